@@ -1,0 +1,43 @@
+// dispatch.h: the node object protocol and the routing of node objects to their factories.
+#ifndef TESSEL_BRIDGE_DISPATCH_H
+#define TESSEL_BRIDGE_DISPATCH_H
+
+#include <map>
+#include <string>
+
+#include "bridge/arma_context.h"
+#include "engine/node.h"
+
+/// Node kinds, as named by the "distributed" attribute.
+enum distT {
+  deterministicT = 0,
+  linearDeterministicT = 1,
+  linearGroupedDeterministicT = 2,
+  logisticDeterministicT = 3,
+  normalT = 4,
+  uniformT = 5,
+  gammaT = 6,
+  betaT = 7,
+  bernoulliT = 8,
+  binomialT = 9
+};
+
+std::map<std::string, distT> initDistributions();
+/// The kind named by name; throws "unknown distribution:<name>".
+distT matchDistibution(std::string name);
+/// Checks a node object and builds its node; the caller owns the result.
+tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views);
+
+// Factories, one per kind. Each finds the node's own view in views.
+tessel::MCMCObject* createDeterministic(SEXP node, ViewMap& views);
+tessel::MCMCObject* createLinearDeterministic(SEXP node, ViewMap& views);
+tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node, ViewMap& views);
+tessel::MCMCObject* createLogisticDeterministic(SEXP node, ViewMap& views);
+tessel::MCMCObject* createNormal(SEXP node, ViewMap& views);
+tessel::MCMCObject* createUniform(SEXP node, ViewMap& views);
+tessel::MCMCObject* createGamma(SEXP node, ViewMap& views);
+tessel::MCMCObject* createBeta(SEXP node, ViewMap& views);
+tessel::MCMCObject* createBernoulli(SEXP node, ViewMap& views);
+tessel::MCMCObject* createBinomial(SEXP node, ViewMap& views);
+
+#endif

@@ -1,0 +1,182 @@
+// entry_points.cpp: runModel and logp, the two functions R calls.
+#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge/arma_context.h"
+#include "bridge/dispatch.h"
+#include "bridge/eval.h"
+#include "bridge/run_monitor.h"
+#include "bridge/traces.h"
+#include "engine/r_native_rng.h"
+
+extern "C" void Rf_onintr(void);
+
+void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip) {
+  for (unsigned long long i = 0; i < skip && list != R_NilValue; ++i)
+    list = CDR(list);
+  for (; list != R_NilValue; list = CDR(list)) out.push_back(CAR(list));
+}
+
+namespace {
+
+using NodeMap = std::map<void*, tessel::MCMCObject*>;
+
+// Everything one call builds. The destructor releases it on every path:
+// sampler first (R's generator state stored back), then views, then nodes,
+// then the protections this call pushed itself.
+struct CallState {
+  ViewMap views;
+  NodeMap nodes;
+  std::vector<tessel::MCMCObject*> node_list;  // every node built, once
+  std::unique_ptr<tessel::RMCModel> sampler;
+  int own_protections = 0;
+  CallArena arena;
+
+  ~CallState() {
+    sampler.reset();
+    std::size_t view_count = views.size();
+    releaseMap(views);
+    for (tessel::MCMCObject* node : node_list) delete node;
+    Rf_unprotect(static_cast<int>(view_count) + own_protections);
+  }
+
+  SEXP protect(SEXP x) {
+    Rf_protect(x);
+    ++own_protections;
+    return x;
+  }
+};
+
+int countArg(SEXP x, const char* name) {
+  const int n = Rcpp::as<int>(x);
+  if (n == NA_INTEGER)
+    throw std::logic_error(std::string("ERROR: ") + name + " must not be NA.");
+  return n;
+}
+
+SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
+                  SEXP r_adapt, SEXP r_thin) {
+  SEXP env = Rf_getAttrib(call, Rf_install("env"));
+  if (env == R_NilValue || TYPEOF(env) != ENVSXP)
+    throw std::logic_error("ERROR: bad environment passed to deterministic.");
+
+  std::vector<SEXP> args;
+  initArgList(call, args, 1);
+  std::vector<std::string> names;
+  state.node_list.reserve(args.size());
+  for (SEXP& arg : args) {
+    // Every argument gets a name so that names line up with traces.
+    names.push_back(TYPEOF(arg) == SYMSXP ? CHAR(PRINTNAME(arg)) : "");
+    arg = forceEval(arg, env, 10);
+    mapOrFetch(arg, state.views);
+    tessel::MCMCObject* node = createMCMC(arg, state.views);
+    state.node_list.push_back(node);
+    state.nodes[rawAddress(arg)] = node;
+  }
+
+  const int iterations = countArg(r_iterations, "iterations");
+  const int burn = countArg(r_burn, "burn");
+  const int adapt = countArg(r_adapt, "adapt");
+  const int thin = countArg(r_thin, "thin");
+  if (iterations < 0)
+    throw std::logic_error("ERROR: iterations must not be negative.");
+  if (burn < 0) throw std::logic_error("ERROR: burn must not be negative.");
+  if (thin < 1) throw std::logic_error("ERROR: thin must be at least 1.");
+  if (adapt >= 1 && adapt <= 99)
+    throw std::logic_error(
+        "ERROR: adapt must be 0 (or negative) for no adaptation, or at least "
+        "100.");
+
+  SEXP ratio = state.protect(Rf_allocVector(REALSXP, 1));
+
+  SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
+  RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
+  state.sampler.reset(new tessel::RMCModel(state.node_list));
+  state.sampler->monitor = &monitor;
+  state.sampler->sample(iterations, burn, adapt, thin);
+  REAL(ratio)[0] = state.sampler->acceptance_ratio();
+  state.sampler.reset();
+
+  SEXP trace = state.protect(createTrace(args, state.views, state.nodes));
+  Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
+  Rf_setAttrib(trace, Rf_install("acceptance.ratio"), ratio);
+  return trace;
+}
+
+SEXP logpImpl(CallState& state, SEXP node, SEXP env) {
+  const bool bad_env = env == R_NilValue || TYPEOF(env) != ENVSXP;
+  if (bad_env) {
+    REprintf("ERROR: bad environment passed to logp (contact the package maintainer).");
+    // Never evaluate in something that is not an environment.
+    if (TYPEOF(node) == SYMSXP || TYPEOF(node) == LANGSXP) {
+      REprintf("\n");
+      throw std::logic_error("");
+    }
+  }
+  SEXP x = forceEval(node, env, 10);
+  mapOrFetch(x, state.views);
+  tessel::MCMCObject* n = createMCMC(x, state.views);
+  state.node_list.push_back(n);
+  double v = R_NaN;
+  tessel::Stochastic* s = dynamic_cast<tessel::Stochastic*>(n);
+  if (s != nullptr) {
+    if (s->likelihood_functor != nullptr) v = s->likelihood_functor->calc();
+  } else {
+    REprintf("ERROR: could not convert node to stochastic.\n");
+  }
+  SEXP result = state.protect(Rf_allocVector(REALSXP, 1));
+  REAL(result)[0] = v;
+  return result;
+}
+
+// Runs body with every failure reported R's way: C++ errors are printed and
+// give NULL; R errors and interrupts continue in R after the release.
+template <typename Body>
+SEXP guarded(Body&& body) {
+  SEXP result = R_NilValue;
+  SEXP unwind_token = nullptr;
+  bool interrupted = false;
+  try {
+    CallState state;
+    try {
+      result = body(state);
+    } catch (Rcpp::LongjumpException& jump) {
+      unwind_token = jump.token;
+    } catch (RunInterrupted&) {
+      interrupted = true;
+    } catch (Rcpp::internal::InterruptedException&) {
+      interrupted = true;
+    } catch (std::exception& e) {
+      const char* what = e.what();
+      if (what[0] != '\0') REprintf("%s\n", what);
+      result = R_NilValue;
+    } catch (...) {
+      REprintf("ERROR: unknown failure in the native library.\n");
+      result = R_NilValue;
+    }
+  } catch (std::exception& e) {  // the arena could not be set up
+    REprintf("%s\n", e.what());
+    result = R_NilValue;
+  }
+  // No C++ object is alive past this point, so R may jump over this frame.
+  if (unwind_token != nullptr) Rcpp::internal::resumeJump(unwind_token);
+  if (interrupted) Rf_onintr();
+  return result;
+}
+
+}  // namespace
+
+extern "C" SEXP runModel(SEXP call, SEXP iterations, SEXP burn, SEXP adapt,
+                         SEXP thin) {
+  return guarded([&](CallState& state) {
+    return runModelImpl(state, call, iterations, burn, adapt, thin);
+  });
+}
+
+extern "C" SEXP logp(SEXP node, SEXP env) {
+  return guarded([&](CallState& state) { return logpImpl(state, node, env); });
+}

@@ -1,0 +1,34 @@
+// eval.h: evaluation in R that never jumps over C++ frames, and values kept alive per call.
+#ifndef TESSEL_BRIDGE_EVAL_H
+#define TESSEL_BRIDGE_EVAL_H
+
+#include "bridge/r_headers.h"
+
+/// Evaluates expr in env. An R error or interrupt becomes a C++ exception
+/// (Rcpp::LongjumpException) that the entry point turns back into R's own
+/// jump once everything is released. While the sampler holds R's generator
+/// state, it is stored before and loaded after, so R code drawing random
+/// numbers continues the run's stream instead of rewinding it.
+SEXP evalProtected(SEXP expr, SEXP env);
+
+/// While x is a symbol or a call and fewer than limit evaluations were made,
+/// evaluates it in env. Results are kept alive until the entry point returns.
+SEXP forceEval(SEXP x, SEXP env, int limit);
+
+/// Keeps R values alive for one entry-point call, independently of R's
+/// protection stack (which pops by count). Calls nest.
+class CallArena {
+ public:
+  CallArena();
+  ~CallArena();
+  CallArena(const CallArena&) = delete;
+  CallArena& operator=(const CallArena&) = delete;
+  /// Keeps x alive until the innermost arena ends; without one, does nothing.
+  static void keep(SEXP x);
+
+ private:
+  SEXP holder_;
+  CallArena* outer_;
+};
+
+#endif

@@ -1,0 +1,18 @@
+// init.cpp: registration of the two entry points with R.
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+extern "C" SEXP runModel(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP logp(SEXP, SEXP);
+
+static const R_CallMethodDef call_methods[] = {
+    {"runModel", (DL_FUNC)&runModel, 5},
+    {"logp", (DL_FUNC)&logp, 2},
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_tessel(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, FALSE);
+}

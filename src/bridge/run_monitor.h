@@ -1,0 +1,31 @@
+// run_monitor.h: progress bar and interrupt checks for a native run.
+#ifndef TESSEL_BRIDGE_RUN_MONITOR_H
+#define TESSEL_BRIDGE_RUN_MONITOR_H
+
+#include <memory>
+
+#include "bridge/r_headers.h"
+#include "engine/monitor.h"
+
+/// Thrown when the user interrupts a run; the entry point re-raises the
+/// interrupt in R once everything is released.
+struct RunInterrupted {};
+
+/// Shows an optional progress bar and checks for the user's interrupt every
+/// few iterations. Neither touches R's random stream.
+class RunMonitor : public tessel::Monitor {
+ public:
+  explicit RunMonitor(bool display);
+  ~RunMonitor() override;
+  void begin(long long total) override;
+  void step() override;
+  void end() override;
+
+ private:
+  struct Bar;
+  bool display_;
+  unsigned counter_;
+  std::unique_ptr<Bar> bar_;
+};
+
+#endif

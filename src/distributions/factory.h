@@ -1,0 +1,134 @@
+// factory.h: what every stochastic factory and binder shares: attributes, forcing, typed views.
+#ifndef TESSEL_DISTRIBUTIONS_FACTORY_H
+#define TESSEL_DISTRIBUTIONS_FACTORY_H
+
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "bridge/arma_context.h"
+#include "bridge/eval.h"
+#include "distributions/stochastic.h"
+
+namespace factory {
+
+/// The attributes of node, in order; NULL node or any absent attribute
+/// fails with missing_message before anything is evaluated.
+inline std::vector<SEXP> readAttributes(SEXP node,
+                                        std::initializer_list<const char*> names,
+                                        const char* missing_message) {
+  if (node == R_NilValue) throw std::logic_error(missing_message);
+  std::vector<SEXP> values;
+  for (const char* name : names) {
+    SEXP value = Rf_getAttrib(node, Rf_install(name));
+    if (value == R_NilValue) throw std::logic_error(missing_message);
+    values.push_back(value);
+  }
+  return values;
+}
+
+/// Forces an attribute expression in the node's environment.
+inline SEXP force(SEXP expression, SEXP env) { return forceEval(expression, env, 10); }
+
+inline bool isReal(const ArmaContext* view) {
+  return view->type == doubleT || view->type == vecT || view->type == matT;
+}
+
+/// Calls fn with the typed real value of view (double&, vec& or mat&);
+/// an integer kind fails with message.
+template <typename Fn>
+auto visitReal(ArmaContext* view, const char* message, Fn&& fn)
+    -> decltype(fn(view->getDouble())) {
+  switch (view->type) {
+    case doubleT:
+      return fn(view->getDouble());
+    case vecT:
+      return fn(view->getVec());
+    case matT:
+      return fn(view->getMat());
+    default:
+      throw std::logic_error(message);
+  }
+}
+
+/// Binds a two-parameter functor F<T, A, B> chosen from the views' kinds to
+/// a new Node<T>: the 27 type combinations come from the template.
+template <template <class> class Node, template <class, class, class> class F,
+          typename T>
+Node<T>* bindTwo(T& value, ArmaContext* first, ArmaContext* second,
+                 const char* type_message) {
+  std::unique_ptr<Node<T> > node(new Node<T>(value));
+  visitReal(first, type_message, [&](auto& a) {
+    visitReal(second, type_message, [&](auto& b) {
+      using A = typename std::decay<decltype(a)>::type;
+      using B = typename std::decay<decltype(b)>::type;
+      std::unique_ptr<tessel::Likelihiood> functor(new F<T, A, B>(node->value, a, b));
+      tessel::dimension_check(node->value, a, b);
+      node->likelihood_functor = functor.release();
+    });
+  });
+  return node.release();
+}
+
+/// Binds a one-parameter functor F<T, P> (Bernoulli) with its own size check.
+template <template <class> class Node, template <class, class> class F,
+          typename T>
+Node<T>* bindOne(T& value, ArmaContext* param, const char* type_message) {
+  std::unique_ptr<Node<T> > node(new Node<T>(value));
+  visitReal(param, type_message, [&](auto& p) {
+    using P = typename std::decay<decltype(p)>::type;
+    std::unique_ptr<tessel::Likelihiood> functor(new F<T, P>(node->value, p));
+    if (tessel::dim_size(p) > tessel::dim_size(node->value))
+      throw std::logic_error(
+          "ERROR: dimensions of hyperparmeters are larger than the stochastic "
+          "variable itself (is this really what you wanted to do?)");
+    node->likelihood_functor = functor.release();
+  });
+  return node.release();
+}
+
+}  // namespace factory
+
+#endif
+
+namespace factory {
+
+/// Names and messages of a two-parameter distribution.
+struct TwoParamSpec {
+  const char* first;          // attribute of the first hyper-parameter
+  const char* second;         // attribute of the second hyper-parameter
+  const char* missing;        // node or attribute absent
+  const char* value_type;     // own value of an integer kind
+  const char* param_type;     // hyper-parameter of an integer kind (binder)
+};
+
+/// No extra factory check on the hyper-parameter views.
+struct NoParamCheck {
+  void operator()(const ArmaContext*, const ArmaContext*) const {}
+};
+
+/// The shared factory: read, force, view, check, then bind a free or an
+/// observed node over the own value's type.
+template <template <class> class Free, template <class> class Obs,
+          template <class, class, class> class F, typename Check = NoParamCheck>
+tessel::MCMCObject* createTwoParam(SEXP node, ViewMap& views,
+                                   const TwoParamSpec& spec,
+                                   Check check_params = Check()) {
+  std::vector<SEXP> attrs =
+      readAttributes(node, {"env", spec.first, spec.second, "observed"}, spec.missing);
+  ArmaContext* own = views.at(rawAddress(node));
+  SEXP first = force(attrs[1], attrs[0]);
+  SEXP second = force(attrs[2], attrs[0]);
+  const bool observed = Rcpp::as<bool>(attrs[3]);
+  ArmaContext* a = mapOrFetch(first, views);
+  ArmaContext* b = mapOrFetch(second, views);
+  check_params(a, b);
+  return visitReal(own, spec.value_type, [&](auto& value) -> tessel::MCMCObject* {
+    using T = typename std::decay<decltype(value)>::type;
+    if (observed) return bindTwo<Obs, F, T>(value, a, b, spec.param_type);
+    return bindTwo<Free, F, T>(value, a, b, spec.param_type);
+  });
+}
+
+}  // namespace factory

@@ -1,0 +1,14 @@
+// normal.cpp: factory of normal nodes.
+#include "distributions/normal.h"
+
+#include "bridge/dispatch.h"
+#include "distributions/factory.h"
+
+tessel::MCMCObject* createNormal(SEXP node, ViewMap& views) {
+  static const factory::TwoParamSpec spec = {
+      "mu", "tau", "ERROR: createNormal, missing or null argument.",
+      "ERROR: normal must be a continuous variable type (double, vec, or mat).",
+      "ERROR: invalid type used in normal distribution."};
+  return factory::createTwoParam<tessel::Normal, tessel::ObservedNormal,
+                                 tessel::NormalLikelihiood>(node, views, spec);
+}

@@ -1,0 +1,71 @@
+// fast_log.h: table-driven single-precision natural logarithm and its element-wise form.
+#ifndef TESSEL_ENGINE_FAST_LOG_H
+#define TESSEL_ENGINE_FAST_LOG_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/armadillo.h"
+
+namespace tessel {
+
+/// Table of log2 of the midpoints of the 2^n equal sub-intervals of [1, 2).
+inline std::vector<float> fill_icsi_log_table2(unsigned n) {
+  std::vector<float> table(static_cast<std::size_t>(std::pow(2.0, n)), 0.0f);
+  const int count = 1 << n;
+  if (count <= 0) return table;
+  float x = 1.0f + 1.0f / static_cast<float>(1 << (n + 1));
+  for (int i = 0; i < count; ++i) {
+    table[i] = static_cast<float>(std::log(static_cast<double>(x))) / 0.6931472f;
+    x += 1.0f / static_cast<float>(count);
+  }
+  return table;
+}
+
+/// Exponent plus tabled mantissa logarithm, in single precision.
+inline double icsi_log(double x) {
+  static const std::vector<float> table = fill_icsi_log_table2(10);
+  const float f = static_cast<float>(x);
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  const int e = static_cast<int>((bits >> 23) & 0xFFu) - 127;
+  const std::uint32_t m = (bits >> 13) & 0x3FFu;
+  const float r = (static_cast<float>(e) + table[m]) * 0.6931472f;
+  return static_cast<double>(r);
+}
+
+/// Approximate natural logarithm, absolute error below 5e-4 for normal
+/// floats; -Inf at or below zero. NaN is not caught and gives about 89.13.
+inline double log_approx(double x) {
+  if (x <= 0) return -std::numeric_limits<double>::infinity();
+  return icsi_log(x);
+}
+
+}  // namespace tessel
+
+namespace arma {
+
+/// Element-wise fast logarithm inside Armadillo expressions, fast_log(X).
+/// Armadillo reserves eop_log_approx and log_approx as unimplemented
+/// placeholders, so the operation carries its own names.
+class eop_fast_log : public eop_core<eop_fast_log>, public eop_use_mp_false {};
+
+template <>
+template <typename eT>
+arma_inline eT eop_core<eop_fast_log>::process(const eT val, const eT) {
+  return static_cast<eT>(tessel::log_approx(static_cast<double>(val)));
+}
+
+template <typename T1>
+arma_inline
+    typename enable_if2<is_arma_type<T1>::value, const eOp<T1, eop_fast_log> >::result
+    fast_log(const T1& A) {
+  return eOp<T1, eop_fast_log>(A);
+}
+
+}  // namespace arma
+
+#endif

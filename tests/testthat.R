@@ -1,0 +1,4 @@
+library(testthat)
+library(tessel)
+
+test_check("tessel")

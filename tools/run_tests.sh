@@ -1,0 +1,12 @@
+#!/bin/sh
+# Sets up tessel and runs every test: the C++ engine tests, then the R tests.
+set -eu
+cd "$(dirname "$0")/.."
+sh tools/setup.sh
+sh tools/check_objects.sh
+
+cmake -S tests/cpp -B build/cpp -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/cpp -j"$(nproc)" >/dev/null
+(cd build/cpp && ctest --output-on-failure)
+
+Rscript -e 'res <- as.data.frame(testthat::test_dir("tests/testthat", package = "tessel", load_package = "installed", reporter = "summary", stop_on_failure = TRUE))'
