@@ -24,6 +24,13 @@ if [ -n "$missing" ]; then
   apt-get install -y -qq --no-install-recommends $missing
 fi
 
-MAKEFLAGS="-j$(nproc)" R CMD INSTALL --no-test-load . >/dev/null 2>build-install.log ||
+# TESSEL_LIB installs into a private library (development side by side).
+lib_flag=""
+if [ -n "${TESSEL_LIB:-}" ]; then
+  mkdir -p "$TESSEL_LIB"
+  lib_flag="--library=$TESSEL_LIB"
+fi
+# shellcheck disable=SC2086
+MAKEFLAGS="-j$(nproc)" R CMD INSTALL --no-test-load $lib_flag . >/dev/null 2>build-install.log ||
   { cat build-install.log >&2; exit 1; }
 rm -f build-install.log
