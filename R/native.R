@@ -1,13 +1,65 @@
-# Thin wrappers around the two native entry points.
+# Wrappers around the two native entry points that turn the library's
+# printed failures into R error conditions.
 
-#' @useDynLib tessel, .registration = TRUE
+#' @useDynLib tessel, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
 NULL
 
-native_run <- function(call, iterations, burn, adapt, thin) {
-  .Call("runModel", call, iterations, burn, adapt, thin, PACKAGE = "tessel")
+native_run <- function(call, iterations, burn, adapt, thin, capture = TRUE) {
+  native_call(
+    .Call("runModel", call, iterations, burn, adapt, thin, PACKAGE = "tessel"),
+    capture
+  )
 }
 
 native_logp <- function(node, env) {
-  .Call("logp", node, env, PACKAGE = "tessel")
+  native_call(.Call("logp", node, env, PACKAGE = "tessel"))
+}
+
+# Evaluates a native call. The library reports a failure by printing it on
+# R's error console and returning NULL; that text becomes the message of a
+# "tessel_library_error". Without capture (a progress bar is drawn on the
+# same console) the printed text stays where it is.
+native_call <- function(expr, capture = TRUE) {
+  if (!capture) {
+    value <- expr
+    if (is.null(value)) {
+      library_error(paste("the sampler stopped; the library's message is",
+                          "printed above"))
+    }
+    return(value)
+  }
+  value <- NULL
+  printed <- utils::capture.output(value <- expr, type = "message")
+  printed <- printed[nzchar(printed)]
+  if (is.null(value)) {
+    if (length(printed) == 0) {
+      library_error("the native library failed without a message")
+    }
+    # The library's message is the last thing printed; anything before it
+    # came from R code run by the model and is shown as it was.
+    show_printed(printed[-length(printed)])
+    library_error(printed[length(printed)])
+  }
+  show_printed(printed)
+  value
+}
+
+show_printed <- function(lines) {
+  if (length(lines) > 0) cat(lines, sep = "\n", file = stderr())
+}
+
+library_error <- function(message) {
+  stop(structure(
+    class = c("tessel_library_error", "tessel_error", "error", "condition"),
+    list(message = message, call = NULL)
+  ))
+}
+
+# R-side argument errors; messages start with the user's function name.
+argument_error <- function(message, call = NULL) {
+  stop(structure(
+    class = c("tessel_argument_error", "tessel_error", "error", "condition"),
+    list(message = message, call = call)
+  ))
 }

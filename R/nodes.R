@@ -1,0 +1,263 @@
+# Node objects: what every constructor shares, and the stochastic kinds.
+
+# Hyper-parameter attributes of each kind, in the library's order.
+node_params <- list(
+  normal = c("mu", "tau"),
+  uniform = c("lower", "upper"),
+  gamma = c("alpha", "beta"),
+  beta = c("alpha", "beta"),
+  binomial = c("n", "p"),
+  bernoulli = "p",
+  deterministic = character(),
+  linear.deterministic = c("X", "b"),
+  logistic.deterministic = c("X", "b"),
+  linear.grouped.deterministic = c("X", "b", "group")
+)
+
+deterministic_kinds <- c("deterministic", "linear.deterministic",
+                         "logistic.deterministic",
+                         "linear.grouped.deterministic")
+
+the <- new.env(parent = emptyenv())
+the$last_id <- 0
+
+# Every node carries a serial number, so that run_model can recognise one
+# node reached under two names (R offers no way to compare storage).
+next_id <- function() {
+  the$last_id <- the$last_id + 1
+  the$last_id
+}
+
+is_node <- function(x) inherits(x, "mcmc.object")
+
+node_kind <- function(node) {
+  kind <- attr(node, "distributed", exact = TRUE)
+  if (is.character(kind) && length(kind) >= 1) kind[1] else NA_character_
+}
+
+is_deterministic <- function(node) node_kind(node) %in% deterministic_kinds
+
+is_observed <- function(node) isTRUE(attr(node, "observed", exact = TRUE))
+
+# The same node: one R object, or copies of it that were never changed.
+same_node <- function(a, b) {
+  identical(attr(a, "tessel.id", exact = TRUE),
+            attr(b, "tessel.id", exact = TRUE)) && identical(a, b)
+}
+
+# Builds a node object over freshly allocated double storage. The library
+# writes node values in place, and R's copy-on-modify cannot see that, so
+# the storage must never be the user's vector, a constant of their code or
+# another node's: vector() always allocates, and filling it with `[<-`
+# copies the elements. Attributes are set in this frame only, where the
+# storage has a single reference, so R changes it in place rather than
+# wrapping the same data in a new object.
+new_node <- function(values, dim, distributed, env, attrs) {
+  node <- vector("double", length(values))
+  node[] <- values
+  if (!is.null(dim)) dim(node) <- dim
+  for (name in names(attrs)) attr(node, name) <- attrs[[name]]
+  attr(node, "distributed") <- distributed
+  attr(node, "env") <- env
+  attr(node, "tessel.id") <- next_id()
+  class(node) <- "mcmc.object"
+  node
+}
+
+# Checks a node's starting value or data and returns its elements (as
+# doubles) and dimensions.
+node_value <- function(x, fn, what = "x") {
+  if (is_node(x)) x <- unclass_node(x)
+  if (is.factor(x) || !(is.numeric(x) || is.logical(x))) {
+    argument_error(sprintf("%s: '%s' must be numeric, not %s.", fn, what,
+                           class(x)[1]))
+  }
+  if (length(x) == 0) {
+    argument_error(sprintf("%s: '%s' has no elements.", fn, what))
+  }
+  if (anyNA(x)) {
+    argument_error(sprintf("%s: '%s' has missing values.", fn, what))
+  }
+  d <- dim(x)
+  if (length(d) > 2) {
+    argument_error(sprintf(
+      "%s: '%s' has %d dimensions; nodes are scalars, vectors or matrices.",
+      fn, what, length(d)))
+  }
+  list(values = as.double(x), dim = d)
+}
+
+unclass_node <- function(x) {
+  d <- dim(x)
+  attributes(x) <- NULL
+  if (!is.null(d)) dim(x) <- d
+  x
+}
+
+is_missing_arg <- function(e) identical(e, quote(expr = ))
+
+# Checks a captured hyper-parameter expression. The library takes real
+# values only, so integer or logical data (a literal, or a variable that
+# holds data rather than a node) are made real here.
+param_expr <- function(expr, env, name, fn) {
+  if (is_missing_arg(expr)) {
+    argument_error(sprintf("%s: '%s' is missing.", fn, name))
+  }
+  if (is.null(expr)) {
+    argument_error(sprintf("%s: '%s' must not be NULL.", fn, name))
+  }
+  if (is.symbol(expr) || is.call(expr)) {
+    if (is.symbol(expr)) {
+      value <- get0(as.character(expr), envir = env, inherits = TRUE)
+      if (!is_node(value) && (is.integer(value) || is.logical(value))) {
+        return(call("+", expr, 0))
+      }
+    }
+    return(expr)
+  }
+  if (!(is.numeric(expr) || is.logical(expr)) || is.factor(expr) ||
+      length(expr) == 0) {
+    argument_error(sprintf("%s: '%s' must be numeric.", fn, name))
+  }
+  if (!is.double(expr)) storage.mode(expr) <- "double"
+  expr
+}
+
+check_flag <- function(x, fn, what) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    argument_error(sprintf("%s: '%s' must be TRUE or FALSE.", fn, what))
+  }
+  x
+}
+
+# The shared body of the six stochastic constructors; params is the
+# captured call list(name = expression, ...).
+stochastic_node <- function(kind, x, params, observed, env, fn,
+                            check = NULL) {
+  value <- node_value(x, fn)
+  if (!is.null(check)) check(value$values, fn)
+  observed <- check_flag(observed, fn, "observed")
+  exprs <- as.list(params)[-1]
+  attrs <- list()
+  for (name in node_params[[kind]]) {
+    attrs[[name]] <- param_expr(exprs[[name]], env, name, fn)
+  }
+  attrs$observed <- observed
+  new_node(value$values, value$dim, kind, env, attrs)
+}
+
+#' Stochastic nodes
+#'
+#' Build the random quantities of a model: free nodes, whose values the
+#' sampler draws, and observed nodes (`observed = TRUE`), which hold data.
+#' A node is a numeric scalar, vector or matrix carrying its distribution as
+#' attributes; it prints as a short description.
+#'
+#' Hyper-parameters are captured unevaluated together with the calling
+#' environment and are evaluated when a model runs. A hyper-parameter that
+#' names another node (`mu = m`) follows that node's current value through
+#' the run, so nodes are linked simply by naming them. Any other expression
+#' (`mu = rep(0, 3)`, `tau = 1 / 100`) is evaluated once, at the start of
+#' the run; [run_model()] refuses an expression that computes with a node
+#' that moves during the run (use [deterministic_node()] for that).
+#' Hyper-parameters are recycled over the node's elements, and a
+#' hyper-parameter may not have more elements than the node.
+#'
+#' Each node gets storage of its own: the sampler writes into the node in
+#' place, and never into the vector it was built from. After a run the node
+#' holds the last state of the chain, which is where the next run starts.
+#' Note that `b0 <- b` does not copy `b`'s storage in a way the sampler
+#' respects: keep a starting value with `b0 <- as.numeric(b)`.
+#'
+#' @param x the starting value of a free node, or the data of an observed
+#'   node: a numeric (or logical) scalar, vector or matrix without missing
+#'   values. A vector of length 1 is a scalar; use `array(x, 1)` for a
+#'   vector of one element.
+#' @param mu,tau mean and precision (1 / variance) of a normal node.
+#' @param lower,upper bounds of a uniform node.
+#' @param alpha,beta for a gamma node, shape and rate (mean `alpha / beta`);
+#'   for a beta node, the two shape parameters.
+#' @param n,p number of trials and success probability of a binomial node;
+#'   `p` alone for a Bernoulli node.
+#' @param observed `TRUE` for data, `FALSE` (the default) for a quantity to
+#'   sample.
+#' @return A node object (class `"mcmc.object"`).
+#' @seealso [run_model()] to sample a model, [logp()] for a node's
+#'   log-density, [deterministic_node()] and [linear_node()] for computed
+#'   nodes.
+#' @examples
+#' y_data <- c(2.1, 3.4, 2.9, 3.8, 3.1)
+#' m <- normal_node(0, mu = 0, tau = 0.001)
+#' tau <- gamma_node(1, alpha = 0.1, beta = 0.1)
+#' y <- normal_node(y_data, mu = m, tau = tau, observed = TRUE)
+#' y
+#' logp(y)
+#'
+#' # a vector of three coefficients with a common prior
+#' b <- normal_node(rep(0, 3), mu = 0, tau = 0.01)
+#'
+#' # counts out of 10 trials with an unknown probability
+#' p <- beta_node(0.5, alpha = 1, beta = 1)
+#' k <- binomial_node(c(3, 5, 4), n = 10, p = p, observed = TRUE)
+#' fit <- run_model(p, k, iterations = 1000, burn = 200, adapt = 200)
+#' summary(fit)
+#' @name stochastic_nodes
+NULL
+
+#' @rdname stochastic_nodes
+#' @export
+normal_node <- function(x, mu, tau, observed = FALSE) {
+  stochastic_node("normal", x, substitute(list(mu = mu, tau = tau)),
+                  observed, parent.frame(), "normal_node")
+}
+
+#' @rdname stochastic_nodes
+#' @export
+uniform_node <- function(x, lower, upper, observed = FALSE) {
+  stochastic_node("uniform", x, substitute(list(lower = lower, upper = upper)),
+                  observed, parent.frame(), "uniform_node")
+}
+
+#' @rdname stochastic_nodes
+#' @export
+gamma_node <- function(x, alpha, beta, observed = FALSE) {
+  stochastic_node("gamma", x, substitute(list(alpha = alpha, beta = beta)),
+                  observed, parent.frame(), "gamma_node")
+}
+
+#' @rdname stochastic_nodes
+#' @export
+beta_node <- function(x, alpha, beta, observed = FALSE) {
+  stochastic_node("beta", x, substitute(list(alpha = alpha, beta = beta)),
+                  observed, parent.frame(), "beta_node")
+}
+
+#' @rdname stochastic_nodes
+#' @export
+binomial_node <- function(x, n, p, observed = FALSE) {
+  stochastic_node("binomial", x, substitute(list(n = n, p = p)),
+                  observed, parent.frame(), "binomial_node",
+                  check = check_counts)
+}
+
+#' @rdname stochastic_nodes
+#' @export
+bernoulli_node <- function(x, p, observed = FALSE) {
+  stochastic_node("bernoulli", x, substitute(list(p = p)),
+                  observed, parent.frame(), "bernoulli_node",
+                  check = check_binary)
+}
+
+check_counts <- function(values, fn) {
+  if (any(values < 0 | values != round(values))) {
+    argument_error(sprintf("%s: 'x' must hold whole numbers of 0 or more.",
+                           fn))
+  }
+}
+
+check_binary <- function(values, fn) {
+  if (any(values != 0 & values != 1)) {
+    argument_error(sprintf("%s: 'x' must hold only 0 and 1 (or FALSE and TRUE).",
+                           fn))
+  }
+}

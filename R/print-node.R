@@ -1,0 +1,59 @@
+# Printing node objects as what they mean rather than as attributed vectors.
+
+kind_labels <- c(
+  normal = "normal", uniform = "uniform", gamma = "gamma", beta = "beta",
+  binomial = "binomial", bernoulli = "Bernoulli",
+  deterministic = "deterministic (R function)",
+  linear.deterministic = "linear predictor",
+  logistic.deterministic = "logistic predictor",
+  linear.grouped.deterministic = "grouped linear predictor"
+)
+
+shape_label <- function(node) {
+  d <- dim(node)
+  if (length(d) == 2) return(sprintf("%d x %d matrix", d[1], d[2]))
+  if (length(node) == 1 && is.null(d)) return("scalar")
+  sprintf("vector of %d", length(node))
+}
+
+short_deparse <- function(expr, width = 60) {
+  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  if (nchar(text) > width) text <- paste0(substr(text, 1, width - 3), "...")
+  text
+}
+
+#' @export
+print.mcmc.object <- function(x, ...) {
+  kind <- node_kind(x)
+  label <- if (kind %in% names(kind_labels)) kind_labels[[kind]] else kind
+  role <- if (kind %in% deterministic_kinds) {
+    "computed"
+  } else if (is_observed(x)) {
+    "observed"
+  } else {
+    "free"
+  }
+  cat(sprintf("<%s node: %s, %s>\n", label, role, shape_label(x)))
+  if (identical(kind, "deterministic")) {
+    cat(sprintf("  computes: %s\n",
+                short_deparse(attr(x, "call", exact = TRUE)[-1])))
+  }
+  params <- node_params[[kind]]
+  if (length(params) > 0) {
+    width <- max(nchar(params))
+    for (name in params) {
+      value <- attr(x, name, exact = TRUE)
+      text <- if (name == "group") {
+        sprintf("%d rows in %d groups", length(value), length(unique(value)))
+      } else {
+        short_deparse(value)
+      }
+      cat(sprintf("  %-*s = %s\n", width, name, text))
+    }
+  }
+  values <- as.numeric(x)
+  shown <- format(utils::head(values, 6), digits = 4)
+  more <- if (length(values) > 6) " ..." else ""
+  cat(sprintf("  value: %s%s\n", paste(shown, collapse = " "), more))
+  invisible(x)
+}
