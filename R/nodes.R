@@ -134,6 +134,7 @@ check_flag <- function(x, fn, what) {
 # captured call list(name = expression, ...).
 stochastic_node <- function(kind, x, params, observed, env, fn,
                             check = NULL) {
+  if (missing(x)) argument_error(sprintf("%s: 'x' is missing.", fn))
   value <- node_value(x, fn)
   if (!is.null(check)) check(value$values, fn)
   observed <- check_flag(observed, fn, "observed")
