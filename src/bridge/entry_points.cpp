@@ -180,3 +180,13 @@ extern "C" SEXP runModel(SEXP call, SEXP iterations, SEXP burn, SEXP adapt,
 extern "C" SEXP logp(SEXP node, SEXP env) {
   return guarded([&](CallState& state) { return logpImpl(state, node, env); });
 }
+
+// Diagnostic entry (not exported to users): dispatches a node object that
+// was never mapped, which the two entry points never do. It shows that
+// createMCMC refuses it instead of building over a missing view.
+extern "C" SEXP dispatchUnmapped(SEXP node) {
+  return guarded([&](CallState& state) -> SEXP {
+    state.node_list.push_back(createMCMC(node, state.views));
+    return R_NilValue;
+  });
+}

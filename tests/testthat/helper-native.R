@@ -31,3 +31,12 @@ capture_native <- function(expr) {
   list(value = out, message = paste(msg, collapse = "\n"))
 }
 
+
+# Absolute closeness, for results carrying the fast logarithm's error.
+expect_close <- function(actual, expected, tol, info = NULL) {
+  expect_true(is.numeric(actual) && length(actual) == length(expected),
+              info = info)
+  expect_lte(max(abs(actual - expected)), tol, label = paste(
+    "difference", paste(format(actual), collapse = " "), "vs",
+    paste(format(expected), collapse = " ")))
+}

@@ -1,14 +1,16 @@
-// init.cpp: registration of the two entry points with R.
+// init.cpp: registration of the native entry points with R (R looks for it at the top of src).
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
 extern "C" SEXP runModel(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logp(SEXP, SEXP);
+extern "C" SEXP dispatchUnmapped(SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
     {"logp", (DL_FUNC)&logp, 2},
+    {"dispatchUnmapped", (DL_FUNC)&dispatchUnmapped, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {
