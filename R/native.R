@@ -29,9 +29,9 @@ native_call <- function(expr, capture = TRUE) {
     }
     return(value)
   }
-  value <- NULL
-  printed <- utils::capture.output(value <- expr, type = "message")
-  printed <- printed[nzchar(printed)]
+  captured <- capture_console(expr)
+  value <- captured$value
+  printed <- captured$printed[nzchar(captured$printed)]
   if (is.null(value)) {
     if (length(printed) == 0) {
       library_error("the native library failed without a message")
@@ -43,6 +43,24 @@ native_call <- function(expr, capture = TRUE) {
   }
   show_printed(printed)
   value
+}
+
+# What expr prints on R's error console. Unlike capture.output(), this puts
+# back the message sink that was in force (a caller may be capturing too).
+capture_console <- function(expr) {
+  previous <- sink.number(type = "message")
+  printed <- NULL
+  con <- textConnection("printed", "w", local = TRUE)
+  sink(con, type = "message")
+  value <- tryCatch(expr, finally = {
+    if (previous == 2) {
+      sink(type = "message")
+    } else {
+      sink(getConnection(previous), type = "message")
+    }
+    close(con)
+  })
+  list(value = value, printed = printed)
 }
 
 show_printed <- function(lines) {
