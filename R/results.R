@@ -91,9 +91,9 @@ draws_matrix <- function(x, nodes = NULL) {
 #'   `as_draws()`: a `draws_matrix`. `print()` and `plot()`: `x`,
 #'   invisibly.
 #' @examples
-#' p <- beta_node(0.5, alpha = 1, beta = 1)
-#' k <- binomial_node(c(7, 9, 6), n = 12, p = p, observed = TRUE)
-#' fit <- run_model(p, k, iterations = 1000, burn = 200, adapt = 200)
+#' b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+#' y <- normal_node(c(1.2, -0.4), mu = b, tau = 1, observed = TRUE)
+#' fit <- run_model(b, y, iterations = 1000, burn = 200, adapt = 200)
 #' fit
 #' summary(fit)
 #' plot(fit)

@@ -63,17 +63,17 @@ The run can be interrupted (Esc or Ctrl-C); everything is released and
 the nodes keep the state of the interrupted move.
 }
 \examples{
+# a normal mean, with the data's precision known
 set.seed(1)
 y_data <- rnorm(20, mean = 5, sd = 2)
 m <- normal_node(0, mu = 0, tau = 1e-4)
-tau <- gamma_node(1, alpha = 0.01, beta = 0.01)
-y <- normal_node(y_data, mu = m, tau = tau, observed = TRUE)
-fit <- run_model(m, tau, y, iterations = 2000, burn = 500, adapt = 500)
+y <- normal_node(y_data, mu = m, tau = 1 / 4, observed = TRUE)
+fit <- run_model(m, y, iterations = 2000, burn = 500, adapt = 500)
 fit
 c(mean(y_data), mean(fit$traces$m))
 
-# stop and carry on: the nodes hold the last state
-more <- run_model(m, tau, y, iterations = 1000, burn = 0, adapt = 0)
+# carry on: the nodes hold the last state
+more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
 }
 \seealso{
 [stochastic_nodes], [deterministic_node()], [linear_node()],

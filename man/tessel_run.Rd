@@ -54,9 +54,9 @@ matrix), for coda's diagnostics; `as_draws()` gives a `draws_matrix` of
 the posterior package, when that package is installed.
 }
 \examples{
-p <- beta_node(0.5, alpha = 1, beta = 1)
-k <- binomial_node(c(7, 9, 6), n = 12, p = p, observed = TRUE)
-fit <- run_model(p, k, iterations = 1000, burn = 200, adapt = 200)
+b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+y <- normal_node(c(1.2, -0.4), mu = b, tau = 1, observed = TRUE)
+fit <- run_model(b, y, iterations = 1000, burn = 200, adapt = 200)
 fit
 summary(fit)
 plot(fit)
