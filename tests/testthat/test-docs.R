@@ -32,7 +32,8 @@ test_that("the README regression agrees with JAGS", {
   expect_true(all(abs(ours$mean - theirs[, "Mean"]) < tolerance),
               info = paste(format(ours$mean), format(theirs[, "Mean"]),
                            collapse = "; "))
-  # and with vague priors the coefficients are lm's, within the same error
+  # with vague priors the coefficients are lm's, up to the prior's pull on
+  # the intercept (about 0.02 here) and Monte Carlo error
   ls_fit <- coef(lm(cars$dist ~ speed))
   expect_true(all(abs(ours$mean[1:2] - ls_fit) < 4 * ours$mcse[1:2] + 0.05))
 })
