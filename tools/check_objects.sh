@@ -2,7 +2,7 @@
 # Fails when src/Makevars and the .cpp files under src/ disagree.
 set -eu
 cd "$(dirname "$0")/.."
-listed=$(grep -o '[a-z_]*/[a-z_]*\.o' src/Makevars | sed 's/\.o$/.cpp/' | sort)
+listed=$(grep -oE '[a-z_/]+\.o' src/Makevars | sed 's/\.o$/.cpp/' | sort)
 present=$(cd src && find . -name '*.cpp' | sed 's|^\./||' | sort)
 if [ "$listed" != "$present" ]; then
   echo "src/Makevars OBJECTS and src/**/*.cpp differ:" >&2

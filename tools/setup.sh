@@ -31,6 +31,6 @@ if [ -n "${TESSEL_LIB:-}" ]; then
   lib_flag="--library=$TESSEL_LIB"
 fi
 # shellcheck disable=SC2086
-MAKEFLAGS="-j$(nproc)" R CMD INSTALL --no-test-load $lib_flag . >/dev/null 2>build-install.log ||
+MAKEFLAGS="-j$(nproc)" R CMD INSTALL --preclean --no-test-load $lib_flag . >/dev/null 2>build-install.log ||
   { cat build-install.log >&2; exit 1; }
 rm -f build-install.log

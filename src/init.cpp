@@ -1,4 +1,4 @@
-// init.cpp: registration of the two entry points with R.
+// init.cpp: registration of the native entry points with R (R looks for it at the top of src).
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
