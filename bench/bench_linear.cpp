@@ -26,8 +26,8 @@ class NoRng : public tessel::RngBase {
 struct Fixture {
   Fixture()
       : X(arma::randn<arma::mat>(kRows, kCols)),
-        Xi(arma::conv_to<arma::Mat<int> >::from(arma::randi<arma::mat>(
-            kRows, kCols, arma::distr_param(-5, 5)))),
+        Xi(arma::conv_to<arma::Mat<int> >::from(
+            arma::randi<arma::mat>(kRows, kCols, arma::distr_param(-5, 5)))),
         b(arma::randn<arma::vec>(kCols)),
         memory(kRows, 0.0),
         value(memory.data(), kRows, 1, false, true) {}
@@ -135,11 +135,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
                               {"LinearNodeIntegerX", "BareIntegerProduct"},
                               {"LogisticNode", "BareLogistic"},
                               {"GroupedNode", "BareGrouped"}};
-    std::printf("\nX of %u x %u; time of the node's update / time of the bare expression:\n",
-                static_cast<unsigned>(kRows), static_cast<unsigned>(kCols));
+    std::printf(
+        "\nX of %u x %u; time of the node's update / time of the bare "
+        "expression:\n",
+        static_cast<unsigned>(kRows), static_cast<unsigned>(kCols));
     for (const auto& p : pairs)
       if (seconds_.count(p[0]) && seconds_.count(p[1]))
-        std::printf("  %-20s / %-20s = %.3f\n", p[0], p[1], seconds_[p[0]] / seconds_[p[1]]);
+        std::printf("  %-20s / %-20s = %.3f\n", p[0], p[1],
+                    seconds_[p[0]] / seconds_[p[1]]);
   }
 
  private:

@@ -1,4 +1,5 @@
-// linear.cpp: factory of linear nodes, and the steps it shares with the logistic factory.
+// linear.cpp: factory of linear nodes, and the steps it shares with the
+// logistic factory.
 #include "deterministic/linear.h"
 
 #include <stdexcept>
@@ -7,7 +8,8 @@
 #include "bridge/dispatch.h"
 #include "distributions/factory.h"
 
-ProductViews viewProductNode(SEXP node, ViewMap& views, const ProductMessages& messages) {
+ProductViews viewProductNode(SEXP node, ViewMap& views,
+                             const ProductMessages& messages) {
   ArmaContext* own = views.at(rawAddress(node));
   const std::vector<SEXP> attrs =
       factory::readAttributes(node, {"env", "X", "b"}, messages.missing);

@@ -89,12 +89,14 @@ struct ProductViews {
 /// The shared steps of the X * b factories, in order: read "env", "X" and
 /// "b"; force X then b; view them (they stay in the map on failure); check
 /// the own value, X and b. @throws std::logic_error with messages.
-ProductViews viewProductNode(SEXP node, ViewMap& views, const ProductMessages& messages);
+ProductViews viewProductNode(SEXP node, ViewMap& views,
+                             const ProductMessages& messages);
 
 /// Builds Node<arma::Mat<double> > or Node<arma::Mat<int> > by X's kind.
 template <template <class> class Node>
 tessel::MCMCObject* buildProductNode(const ProductViews& v) {
-  if (v.X->type == matT) return new Node<arma::Mat<double> >(*v.value, v.X->getMat(), *v.b);
+  if (v.X->type == matT)
+    return new Node<arma::Mat<double> >(*v.value, v.X->getMat(), *v.b);
   return new Node<arma::Mat<int> >(*v.value, v.X->getiMat(), *v.b);
 }
 #endif

@@ -7,7 +7,8 @@
 #include "bridge/dispatch.h"
 #include "distributions/factory.h"
 
-tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node, ViewMap& views) {
+tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node,
+                                                     ViewMap& views) {
   ArmaContext* own = views.at(rawAddress(node));
   const std::vector<SEXP> attrs = factory::readAttributes(
       node, {"env", "X", "b", "group"},
@@ -20,15 +21,19 @@ tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node, ViewMap& views) 
   ArmaContext* group_view = mapOrFetch(group, views);
   if (own->type != matT)
     throw std::logic_error(
-        "ERROR: createLinearGroupedDeterministic, x must be a real valued matrix.");
+        "ERROR: createLinearGroupedDeterministic, x must be a real valued "
+        "matrix.");
   if (X_view->type != matT)
-    throw std::logic_error("ERROR: createLinearGroupedDeterministic, X must be a matrix.");
+    throw std::logic_error(
+        "ERROR: createLinearGroupedDeterministic, X must be a matrix.");
   if (b_view->type != matT)
     throw std::logic_error(
-        "ERROR: createLinearGroupedDeterministic, b must be a real valued matrix.");
+        "ERROR: createLinearGroupedDeterministic, b must be a real valued "
+        "matrix.");
   if (group_view->type != ivecT)
     throw std::logic_error(
-        "ERROR: createLinearGroupedDeterministic, group must be an integer vector.");
+        "ERROR: createLinearGroupedDeterministic, group must be an integer "
+        "vector.");
   return new tessel::LinearGroupedDeterministic<arma::Mat<double> >(
       own->getMat(), X_view->getMat(), b_view->getMat(),
       arma::Col<int>(group_view->getiVec()));

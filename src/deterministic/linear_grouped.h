@@ -12,18 +12,22 @@ namespace tessel {
 
 namespace kernel {
 
-inline bool shares_memory(const arma::Mat<double>& a, const arma::Mat<double>& b) {
+inline bool shares_memory(const arma::Mat<double>& a,
+                          const arma::Mat<double>& b) {
   const double* a0 = a.memptr();
   const double* b0 = b.memptr();
-  return a.n_elem > 0 && b.n_elem > 0 && a0 < b0 + b.n_elem && b0 < a0 + a.n_elem;
+  return a.n_elem > 0 && b.n_elem > 0 && a0 < b0 + b.n_elem &&
+         b0 < a0 + a.n_elem;
 }
 
 /// out[i] = sum_j X(i, j) * b(group[i], j): one pass down the columns of X,
 /// gathering the coefficients in place, nothing allocated. The shapes are
 /// checked as Armadillo checks X % b.rows(group), and a strict out takes the
 /// shape rows(X) x 1 or fails with Armadillo's size error.
-inline void grouped_predictor(arma::Mat<double>& out, const arma::Mat<double>& X,
-                              const arma::Mat<double>& b, const arma::uvec& group) {
+inline void grouped_predictor(arma::Mat<double>& out,
+                              const arma::Mat<double>& X,
+                              const arma::Mat<double>& b,
+                              const arma::uvec& group) {
   arma::arma_assert_same_size(X.n_rows, X.n_cols, group.n_elem, b.n_cols,
                               "element-wise multiplication");
   out.set_size(X.n_rows, 1);

@@ -1,4 +1,4 @@
-// r_deterministic.cpp: factory of R-function nodes and the checked read of their results.
+// r_deterministic.cpp: R-function node factory and the checked read of results.
 #include "deterministic/r_deterministic.h"
 
 #include <stdexcept>
@@ -15,8 +15,9 @@ namespace {
 [[noreturn]] void badResult(SEXP result, R_xlen_t n) {
   throw std::logic_error(
       "ERROR: update method must return a double, integer or logical vector "
-      "of at least " + std::to_string(static_cast<long long>(n)) +
-      " element" + (n == 1 ? "" : "s") + " (the node's length); it returned " +
+      "of at least " +
+      std::to_string(static_cast<long long>(n)) + " element" +
+      (n == 1 ? "" : "s") + " (the node's length); it returned " +
       Rf_type2char(TYPEOF(result)) + " of length " +
       std::to_string(static_cast<long long>(Rf_xlength(result))) + ".");
 }

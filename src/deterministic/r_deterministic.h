@@ -1,4 +1,5 @@
-// r_deterministic.h: the node whose value an R function computes at every update.
+// r_deterministic.h: the node whose value an R function computes at every
+// update.
 #ifndef TESSEL_DETERMINISTIC_R_DETERMINISTIC_H
 #define TESSEL_DETERMINISTIC_R_DETERMINISTIC_H
 

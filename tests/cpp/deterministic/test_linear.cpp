@@ -83,9 +83,16 @@ TEST(LinearDeterministic, ShapeRulesOfStrictViews) {
     const char* message;
   };
   const Case cases[] = {
-      {3, 1, {1, 2, 3}, "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"},
-      {4, 1, kB, "Mat::init(): mismatch between size of auxiliary memory and requested size"},
-      {2, 2, kB, "Mat::init(): mismatch between size of auxiliary memory and requested size"},
+      {3,
+       1,
+       {1, 2, 3},
+       "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"},
+      {4, 1, kB,
+       "Mat::init(): mismatch between size of auxiliary memory and requested "
+       "size"},
+      {2, 2, kB,
+       "Mat::init(): mismatch between size of auxiliary memory and requested "
+       "size"},
   };
   for (const Case& c : cases) {
     Storage out(c.rows, c.cols, 7.0);
@@ -137,12 +144,14 @@ TEST(LinearDeterministic, FollowsTheSamplerThroughMovesAndRejections) {
   model.sample(3, 0, 0, 1);
 
   ASSERT_EQ(linear.history.size(), 3u);
-  const std::vector<arma::vec> expected_b = {{-0.5, 1.0}, {-0.5, 1.0}, {-0.75, 0.0}};
+  const std::vector<arma::vec> expected_b = {
+      {-0.5, 1.0}, {-0.5, 1.0}, {-0.75, 0.0}};
   auto b_it = coefs.history.begin();
   auto x_it = linear.history.begin();
   for (const arma::vec& eb : expected_b) {
     EXPECT_TRUE(arma::approx_equal(*b_it++, eb, "absdiff", 1e-15));
-    EXPECT_TRUE(arma::approx_equal(*x_it++, arma::mat(kX * eb), "absdiff", 1e-15));
+    EXPECT_TRUE(
+        arma::approx_equal(*x_it++, arma::mat(kX * eb), "absdiff", 1e-15));
   }
   EXPECT_TRUE(arma::approx_equal(out.view, arma::mat(kX * expected_b.back()),
                                  "absdiff", 1e-15));

@@ -34,21 +34,25 @@ TEST(LinearGroupedDeterministic, EachRowUsesItsGroupsCoefficients) {
             (std::vector<arma::uword>{0, 1, 1}));
   ScriptedRng rng;
   node.jump(rng);
-  EXPECT_EQ(out.data, (std::vector<double>{1 * 1 + 4 * 3, 2 * 2 + 5 * 4, 3 * 2 + 6 * 4}));
+  EXPECT_EQ(out.data,
+            (std::vector<double>{1 * 1 + 4 * 3, 2 * 2 + 5 * 4, 3 * 2 + 6 * 4}));
 
   // A 1 x n value takes the column shape in the view only.
   Storage row(1, 3);
   Grouped again(row.view, kX, kB, IntCol{2, 1, 2});
   again.jump(rng);
   EXPECT_EQ(row.view.n_rows, 3u);
-  EXPECT_EQ(row.data, (std::vector<double>{1 * 2 + 4 * 4, 2 * 1 + 5 * 3, 3 * 2 + 6 * 4}));
+  EXPECT_EQ(row.data,
+            (std::vector<double>{1 * 2 + 4 * 4, 2 * 1 + 5 * 3, 3 * 2 + 6 * 4}));
 }
 
 TEST(LinearGroupedDeterministic, ConstructorRefusesBadGroups) {
   const char* range =
-      "ERROR: createLinearGroupedDeterministic, group index is out of range of rows of matrix b.";
+      "ERROR: createLinearGroupedDeterministic, group index is out of range of "
+      "rows of matrix b.";
   const char* length =
-      "ERROR: createLinearGroupedDeterministic, group index does not match number of rows of X.";
+      "ERROR: createLinearGroupedDeterministic, group index does not match "
+      "number of rows of X.";
   const int na = std::numeric_limits<int>::min();
   struct Case {
     IntCol group;
@@ -83,8 +87,11 @@ TEST(LinearGroupedDeterministic, SizeErrorsSurfaceAtTheUpdate) {
   };
   const Case cases[] = {
       {3, 1, arma::mat(2, 3, arma::fill::ones),
-       "element-wise multiplication: incompatible matrix dimensions: 3x2 and 3x3"},
-      {2, 2, kB, "Mat::init(): mismatch between size of auxiliary memory and requested size"},
+       "element-wise multiplication: incompatible matrix dimensions: 3x2 and "
+       "3x3"},
+      {2, 2, kB,
+       "Mat::init(): mismatch between size of auxiliary memory and requested "
+       "size"},
   };
   for (const Case& c : cases) {
     Storage out(c.rows, c.cols);

@@ -62,8 +62,13 @@ TEST(LogisticDeterministic, SizeErrorsAreArmadillos) {
     const char* message;
   };
   const Case cases[] = {
-      {3, {1, 2, 3}, "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"},
-      {2, {1, 2}, "Mat::init(): mismatch between size of auxiliary memory and requested size"},
+      {3,
+       {1, 2, 3},
+       "matrix multiplication: incompatible matrix dimensions: 3x2 and 3x1"},
+      {2,
+       {1, 2},
+       "Mat::init(): mismatch between size of auxiliary memory and requested "
+       "size"},
   };
   for (const Case& c : cases) {
     Storage out(c.rows, 1);
