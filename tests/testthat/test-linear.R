@@ -138,8 +138,9 @@ test_that("a regression with a gamma prior on the precision recovers lm()", {
   set.seed(43)
   out <- raw_run(beta, tau, mu, y, iterations = 40000L, burn = 2000L, adapt = 2000L,
                  thin = 10L)
-  # With flat priors the coefficients' posterior is a t centred on lm()'s fit.
+  # With flat priors on the coefficients their posterior is a t centred on
+  # lm()'s fit, and the precision's is Gamma(0.001 + 29 / 2, 0.001 + RSS / 2).
   expect_mc_close(out$beta, coef(d$fit))
-  expect_mc_close(1 / out$tau, summary(d$fit)$sigma^2 * 29 / 27,
-                  extra = 0)
+  rss <- sum(residuals(d$fit)^2)
+  expect_mc_close(1 / out$tau, (0.001 + rss / 2) / (0.001 + 29 / 2 - 1))
 })
