@@ -1,8 +1,14 @@
-// logistic.cpp: factory of logistic nodes (not built yet).
-#include <stdexcept>
+// logistic.cpp: factory of logistic nodes.
+#include "deterministic/logistic.h"
 
 #include "bridge/dispatch.h"
 
-tessel::MCMCObject* createLogisticDeterministic(SEXP, ViewMap&) {
-  throw std::logic_error("ERROR: this node kind is not available in this build yet.");
+tessel::MCMCObject* createLogisticDeterministic(SEXP node, ViewMap& views) {
+  static const ProductMessages messages = {
+      "ERROR: createLogisticDeterministic, missing or null argument.",
+      "ERROR: createLogisticDeterministic, x must be a real valued matrix.",
+      "ERROR: createLogisticDeterministic, X must be a matrix.",
+      "ERROR: createLogisticDeterministic, b must be a real valued vector."};
+  return buildProductNode<tessel::LogisticDeterministic>(
+      viewProductNode(node, views, messages));
 }
