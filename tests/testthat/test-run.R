@@ -197,3 +197,30 @@ test_that("a logistic predictor starting at zero does not stop Bernoulli data", 
   expect_identical(dim(fit$traces$p), c(50L, 4L))
   expect_equal(fit$traces$p[50, ], as.vector(plogis(X %*% fit$traces$b[50, ])))
 })
+
+test_that("R code run by the model keeps its errors and its console output", {
+  m <- normal_node(0, mu = 0, tau = 1)
+  calls <- 0
+  chatty <- deterministic_node(function(a) {
+    calls <<- calls + 1
+    if (calls == 3) message("third update")
+    if (calls == 6) stop("sixth update fails")
+    a
+  }, m)
+  printed <- capture.output(
+    err <- condition_of(run_model(m, chatty, iterations = 20, burn = 0,
+                                  adapt = 0)),
+    type = "message")
+  expect_identical(conditionMessage(err), "sixth update fails")
+  expect_identical(sink.number(type = "message"), 2L)
+  calls <- -1e6
+  printed <- capture.output(
+    fit <- run_model(m, chatty, iterations = 5, burn = 0, adapt = 0),
+    type = "message")
+  expect_identical(printed, character(0))
+  calls <- 0
+  printed <- capture.output(
+    fit <- run_model(m, chatty, iterations = 4, burn = 0, adapt = 0),
+    type = "message")
+  expect_identical(printed, "third update")
+})
