@@ -108,7 +108,8 @@ param_expr <- function(expr, env, name, fn) {
   }
   if (is.symbol(expr) || is.call(expr)) {
     if (is.symbol(expr)) {
-      value <- get0(as.character(expr), envir = env, inherits = TRUE)
+      value <- tryCatch(get0(as.character(expr), envir = env, inherits = TRUE),
+                        error = function(e) NULL)
       if (!is_node(value) && (is.integer(value) || is.logical(value))) {
         return(call("+", expr, 0))
       }

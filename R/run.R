@@ -245,7 +245,7 @@ check_links <- function(nodes, node_names, fn) {
             !is_observed(nodes[[j]])) {
           param <- names(links$params)[k]
           argument_error(sprintf(
-            "%s: in node '%s', %s = %s computes with node '%s', but such an expression is evaluated once, before the run, and would not follow the node; write %s = %s, or compute the expression in a deterministic_node().",
+            "%s: in node '%s', %s = %s computes with node '%s', but such an expression is evaluated once, before the run, and would not follow the node; name a node itself (%s = %s), or compute the expression in a deterministic_node().",
             fn, node_names[i], param, short_deparse(expr, 40), node_names[j],
             param, var))
         }
