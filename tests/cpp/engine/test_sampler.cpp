@@ -226,7 +226,7 @@ TEST(Sampler, SingleNodeMovesRestoreOnlyTheMovedNode) {
   arma::mat d(1, 1, arma::fill::zeros);
   double a = 1.0, b = 10.0;
   std::vector<double> seen;
-  std::deque<double> lps = {0.0, kNaN, 0.0, 0.0};
+  std::deque<double> lps = {0.0, kNaN, 0.0, kNaN};
   DynamicStochastic<double> na(a), nb(b);
   FnDeterministic nd(d, [&](arma::mat& v) { v(0) = a + b; });
   na.likelihood_functor = new FnLikelihood([&] {
@@ -237,15 +237,16 @@ TEST(Sampler, SingleNodeMovesRestoreOnlyTheMovedNode) {
   });
   Model model({&na, &nd, &nb});
   model.rng.push_normals({0.5, 0.25});
-  model.rng.push_uniforms({0.5, 0.5});
+  model.rng.push_uniforms({0.5});
   model.tune(1, 2);
-  // a's move is rejected: a goes back, d keeps the value computed from the
-  // proposal until d's own move recomputes it; b's move is accepted.
+  // The moves of a and b are rejected and only the moved node goes back: d
+  // keeps the value computed from the proposal until it is recomputed.
   EXPECT_EQ(seen, (std::vector<double>{0.0, 11.5, 11.0, 11.25}));
   EXPECT_EQ(a, 1.0);
-  EXPECT_EQ(b, 10.25);
+  EXPECT_EQ(b, 10.0);
   EXPECT_EQ(d(0), 11.25);
   EXPECT_EQ(nd.jumps, 1 + 3);  // as the moved node, and after every move
+  EXPECT_EQ(model.rng.uniform_draws, 1);
 }
 
 TEST(Sampler, JointMoveRecomputesInListOrderAndRevertsEveryNode) {
