@@ -1,8 +1,14 @@
-// beta.cpp: factory of beta nodes (not built yet).
-#include <stdexcept>
+// beta.cpp: factory of beta nodes.
+#include "distributions/beta.h"
 
 #include "bridge/dispatch.h"
+#include "distributions/factory.h"
 
-tessel::MCMCObject* createBeta(SEXP, ViewMap&) {
-  throw std::logic_error("ERROR: this node kind is not available in this build yet.");
+tessel::MCMCObject* createBeta(SEXP node, ViewMap& views) {
+  static const factory::TwoParamSpec spec = {
+      "alpha", "beta", "ERROR: missing argument.",
+      "ERROR: beta must be a continuous variable type (double, vec, or mat).",
+      "ERROR: invalid type used in beta distribution."};
+  return factory::createTwoParam<tessel::Beta, tessel::ObservedBeta,
+                                 tessel::BetaLikelihiood>(node, views, spec);
 }

@@ -1,8 +1,14 @@
-// gamma.cpp: factory of gamma nodes (not built yet).
-#include <stdexcept>
+// gamma.cpp: factory of gamma nodes.
+#include "distributions/gamma.h"
 
 #include "bridge/dispatch.h"
+#include "distributions/factory.h"
 
-tessel::MCMCObject* createGamma(SEXP, ViewMap&) {
-  throw std::logic_error("ERROR: this node kind is not available in this build yet.");
+tessel::MCMCObject* createGamma(SEXP node, ViewMap& views) {
+  static const factory::TwoParamSpec spec = {
+      "alpha", "beta", "ERROR: missing argument.",
+      "ERROR: gamma must be a continuous variable type (double, vec, or mat).",
+      "ERROR: invalid type used in gamma distribution."};
+  return factory::createTwoParam<tessel::Gamma, tessel::ObservedGamma,
+                                 tessel::GammaLikelihiood>(node, views, spec);
 }

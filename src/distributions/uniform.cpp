@@ -1,8 +1,14 @@
-// uniform.cpp: factory of uniform nodes (not built yet).
-#include <stdexcept>
+// uniform.cpp: factory of uniform nodes.
+#include "distributions/uniform.h"
 
 #include "bridge/dispatch.h"
+#include "distributions/factory.h"
 
-tessel::MCMCObject* createUniform(SEXP, ViewMap&) {
-  throw std::logic_error("ERROR: this node kind is not available in this build yet.");
+tessel::MCMCObject* createUniform(SEXP node, ViewMap& views) {
+  static const factory::TwoParamSpec spec = {
+      "lower", "upper", "ERROR: missing argument.",
+      "ERROR: uniform must be a continuous variable type (double, vec, or mat).",
+      "ERROR: invalid type used in uniform distribution."};
+  return factory::createTwoParam<tessel::Uniform, tessel::ObservedUniform,
+                                 tessel::UniformLikelihiood>(node, views, spec);
 }

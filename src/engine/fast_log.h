@@ -2,6 +2,7 @@
 #ifndef TESSEL_ENGINE_FAST_LOG_H
 #define TESSEL_ENGINE_FAST_LOG_H
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -25,9 +26,30 @@ inline std::vector<float> fill_icsi_log_table2(unsigned n) {
   return table;
 }
 
+namespace detail {
+
+// The table, built on first use. Out of line and cold: with the one-time
+// initialisation inlined into every kernel loop, the compiler kept the loop's
+// running sum in memory, and the lookup ran at less than half its speed.
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+inline const float* icsi_log_table() {
+  static const std::vector<float> table = fill_icsi_log_table2(10);
+  return table.data();
+}
+
+}  // namespace detail
+
 /// Exponent plus tabled mantissa logarithm, in single precision.
 inline double icsi_log(double x) {
-  static const std::vector<float> table = fill_icsi_log_table2(10);
+  // Constant-initialised, so the hot path tests a pointer and no guard.
+  static std::atomic<const float*> cached{nullptr};
+  const float* table = cached.load(std::memory_order_acquire);
+  if (table == nullptr) {
+    table = detail::icsi_log_table();
+    cached.store(table, std::memory_order_release);
+  }
   const float f = static_cast<float>(x);
   std::uint32_t bits;
   std::memcpy(&bits, &f, sizeof bits);

@@ -61,6 +61,9 @@ inline double normal_upper_tail(double z) {
 /// so that intervals covering almost all the mass give log1p of a tiny
 /// number (0, never NaN) rather than the log of a difference of near-ones.
 inline double log_normal_mass(double a, double b) {
+  // A NaN element or scale would otherwise recurse without end below.
+  if (std::isnan(a) || std::isnan(b))
+    return std::numeric_limits<double>::quiet_NaN();
   if (a < 0.0 && b > 0.0) {
     return std::log1p(-(detail::normal_upper_tail(-a) +
                         detail::normal_upper_tail(b)));

@@ -97,12 +97,6 @@ test_that("an observed node never moves; a hyper-parameter follows its node", {
                fast_log_tol(3))
 })
 
-# Posterior summaries within 4 Monte Carlo standard errors, the error taken
-# from the effective sample size.
-expect_within_mcse <- function(draws, target, k = 4) {
-  mcse <- sd(draws) / sqrt(coda::effectiveSize(draws))
-  expect_lt(abs(mean(draws) - target), k * mcse)
-}
 
 test_that("a normal mean with a normal prior recovers the exact posterior", {
   set.seed(20261222)
