@@ -434,4 +434,20 @@ TEST(Sampler, FunctorErrorsEndTheRun) {
   model.rng.repeat(0.1, 0.5);
   EXPECT_THROW(model.sample(5, 0, 0, 1), std::logic_error);
   EXPECT_EQ(node.history.size(), 1u);
+  // The failing move's proposal was undone: x holds the last accepted state.
+  EXPECT_DOUBLE_EQ(x, node.history.back());
+}
+
+TEST(Sampler, AFailingSingleNodeMoveRestoresTheMovedNode) {
+  double x = 0.5;
+  DynamicStochastic<double> node(x);
+  int calls = 0;
+  node.likelihood_functor = new FnLikelihood([&]() -> double {
+    if (++calls == 2) throw std::runtime_error("numeric overflow");
+    return 0.0;
+  });
+  Model model({&node});
+  model.rng.repeat(0.3, 0.5);
+  EXPECT_THROW(model.sample(0, 0, 200, 1), std::runtime_error);
+  EXPECT_DOUBLE_EQ(x, 0.5);
 }
