@@ -62,43 +62,47 @@ void register_all() {
     auto in = std::make_shared<Inputs>(n);
     const double mu = 0.3, tau = 1.7;
 
-    benchmark::RegisterBenchmark(("normal scalar mu tau" + size + " | kernel").c_str(),
-                                 [in, mu, tau](benchmark::State& st) {
-                                   for (auto _ : st)
-                                     benchmark::DoNotOptimize(
-                                         tessel::normal_logp(in->x, mu, tau));
-                                 });
-    benchmark::RegisterBenchmark(("normal scalar mu tau" + size + " | reference").c_str(),
-                                 [in, mu, tau](benchmark::State& st) {
-                                   for (auto _ : st)
-                                     benchmark::DoNotOptimize(loop_scalar(
-                                         in->x.memptr(), in->x.n_elem, mu, tau));
-                                 });
-    benchmark::RegisterBenchmark(("normal vector mu scalar tau" + size + " | kernel").c_str(),
-                                 [in, tau](benchmark::State& st) {
-                                   for (auto _ : st)
-                                     benchmark::DoNotOptimize(
-                                         tessel::normal_logp(in->x, in->mu, tau));
-                                 });
-    benchmark::RegisterBenchmark(("normal vector mu scalar tau" + size + " | reference").c_str(),
-                                 [in, tau](benchmark::State& st) {
-                                   for (auto _ : st)
-                                     benchmark::DoNotOptimize(loop_vector_mu(
-                                         in->x.memptr(), in->mu.memptr(), in->x.n_elem, tau));
-                                 });
-    benchmark::RegisterBenchmark(("normal vector mu tau" + size + " | kernel").c_str(),
-                                 [in](benchmark::State& st) {
-                                   for (auto _ : st)
-                                     benchmark::DoNotOptimize(
-                                         tessel::normal_logp(in->x, in->mu, in->tau));
-                                 });
-    benchmark::RegisterBenchmark(("normal vector mu tau" + size + " | reference").c_str(),
-                                 [in](benchmark::State& st) {
-                                   for (auto _ : st)
-                                     benchmark::DoNotOptimize(
-                                         loop_vector(in->x.memptr(), in->mu.memptr(),
-                                                     in->tau.memptr(), in->x.n_elem));
-                                 });
+    benchmark::RegisterBenchmark(
+        ("normal scalar mu tau" + size + " | kernel").c_str(),
+        [in, mu, tau](benchmark::State& st) {
+          for (auto _ : st)
+            benchmark::DoNotOptimize(tessel::normal_logp(in->x, mu, tau));
+        });
+    benchmark::RegisterBenchmark(
+        ("normal scalar mu tau" + size + " | reference").c_str(),
+        [in, mu, tau](benchmark::State& st) {
+          for (auto _ : st)
+            benchmark::DoNotOptimize(
+                loop_scalar(in->x.memptr(), in->x.n_elem, mu, tau));
+        });
+    benchmark::RegisterBenchmark(
+        ("normal vector mu scalar tau" + size + " | kernel").c_str(),
+        [in, tau](benchmark::State& st) {
+          for (auto _ : st)
+            benchmark::DoNotOptimize(tessel::normal_logp(in->x, in->mu, tau));
+        });
+    benchmark::RegisterBenchmark(
+        ("normal vector mu scalar tau" + size + " | reference").c_str(),
+        [in, tau](benchmark::State& st) {
+          for (auto _ : st)
+            benchmark::DoNotOptimize(loop_vector_mu(
+                in->x.memptr(), in->mu.memptr(), in->x.n_elem, tau));
+        });
+    benchmark::RegisterBenchmark(
+        ("normal vector mu tau" + size + " | kernel").c_str(),
+        [in](benchmark::State& st) {
+          for (auto _ : st)
+            benchmark::DoNotOptimize(
+                tessel::normal_logp(in->x, in->mu, in->tau));
+        });
+    benchmark::RegisterBenchmark(
+        ("normal vector mu tau" + size + " | reference").c_str(),
+        [in](benchmark::State& st) {
+          for (auto _ : st)
+            benchmark::DoNotOptimize(
+                loop_vector(in->x.memptr(), in->mu.memptr(), in->tau.memptr(),
+                            in->x.n_elem));
+        });
 
     // Positive arguments spread over several binades.
     benchmark::RegisterBenchmark(("log" + size + " | log_approx").c_str(),

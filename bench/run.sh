@@ -3,7 +3,8 @@
 # case the time of every variant relative to the case's "reference" variant.
 #
 # A benchmark is named "<case> | <variant>"; one variant per case is called
-# "reference". Extra arguments go to every benchmark program, e.g.
+# "reference". A program whose benchmarks are not named so runs as it is and
+# prints its own report. Extra arguments go to every benchmark program, e.g.
 #   sh bench/run.sh --benchmark_filter=normal
 set -eu
 cd "$(dirname "$0")/.."
@@ -15,6 +16,10 @@ cmake --build build/bench -j"$(nproc)" >/dev/null
 for program in build/bench/bench_*; do
   [ -x "$program" ] || continue
   echo "== $(basename "$program")"
+  if ! "$program" --benchmark_list_tests "$@" 2>/dev/null | grep -q ' | '; then
+    "$program" "$@"
+    continue
+  fi
   printf "%-44s %-12s %12s %8s\n" "case" "variant" "median ns" "ratio"
   "$program" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_enable_random_interleaving=true --benchmark_format=csv "$@" \

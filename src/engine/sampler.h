@@ -64,9 +64,19 @@ class MCModel {
       for (MCMCObject* p : jumping_nodes) {
         old_logp_value = logp_value;
         p->preserve();
-        p->jump(rng);
-        for (MCMCObject* d : deterministic_nodes) d->jump(rng);
-        if (accept_test(p->hastings())) {
+        bool accepted_move;
+        try {
+          p->jump(rng);
+          for (MCMCObject* d : deterministic_nodes) d->jump(rng);
+          accepted_move = accept_test(p->hastings());
+        } catch (...) {
+          // A run that fails mid-move leaves the state it moved from, not
+          // a proposal the chain never accepted.
+          p->revert();
+          logp_value = old_logp_value;
+          throw;
+        }
+        if (accepted_move) {
           p->accept();
         } else {
           p->revert();
@@ -158,18 +168,29 @@ class MCModel {
   void joint_move() {
     old_logp_value = logp_value;
     for (MCMCObject* p : jumping_nodes) p->preserve();
-    double log_hastings = 0.0;
-    for (MCMCObject* p : jumping_nodes) {
-      p->jump(rng);
-      log_hastings += p->hastings();
+    bool accepted_move;
+    try {
+      double log_hastings = 0.0;
+      for (MCMCObject* p : jumping_nodes) {
+        p->jump(rng);
+        log_hastings += p->hastings();
+      }
+      accepted_move = accept_test(log_hastings);
+    } catch (...) {
+      restore();
+      throw;
     }
-    if (accept_test(log_hastings)) {
+    if (accepted_move) {
       accepted += 1;
     } else {
-      for (MCMCObject* p : jumping_nodes) p->revert();
-      logp_value = old_logp_value;
+      restore();
       rejected += 1;
     }
+  }
+
+  void restore() {
+    for (MCMCObject* p : jumping_nodes) p->revert();
+    logp_value = old_logp_value;
   }
 };
 

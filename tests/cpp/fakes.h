@@ -83,7 +83,8 @@ class IntervalNode : public tessel::DynamicStochastic<double> {
 /// Deterministic node whose value is computed by a function at each jump.
 class FnDeterministic : public tessel::Deterministic<arma::Mat<double> > {
  public:
-  FnDeterministic(arma::Mat<double>& v, std::function<void(arma::Mat<double>&)> f)
+  FnDeterministic(arma::Mat<double>& v,
+                  std::function<void(arma::Mat<double>&)> f)
       : tessel::Deterministic<arma::Mat<double> >(v), f_(std::move(f)) {}
   void jump(tessel::RngBase&) override {
     ++jumps;

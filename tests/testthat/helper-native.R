@@ -32,6 +32,13 @@ capture_native <- function(expr) {
 }
 
 
+# The message of a one-iteration run that must fail to build or start.
+run_message <- function(node) {
+  res <- capture_native(raw_run(node, iterations = 1L))
+  expect_null(res$value)
+  res$message
+}
+
 # Absolute closeness, for results carrying the fast logarithm's error.
 expect_close <- function(actual, expected, tol, info = NULL) {
   expect_true(is.numeric(actual) && length(actual) == length(expected),

@@ -64,11 +64,6 @@ test_that("construction checks p before the value, with their messages", {
                fixed = TRUE)
 })
 
-expect_within_mcse <- function(draws, target, k = 4) {
-  mcse <- sd(draws) / sqrt(coda::effectiveSize(draws))
-  expect_lt(abs(mean(draws) - target), k * mcse)
-}
-
 test_that("a free scalar node samples P(x = 1) = p, reproducibly from R's seed", {
   run <- function() {
     x <- raw_node(0 + 0, "bernoulli", p = 0.3, observed = FALSE)
@@ -98,13 +93,7 @@ test_that("a tuned free vector node samples each element and leaves {x, 1 - x}",
   expect_gt(attr(out, "acceptance.ratio"), 0)
 })
 
-beta_available <- function() {
-  probe <- raw_node(0.5, "beta", alpha = 1, beta = 1, observed = FALSE)
-  !is.null(capture_native(raw_logp(probe))$value)
-}
-
 test_that("a beta prior with Bernoulli data recovers the conjugate posterior", {
-  skip_if_not(beta_available(), "beta nodes are not built yet")
   data <- c(1, 0, 0, 1, 1, 1, 0, 1, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 0)
   a <- 1.5
   b <- 2.5

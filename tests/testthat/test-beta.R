@@ -55,13 +55,19 @@ test_that("construction and evaluation failures carry their messages", {
     list(node = raw_node(0.5, "beta", alpha = c(1, 2), beta = 2, observed = FALSE),
          message = "ERROR: dimensions of hyperparmeters are larger"),
     list(node = raw_node(c(0.2, 0.4, 0.6), "beta", alpha = c(1, 2), beta = 2, observed = TRUE),
-         message = "incompatible matrix dimensions: 2x1 and 3x1")
+         message = "incompatible matrix dimensions: 2x1 and 3x1"),
+    # Boost's overflow error is no logic error, and is reported all the same.
+    list(node = raw_node(c(0.5, 0.5), "beta", alpha = c(1, 1e307), beta = 1, observed = TRUE),
+         message = "numeric overflow")
   )
   for (case in cases) {
     res <- capture_native(raw_logp(case$node))
     expect_null(res$value)
     expect_match(res$message, case$message, fixed = TRUE)
   }
+  # The support is tested before the shapes are compared.
+  outside <- raw_node(c(0.2, 0.4, 1.6), "beta", alpha = c(1, 2), beta = 2, observed = TRUE)
+  expect_identical(raw_logp(outside), -Inf)
 })
 
 test_that("a start outside (0, 1) is refused instead of hanging", {
@@ -86,4 +92,21 @@ test_that("free beta nodes sample their own distribution, even with mass at a bo
       expect_moments(out$x[, j], a / (a + b), a * b / ((a + b)^2 * (a + b + 1)),
                      label = paste0("Beta(", a, ", ", b, ")[", j, "]"))
   }
+})
+
+test_that("an untuned U-shaped beta node samples its own distribution", {
+  # Six elements keep the starting scale sqrt(2.38) / 6, where truncating the
+  # step shifts an uncorrected chain most: its variance comes out near 0.104
+  # instead of 0.125, which the tuned runs above are too coarse to see.
+  set.seed(53)
+  x <- raw_node(rep(0.5, 6), "beta", alpha = 0.5, beta = 0.5, observed = FALSE)
+  out <- raw_run(x, iterations = 20000L, thin = 2L)
+  expect_true(all(out$x > 0 & out$x < 1))
+  # The elements are independent: pool their means and errors.
+  pooled <- function(draws, target) {
+    mcse <- apply(draws, 2, function(d) sd(d) / sqrt(coda::effectiveSize(d)))
+    expect_lt(abs(mean(colMeans(draws)) - target), 4 * sqrt(sum(mcse^2)) / ncol(draws))
+  }
+  pooled(out$x, 0.5)
+  pooled((out$x - 0.5)^2, 0.125)
 })

@@ -103,18 +103,7 @@ test_that("construction checks n, then p, then the value, with their messages", 
   expect_equal(res$message, "operator>: incompatible matrix dimensions: 3x1 and 2x1")
 })
 
-beta_available <- function() {
-  probe <- raw_node(0.5, "beta", alpha = 1, beta = 1, observed = FALSE)
-  !is.null(capture_native(raw_logp(probe))$value)
-}
-
-expect_within_mcse <- function(draws, target, k = 4) {
-  mcse <- sd(draws) / sqrt(coda::effectiveSize(draws))
-  expect_lt(abs(mean(draws) - target), k * mcse)
-}
-
 test_that("a beta prior with binomial counts recovers the conjugate posterior", {
-  skip_if_not(beta_available(), "beta nodes are not built yet")
   counts <- c(3, 7, 4, 9, 5)
   trials <- c(10, 12, 10, 15, 11)
   a <- 2

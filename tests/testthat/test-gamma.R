@@ -45,11 +45,16 @@ test_that("edge values: negative x, x at zero, non-positive parameters", {
   }
 })
 
-test_that("a pole of an array alpha is Boost's domain error, reported as an error", {
+test_that("Boost's pole and overflow errors of an array alpha are reported as errors", {
   node <- raw_node(c(0.5, 1), "gamma", alpha = c(0, 1), beta = 1, observed = TRUE)
   res <- capture_native(raw_logp(node))
   expect_null(res$value)
   expect_match(res$message, "lgamma", fixed = TRUE)
+  # Boost's overflow error is no logic error, and is reported all the same.
+  huge <- raw_node(c(0.5, 1), "gamma", alpha = c(1, 1e307), beta = 1, observed = TRUE)
+  res <- capture_native(raw_logp(huge))
+  expect_null(res$value)
+  expect_match(res$message, "numeric overflow", fixed = TRUE)
   free <- raw_node(c(0.5, 1) + 0, "gamma", alpha = c(-1, 2), beta = 1, observed = FALSE)
   res <- capture_native(raw_run(free, iterations = 10L))
   expect_null(res$value)

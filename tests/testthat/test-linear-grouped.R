@@ -5,12 +5,6 @@ grp_node <- function(x, X, b, group, env = parent.frame()) {
   raw_node(x, "linear.grouped.deterministic", X = X, b = b, group = group, env = env)
 }
 
-run_message <- function(node) {
-  res <- capture_native(raw_run(node, iterations = 1L))
-  expect_null(res$value)
-  res$message
-}
-
 X3 <- matrix(c(1, 2, 3, 4, 5, 6), 3, 2)
 B2 <- matrix(c(1, 2, 3, 4), 2, 2)  # one row per group
 

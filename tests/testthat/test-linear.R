@@ -5,17 +5,6 @@ lin_node <- function(x, X, b, env = parent.frame()) {
   raw_node(x, "linear.deterministic", X = X, b = b, env = env)
 }
 
-run_message <- function(node) {
-  res <- capture_native(raw_run(node, iterations = 1L))
-  expect_null(res$value)
-  res$message
-}
-
-kind_available <- function(kind, ...) {
-  res <- capture_native(raw_logp(raw_node(0.5, kind, ..., observed = TRUE)))
-  is.numeric(res$value)
-}
-
 X3 <- matrix(c(1, 2, 3, 4, 5, 6), 3, 2)
 
 test_that("factory checks come in order, each with its message", {
@@ -129,7 +118,6 @@ test_that("a regression with known precision matches its exact posterior and lm(
 })
 
 test_that("a regression with a gamma prior on the precision recovers lm()", {
-  skip_if_not(kind_available("gamma", alpha = 1, beta = 1), "gamma nodes not built yet")
   d <- regression_data()
   beta <- raw_node(c(0, 0, 0), "normal", mu = 0, tau = 1e-4, observed = FALSE)
   tau <- raw_node(0.1 + 0, "gamma", alpha = 0.001, beta = 0.001, observed = FALSE)

@@ -5,17 +5,6 @@ logit_node <- function(x, X, b, env = parent.frame()) {
   raw_node(x, "logistic.deterministic", X = X, b = b, env = env)
 }
 
-run_message <- function(node) {
-  res <- capture_native(raw_run(node, iterations = 1L))
-  expect_null(res$value)
-  res$message
-}
-
-kind_available <- function(kind, ...) {
-  res <- capture_native(raw_logp(raw_node(0.5, kind, ..., observed = TRUE)))
-  is.numeric(res$value)
-}
-
 X3 <- matrix(c(1, 2, 3, 4, 5, 6), 3, 2)
 
 test_that("factory checks come in order, each with its message", {
@@ -55,7 +44,6 @@ test_that("values: 0.5 at zero, exactly 1 and 0 at +/-800, plogis elsewhere", {
 })
 
 test_that("a logistic regression agrees with JAGS on the same model and data", {
-  skip_if_not(kind_available("bernoulli", p = 0.5), "bernoulli nodes not built yet")
   set.seed(20)
   n <- 200
   X <- cbind(1, rnorm(n))

@@ -6,12 +6,6 @@ det_node <- function(x, fun = function(a) a, call = quote(deterministic(f, 1)),
   raw_node(x, "deterministic", update.method = fun, call = call, env = env)
 }
 
-run_message <- function(node) {
-  res <- capture_native(raw_run(node, iterations = 1L))
-  expect_null(res$value)
-  res$message
-}
-
 test_that("factory checks come in order, each with its message", {
   fun_msg <- "ERROR: update method must be a function."
   env_msg <- "ERROR: bad environment passed to deterministic."

@@ -47,7 +47,10 @@ test_that("construction and evaluation failures carry their messages", {
     list(node = raw_node(0.5, "uniform", lower = c(0, 0), upper = 2, observed = FALSE),
          message = "ERROR: dimensions of hyperparmeters are larger"),
     list(node = raw_node(c(1, 2, 3), "uniform", lower = c(0, 0), upper = 5, observed = TRUE),
-         message = "operator<: incompatible matrix dimensions: 3x1 and 2x1")
+         message = "operator<: incompatible matrix dimensions: 3x1 and 2x1"),
+    list(node = raw_node(c(1, 2, 3), "uniform", lower = 0, upper = matrix(5, 1, 3),
+                         observed = TRUE),
+         message = "operator>: incompatible matrix dimensions: 3x1 and 1x3")
   )
   for (case in cases) {
     res <- capture_native(raw_logp(case$node))
@@ -73,4 +76,32 @@ test_that("a free uniform node stays within its bounds and is uniform there", {
   expect_true(all(out$x[, 2] >= 1 & out$x[, 2] <= 4))
   expect_moments(out$x[, 1], 0.5, 1 / 12, label = "U(0, 1)")
   expect_moments(out$x[, 2], 2.5, 9 / 12, label = "U(1, 4)")
+})
+
+test_that("a normal model with uniform and gamma priors agrees with JAGS", {
+  skip_if_not_installed("rjags")
+  set.seed(99)
+  data <- rnorm(30, 2.4, 1.5)
+  m <- raw_node(0 + 0, "uniform", lower = -10, upper = 10, observed = FALSE)
+  tau <- raw_node(1 + 0, "gamma", alpha = 2, beta = 2, observed = FALSE)
+  y <- raw_node(data + 0, "normal", mu = quote(m), tau = quote(tau), observed = TRUE)
+  out <- raw_run(m, tau, y, iterations = 20000L, burn = 1000L, adapt = 1000L, thin = 2L)
+
+  model <- "model {
+    m ~ dunif(-10, 10)
+    tau ~ dgamma(2, 2)
+    for (i in 1:n) { y[i] ~ dnorm(m, tau) }
+  }"
+  jm <- rjags::jags.model(textConnection(model), data = list(y = data, n = length(data)),
+                          inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 7),
+                          quiet = TRUE)
+  update(jm, 1000, progress.bar = "none")
+  js <- rjags::coda.samples(jm, c("m", "tau"), n.iter = 10000, progress.bar = "none")[[1]]
+  for (name in c("m", "tau")) {
+    ours <- as.vector(out[[name]])
+    theirs <- as.vector(js[, name])
+    se <- sqrt(var(ours) / coda::effectiveSize(ours) +
+               var(theirs) / coda::effectiveSize(theirs))
+    expect_lt(abs(mean(ours) - mean(theirs)), 4 * se, label = name)
+  }
 })

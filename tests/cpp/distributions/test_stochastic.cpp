@@ -18,10 +18,12 @@ TEST(DimensionCheck, RefusesHyperParametersWithMoreElementsThanTheValue) {
   const Case cases[] = {
       {"all scalars", [&] { dimension_check(1.0, 2.0, 3.0); }, false},
       {"scalar, vector of 2", [&] { dimension_check(1.0, v2, 3.0); }, true},
-      {"scalar, one-element arrays", [&] { dimension_check(1.0, v1, m11); }, false},
+      {"scalar, one-element arrays", [&] { dimension_check(1.0, v1, m11); },
+       false},
       {"second operand too large", [&] { dimension_check(v4, 1.0, v5); }, true},
       {"fewer elements pass", [&] { dimension_check(v5, v3, 1.0); }, false},
-      {"same count, other shape passes", [&] { dimension_check(v6, m23, v6); }, false},
+      {"same count, other shape passes", [&] { dimension_check(v6, m23, v6); },
+       false},
       {"empty value, scalar", [&] { dimension_check(v0, 0.0, v0); }, true},
   };
   for (const Case& c : cases) {

@@ -124,6 +124,15 @@ TEST(Dynamic, TallyAppendsIndependentCopiesOldestFirst) {
 }
 
 TEST(DynamicStochastic, GenericWalkStepsEveryElementOnceInStorageOrder) {
+  arma::vec v = {0.5, 0.5, 0.5};
+  DynamicStochastic<arma::vec> vnode(v);
+  vnode.setScale(1.0);
+  ScriptedRng vrng({0.3, -0.1, 0.2}, {});
+  vnode.jump(vrng);
+  EXPECT_EQ(vrng.normal_draws, 3);
+  EXPECT_TRUE(arma::approx_equal(v, arma::vec{0.8, 0.4, 0.7}, "absdiff", 1e-15))
+      << v;
+
   arma::mat m = {{0.0, 10.0}, {1.0, 11.0}, {2.0, 12.0}};  // 3 x 2
   DynamicStochastic<arma::mat> node(m);
   node.setScale(0.5);

@@ -55,6 +55,7 @@ TEST(Proposals, StepsRedrawFromTheUnchangedElementUntilInside) {
     double expected;
     int draws;
   };
+  // clang-format off
   const Case cases[] = {
       {"free step", Rule::kFree, 0.5, 1.0, {0.3}, 0.8, 1},
       {"free step is scaled", Rule::kFree, 0.5, 0.25, {-2.0}, 0.0, 1},
@@ -67,6 +68,7 @@ TEST(Proposals, StepsRedrawFromTheUnchangedElementUntilInside) {
       {"NaN element ends the loop", Rule::kPositive, kNaN, 1.0, {0.3}, kNaN, 1},
       {"NaN candidate ends the loop", Rule::kUnitInterval, kNaN, 1.0, {0.3}, kNaN, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     ScriptedRng rng(c.normals, {});
     double x = c.x;
@@ -96,7 +98,8 @@ TEST(Proposals, IntegerStepRoundsToNearestEven) {
     double step;
     int added;
   };
-  const Case cases[] = {{2.5, 2}, {3.5, 4}, {-0.5, 0}, {-1.5, -2}, {0.4, 0}, {-2.6, -3}};
+  const Case cases[] = {{2.5, 2},   {3.5, 4}, {-0.5, 0},
+                        {-1.5, -2}, {0.4, 0}, {-2.6, -3}};
   for (const Case& c : cases) {
     ScriptedRng rng({c.step / 2.0}, {});
     int x = 10;
@@ -144,14 +147,15 @@ TEST(Hastings, PositiveTermMatchesTheTruncationMass) {
       {1e-3, 2.0, 0.01, -0.61650501011502623},
       {0.0, 1.0, 1.0, -0.52039340153649538},
       {0.01, 0.02, 0.001, -7.6198530241605269e-24},  // deep in the tail
-      {50.0, 60.0, 1.0, 0.0},                         // far from the bound
+      {50.0, 60.0, 1.0, 0.0},                        // far from the bound
       {5000.0, 5001.0, 1.0, 0.0},
       {0.7, 0.7, 1.0, 0.0},  // did not move
   };
   for (const Case& c : cases) {
     const double h = tessel::positive_hastings(c.x_old, c.x_new, c.scale);
-    expect_close(h, c.expected,
-                 "x " + std::to_string(c.x_old) + " -> " + std::to_string(c.x_new));
+    expect_close(
+        h, c.expected,
+        "x " + std::to_string(c.x_old) + " -> " + std::to_string(c.x_new));
   }
 }
 
@@ -172,8 +176,9 @@ TEST(Hastings, IntervalTermMatchesTheTruncationMass) {
   for (const Case& c : cases) {
     const double h =
         tessel::bounded_hastings(c.x_old, c.x_new, c.scale, c.lower, c.upper);
-    expect_close(h, c.expected,
-                 "x " + std::to_string(c.x_old) + " -> " + std::to_string(c.x_new));
+    expect_close(
+        h, c.expected,
+        "x " + std::to_string(c.x_old) + " -> " + std::to_string(c.x_new));
   }
 }
 

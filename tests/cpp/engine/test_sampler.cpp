@@ -82,7 +82,8 @@ TEST(Sampler, SortsNodesIntoListsInModelOrder) {
   const std::vector<MCMCObject*> nodes = {&free_a, &observed, &d, &free_b};
   Model model(nodes);
   EXPECT_EQ(model.nodes, nodes);
-  EXPECT_EQ(model.jumping_nodes, (std::vector<MCMCObject*>{&free_a, &d, &free_b}));
+  EXPECT_EQ(model.jumping_nodes,
+            (std::vector<MCMCObject*>{&free_a, &d, &free_b}));
   EXPECT_EQ(model.deterministic_nodes, (std::vector<MCMCObject*>{&d}));
   EXPECT_EQ(model.logp_functors, (std::vector<tessel::Likelihiood*>{fa, fo}));
   EXPECT_EQ(model.logp_value, -3.75);
@@ -95,7 +96,8 @@ TEST(Sampler, StartingLogProbability) {
     double start;
     bool refused;
   };
-  const Case cases[] = {{-kInf, true}, {kNaN, false}, {kInf, false}, {-1e300, false}};
+  const Case cases[] = {
+      {-kInf, true}, {kNaN, false}, {kInf, false}, {-1e300, false}};
   for (const Case& c : cases) {
     double x = 0.0;
     DynamicStochastic<double> node(x);
@@ -165,7 +167,8 @@ TEST(Sampler, InfiniteOrNaNStartAgainstLaterMoves) {
   for (const Case& c : cases) {
     double x = 0.0;
     DynamicStochastic<double> node(x);
-    node.likelihood_functor = new ScriptedLikelihood({c.start, c.move1, c.move2});
+    node.likelihood_functor =
+        new ScriptedLikelihood({c.start, c.move1, c.move2});
     Model model({&node});
     model.rng.push_normals({1.0, 2.0});
     model.rng.push_uniforms({0.5, 0.5});
@@ -194,8 +197,8 @@ TEST(Sampler, HastingsTermDecidesSingleNodeMoves) {
       n1.likelihood_functor = new FnLikelihood([&] { return -x + y; });
       Model model({&n1, &n2});
       model.rng.push_normals({0.5, -0.2});
-      model.rng.push_uniforms({std::exp(t1 + side1 * 1e-9),
-                               std::exp(t2 + side2 * 1e-9)});
+      model.rng.push_uniforms(
+          {std::exp(t1 + side1 * 1e-9), std::exp(t2 + side2 * 1e-9)});
       model.tune(1, 2);
       EXPECT_EQ(x, side1 < 0 ? 1.0 : 0.5) << side1 << " " << side2;
       EXPECT_DOUBLE_EQ(y, side2 < 0 ? 0.7 : 0.9) << side1 << " " << side2;
@@ -257,7 +260,8 @@ TEST(Sampler, JointMoveRecomputesInListOrderAndRevertsEveryNode) {
     std::vector<double> seen;
     DynamicStochastic<double> na(a), nb(b);
     FnDeterministic nd(d, [&](arma::mat& v) { v(0) = a + b; });
-    na.likelihood_functor = new ScriptedLikelihood({0.0, accepted ? 0.0 : kNaN});
+    na.likelihood_functor =
+        new ScriptedLikelihood({0.0, accepted ? 0.0 : kNaN});
     nb.likelihood_functor = new FnLikelihood([&] {
       seen.push_back(d(0));
       return 0.0;
@@ -279,19 +283,19 @@ TEST(Sampler, AdaptationPhasesAndTuningStep) {
   // multiplies the scale by 1 + (1 - 0.5) and each joint check by 1.05.
   struct Case {
     int adapt;
-    int node_tunes;      // adapt / tuning_step when the per-node phase runs
+    int node_tunes;  // adapt / tuning_step when the per-node phase runs
     int single_moves;
     int joint_checks;
-    double counters;     // joint moves still counted when sampling ends
-    long long moves;     // joint moves plus single-node moves
+    double counters;  // joint moves still counted when sampling ends
+    long long moves;  // joint moves plus single-node moves
   };
   const int iterations = 20;
   const Case cases[] = {
       {0, 0, 0, 0, 20, 20},
       {-5, 0, 0, 0, 20, 20},
-      {150, 0, 0, 150, 20, 170},           // tuning_step 1, no per-node phase
-      {1000, 100, 1000, 100, 20, 2020},    // tuning_step 10
-      {1234, 102, 1234, 102, 30, 2488},    // tuning_step 12, 10 left over
+      {150, 0, 0, 150, 20, 170},         // tuning_step 1, no per-node phase
+      {1000, 100, 1000, 100, 20, 2020},  // tuning_step 10
+      {1234, 102, 1234, 102, 30, 2488},  // tuning_step 12, 10 left over
   };
   for (const Case& c : cases) {
     double x = 0.0;
@@ -304,7 +308,8 @@ TEST(Sampler, AdaptationPhasesAndTuningStep) {
     model.sample(iterations, 0, c.adapt, 1);
     EXPECT_EQ(node.tunes, c.node_tunes) << c.adapt;
     EXPECT_EQ(node.single_accepts, c.single_moves) << c.adapt;
-    const double scale = std::pow(1.5, c.node_tunes) * std::pow(1.05, c.joint_checks);
+    const double scale =
+        std::pow(1.5, c.node_tunes) * std::pow(1.05, c.joint_checks);
     EXPECT_NEAR(node.getScale() / scale, 1.0, 1e-12) << c.adapt;
     EXPECT_EQ(model.accepted, c.counters) << c.adapt;
     EXPECT_EQ(model.rejected, 0.0) << c.adapt;
@@ -429,4 +434,20 @@ TEST(Sampler, FunctorErrorsEndTheRun) {
   model.rng.repeat(0.1, 0.5);
   EXPECT_THROW(model.sample(5, 0, 0, 1), std::logic_error);
   EXPECT_EQ(node.history.size(), 1u);
+  // The failing move's proposal was undone: x holds the last accepted state.
+  EXPECT_DOUBLE_EQ(x, node.history.back());
+}
+
+TEST(Sampler, AFailingSingleNodeMoveRestoresTheMovedNode) {
+  double x = 0.5;
+  DynamicStochastic<double> node(x);
+  int calls = 0;
+  node.likelihood_functor = new FnLikelihood([&]() -> double {
+    if (++calls == 2) throw std::runtime_error("numeric overflow");
+    return 0.0;
+  });
+  Model model({&node});
+  model.rng.repeat(0.3, 0.5);
+  EXPECT_THROW(model.sample(0, 0, 200, 1), std::runtime_error);
+  EXPECT_DOUBLE_EQ(x, 0.5);
 }
