@@ -24,7 +24,7 @@
 #'   `fun` cannot be called yet; the starting value is then zero.
 #' @return A node object (class `"mcmc.object"`).
 #' @seealso [stochastic_nodes], [run_model()]
-#' @examplesIf tessel:::kinds_available(c("uniform", "deterministic"))
+#' @examples
 #' # the standard deviation of a normal, with a uniform prior on it
 #' sigma <- uniform_node(1, lower = 0, upper = 10)
 #' tau <- deterministic_node(function(s) 1 / s^2, sigma)
@@ -114,7 +114,7 @@ deterministic_value <- function(start, fn) {
 #'   numbers from 1 to `nrow(b)`. It is evaluated here.
 #' @return A node object (class `"mcmc.object"`).
 #' @seealso [stochastic_nodes], [run_model()]
-#' @examplesIf tessel:::kinds_available(c("gamma", "linear", "grouped"))
+#' @examples
 #' X <- cbind(1, cars$speed - mean(cars$speed))
 #' b <- normal_node(c(0, 0), mu = 0, tau = 1e-4)
 #' tau <- gamma_node(0.01, alpha = 0.01, beta = 0.01)

@@ -81,35 +81,3 @@ argument_error <- function(message, call = NULL) {
     list(message = message, call = call)
   ))
 }
-
-# Whether the native library of this build has the given node kinds (a kind
-# still under construction refuses to build its nodes). Used by the examples
-# and the vignette while some kinds are stubs.
-kinds_available <- function(kinds = names(kind_probes)) {
-  for (kind in kinds) {
-    node <- kind_probes[[kind]]()
-    built <- tryCatch({
-      run_model(node, iterations = 1, burn = 0, adapt = 0)
-      TRUE
-    }, tessel_library_error = function(e) {
-      !grepl("not available in this build", conditionMessage(e), fixed = TRUE)
-    })
-    if (!built) return(FALSE)
-  }
-  TRUE
-}
-
-kind_probes <- list(
-  normal = function() normal_node(0, mu = 0, tau = 1),
-  uniform = function() uniform_node(0.5, lower = 0, upper = 1),
-  gamma = function() gamma_node(1, alpha = 1, beta = 1),
-  beta = function() beta_node(0.5, alpha = 1, beta = 1),
-  binomial = function() binomial_node(1, n = 2, p = 0.5),
-  bernoulli = function() bernoulli_node(1, p = 0.5),
-  deterministic = function() deterministic_node(function(a) a, 1),
-  linear = function() linear_node(matrix(1, 2, 2), c(1, 1)),
-  logistic = function() logistic_node(matrix(1, 2, 2), c(1, 1)),
-  grouped = function() {
-    linear_grouped_node(matrix(1, 2, 2), matrix(1, 1, 2), c(1, 1))
-  }
-)

@@ -187,7 +187,7 @@ stochastic_node <- function(kind, x, params, observed, env, fn,
 #' @seealso [run_model()] to sample a model, [logp()] for a node's
 #'   log-density, [deterministic_node()] and [linear_node()] for computed
 #'   nodes.
-#' @examplesIf tessel:::kinds_available(c("gamma", "beta", "binomial"))
+#' @examples
 #' y_data <- c(2.1, 3.4, 2.9, 3.8, 3.1)
 #' m <- normal_node(0, mu = 0, tau = 0.001)
 #' tau <- gamma_node(1, alpha = 0.1, beta = 0.1)

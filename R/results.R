@@ -126,7 +126,11 @@ print.summary.tessel_run <- function(x, max_rows = Inf, ...) {
   print_run_header(attr(x, "settings"), attr(x, "acceptance"))
   table <- as.data.frame(unclass_summary(x))
   shown <- utils::head(table, max_rows)
-  print(format(signif(shown, 4)), quote = FALSE)
+  # Each figure to 4 significant digits, whatever the others in its column.
+  cells <- vapply(shown, formatC, character(nrow(shown)), digits = 4,
+                  format = "g")
+  cells <- matrix(cells, nrow = nrow(shown), dimnames = dimnames(shown))
+  print(cells, quote = FALSE, right = TRUE)
   if (nrow(table) > nrow(shown)) {
     cat(sprintf("... and %d more parameters (see summary()).\n",
                 nrow(table) - nrow(shown)))

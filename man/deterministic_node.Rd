@@ -35,7 +35,6 @@ Before every run the value is computed afresh from the current values of
 the nodes it reads.
 }
 \examples{
-\dontshow{if (tessel:::kinds_available(c("uniform", "deterministic"))) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 # the standard deviation of a normal, with a uniform prior on it
 sigma <- uniform_node(1, lower = 0, upper = 10)
 tau <- deterministic_node(function(s) 1 / s^2, sigma)
@@ -45,7 +44,6 @@ tau
 fit <- run_model(m, sigma, tau, y, iterations = 1000, burn = 200,
                  adapt = 200)
 summary(fit)
-\dontshow{\}) # examplesIf}
 }
 \seealso{
 [stochastic_nodes], [run_model()]

@@ -46,7 +46,6 @@ node of one row per group and `ncol(X)` columns for
 after every move. Its trace is a matrix with one column per row of `X`.
 }
 \examples{
-\dontshow{if (tessel:::kinds_available(c("gamma", "linear", "grouped"))) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 X <- cbind(1, cars$speed - mean(cars$speed))
 b <- normal_node(c(0, 0), mu = 0, tau = 1e-4)
 tau <- gamma_node(0.01, alpha = 0.01, beta = 0.01)
@@ -63,7 +62,6 @@ Xg <- cbind(1, as.numeric(warpbreaks$tension))
 bg <- normal_node(matrix(0, nlevels(g), 2), mu = 0, tau = 1e-3)
 eta <- linear_grouped_node(Xg, bg, g)
 eta
-\dontshow{\}) # examplesIf}
 }
 \seealso{
 [stochastic_nodes], [run_model()]

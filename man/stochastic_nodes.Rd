@@ -68,7 +68,6 @@ Note that `b0 <- b` does not copy `b`'s storage in a way the sampler
 respects: keep a starting value with `b0 <- as.numeric(b)`.
 }
 \examples{
-\dontshow{if (tessel:::kinds_available(c("gamma", "beta", "binomial"))) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 y_data <- c(2.1, 3.4, 2.9, 3.8, 3.1)
 m <- normal_node(0, mu = 0, tau = 0.001)
 tau <- gamma_node(1, alpha = 0.1, beta = 0.1)
@@ -84,7 +83,6 @@ p <- beta_node(0.5, alpha = 1, beta = 1)
 k <- binomial_node(c(3, 5, 4), n = 10, p = p, observed = TRUE)
 fit <- run_model(p, k, iterations = 1000, burn = 200, adapt = 200)
 summary(fit)
-\dontshow{\}) # examplesIf}
 }
 \seealso{
 [run_model()] to sample a model, [logp()] for a node's

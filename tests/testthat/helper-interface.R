@@ -1,14 +1,5 @@
 # Fixtures for the R interface tests.
 
-# Skips while a node kind is still a stub in this build.
-skip_unless_kind <- function(...) {
-  for (kind in c(...)) {
-    if (!tessel:::kinds_available(kind)) {
-      skip(paste("the", kind, "kind is not built yet"))
-    }
-  }
-}
-
 # A normal mean with known precision and its exact posterior.
 local_normal_mean <- function(env = parent.frame(), n = 20, tau = 0.25) {
   set.seed(11)

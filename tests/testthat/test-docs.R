@@ -2,7 +2,6 @@
 # priors, within Monte Carlo error.
 
 test_that("the README regression agrees with JAGS", {
-  skip_unless_kind("gamma", "linear")
   skip_if_not_installed("rjags")
   speed <- cars$speed - mean(cars$speed)
   X <- cbind(1, speed)
@@ -11,8 +10,8 @@ test_that("the README regression agrees with JAGS", {
   mu <- linear_node(X, b)
   dist <- normal_node(cars$dist, mu = mu, tau = tau, observed = TRUE)
   set.seed(1)
-  fit <- run_model(b, tau, mu, dist, iterations = 10000, burn = 2000,
-                   adapt = 2000, thin = 5)
+  fit <- run_model(b, tau, mu, dist, iterations = 20000, burn = 2000,
+                   adapt = 2000, thin = 10)
   ours <- summary(fit, nodes = c("b", "tau"))
 
   model <- "model {

@@ -2,7 +2,6 @@
 # R-function node after a few hundred updates.
 
 test_that("an interrupt ends the run promptly and the session goes on", {
-  skip_unless_kind("deterministic")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(

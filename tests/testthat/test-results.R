@@ -42,7 +42,6 @@ test_that("summary figures are those coda computes from the traces", {
 })
 
 test_that("a constant trace summarises without NaN", {
-  skip_unless_kind("deterministic")
   m <- normal_node(0, mu = 0, tau = 1)
   one <- deterministic_node(function(a) 0 * a + 1, m)
   fit <- run_model(m, one, iterations = 50, burn = 0, adapt = 0)

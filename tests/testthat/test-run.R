@@ -139,7 +139,6 @@ local_chain <- function(env = parent.frame()) {
 }
 
 test_that("deterministic nodes follow the stochastic ones, in dependency order", {
-  skip_unless_kind("deterministic")
   runs <- list()
   orders <- list(quote(run_model(doubled, shifted, y, m, iterations = 3000,
                                  burn = 500, adapt = 500)),
@@ -177,7 +176,6 @@ test_that("deterministic nodes follow the stochastic ones, in dependency order",
 })
 
 test_that("deterministic values are computed from their inputs before the run", {
-  skip_unless_kind("deterministic")
   s <- normal_node(1, mu = 1, tau = 4)
   # zero until computed, and a precision of zero makes y impossible
   precision <- deterministic_node(function(a) a^2 + 0.5, s, .dim = 1)
@@ -188,7 +186,6 @@ test_that("deterministic values are computed from their inputs before the run", 
 })
 
 test_that("a logistic predictor starting at zero does not stop Bernoulli data", {
-  skip_unless_kind("logistic", "bernoulli")
   X <- cbind(1, c(-1, 0, 1, 2))
   b <- normal_node(c(0, 0), mu = 0, tau = 0.1)
   p <- logistic_node(X, b)
