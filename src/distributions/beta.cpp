@@ -5,10 +5,10 @@
 #include "distributions/factory.h"
 
 tessel::MCMCObject* createBeta(SEXP node, ViewMap& views) {
-  static const factory::TwoParamSpec spec = {
+  static const factory::TwoParamNames names = {
       "alpha", "beta", "ERROR: missing argument.",
       "ERROR: beta must be a continuous variable type (double, vec, or mat).",
       "ERROR: invalid type used in beta distribution."};
   return factory::createTwoParam<tessel::Beta, tessel::ObservedBeta,
-                                 tessel::BetaLikelihiood>(node, views, spec);
+                                 tessel::BetaLikelihiood>(node, views, names);
 }

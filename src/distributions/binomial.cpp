@@ -26,7 +26,7 @@ struct BinomialParamCheck {
 }  // namespace
 
 tessel::MCMCObject* createBinomial(SEXP node, ViewMap& views) {
-  static const factory::TwoParamSpec spec = {
+  static const factory::TwoParamNames names = {
       "n", "p", "ERROR: missing argument.",
       "ERROR: binomial must be an discrete valued continuous variable type.  "
       "This is due to a small issue in armadillo.  email me if you want a full "
@@ -34,5 +34,5 @@ tessel::MCMCObject* createBinomial(SEXP node, ViewMap& views) {
       "ERROR: invalid type used in binomial distribution."};
   return factory::createTwoParam<tessel::Binomial, tessel::ObservedBinomial,
                                  tessel::BinomialLikelihiood>(
-      node, views, spec, BinomialParamCheck());
+      node, views, names, BinomialParamCheck());
 }

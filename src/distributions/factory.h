@@ -95,7 +95,7 @@ Node<T>* bindOne(T& value, ArmaContext* param, const char* type_message) {
 namespace factory {
 
 /// Names and messages of a two-parameter distribution.
-struct TwoParamSpec {
+struct TwoParamNames {
   const char* first;          // attribute of the first hyper-parameter
   const char* second;         // attribute of the second hyper-parameter
   const char* missing;        // node or attribute absent
@@ -113,10 +113,10 @@ struct NoParamCheck {
 template <template <class> class Free, template <class> class Obs,
           template <class, class, class> class F, typename Check = NoParamCheck>
 tessel::MCMCObject* createTwoParam(SEXP node, ViewMap& views,
-                                   const TwoParamSpec& spec,
+                                   const TwoParamNames& names,
                                    Check check_params = Check()) {
   std::vector<SEXP> attrs =
-      readAttributes(node, {"env", spec.first, spec.second, "observed"}, spec.missing);
+      readAttributes(node, {"env", names.first, names.second, "observed"}, names.missing);
   ArmaContext* own = views.at(rawAddress(node));
   SEXP first = force(attrs[1], attrs[0]);
   SEXP second = force(attrs[2], attrs[0]);
@@ -124,10 +124,10 @@ tessel::MCMCObject* createTwoParam(SEXP node, ViewMap& views,
   ArmaContext* a = mapOrFetch(first, views);
   ArmaContext* b = mapOrFetch(second, views);
   check_params(a, b);
-  return visitReal(own, spec.value_type, [&](auto& value) -> tessel::MCMCObject* {
+  return visitReal(own, names.value_type, [&](auto& value) -> tessel::MCMCObject* {
     using T = typename std::decay<decltype(value)>::type;
-    if (observed) return bindTwo<Obs, F, T>(value, a, b, spec.param_type);
-    return bindTwo<Free, F, T>(value, a, b, spec.param_type);
+    if (observed) return bindTwo<Obs, F, T>(value, a, b, names.param_type);
+    return bindTwo<Free, F, T>(value, a, b, names.param_type);
   });
 }
 

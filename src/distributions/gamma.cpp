@@ -5,10 +5,10 @@
 #include "distributions/factory.h"
 
 tessel::MCMCObject* createGamma(SEXP node, ViewMap& views) {
-  static const factory::TwoParamSpec spec = {
+  static const factory::TwoParamNames names = {
       "alpha", "beta", "ERROR: missing argument.",
       "ERROR: gamma must be a continuous variable type (double, vec, or mat).",
       "ERROR: invalid type used in gamma distribution."};
   return factory::createTwoParam<tessel::Gamma, tessel::ObservedGamma,
-                                 tessel::GammaLikelihiood>(node, views, spec);
+                                 tessel::GammaLikelihiood>(node, views, names);
 }

@@ -5,10 +5,10 @@
 #include "distributions/factory.h"
 
 tessel::MCMCObject* createNormal(SEXP node, ViewMap& views) {
-  static const factory::TwoParamSpec spec = {
+  static const factory::TwoParamNames names = {
       "mu", "tau", "ERROR: createNormal, missing or null argument.",
       "ERROR: normal must be a continuous variable type (double, vec, or mat).",
       "ERROR: invalid type used in normal distribution."};
   return factory::createTwoParam<tessel::Normal, tessel::ObservedNormal,
-                                 tessel::NormalLikelihiood>(node, views, spec);
+                                 tessel::NormalLikelihiood>(node, views, names);
 }

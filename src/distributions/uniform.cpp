@@ -5,10 +5,10 @@
 #include "distributions/factory.h"
 
 tessel::MCMCObject* createUniform(SEXP node, ViewMap& views) {
-  static const factory::TwoParamSpec spec = {
+  static const factory::TwoParamNames names = {
       "lower", "upper", "ERROR: missing argument.",
       "ERROR: uniform must be a continuous variable type (double, vec, or mat).",
       "ERROR: invalid type used in uniform distribution."};
   return factory::createTwoParam<tessel::Uniform, tessel::ObservedUniform,
-                                 tessel::UniformLikelihiood>(node, views, spec);
+                                 tessel::UniformLikelihiood>(node, views, names);
 }
