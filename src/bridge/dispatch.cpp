@@ -25,7 +25,8 @@ distT matchDistibution(std::string name) {
   return found->second;
 }
 
-tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views) {
+tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views,
+                               const BuildOptions& opts) {
   SEXP distributed = Rf_getAttrib(node, Rf_install("distributed"));
   SEXP cls = Rf_getAttrib(node, R_ClassSymbol);
   if (cls == R_NilValue || TYPEOF(cls) != STRSXP || XLENGTH(cls) < 1 ||
@@ -45,25 +46,25 @@ tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views) {
         "ERROR: 'distributed' attribute must be a non-empty character vector.");
   switch (matchDistibution(CHAR(STRING_ELT(distributed, 0)))) {
     case deterministicT:
-      return createDeterministic(node, views);
+      return createDeterministic(node, views, opts);
     case linearDeterministicT:
-      return createLinearDeterministic(node, views);
+      return createLinearDeterministic(node, views, opts);
     case linearGroupedDeterministicT:
-      return createLinearGroupedDeterministic(node, views);
+      return createLinearGroupedDeterministic(node, views, opts);
     case logisticDeterministicT:
-      return createLogisticDeterministic(node, views);
+      return createLogisticDeterministic(node, views, opts);
     case normalT:
-      return createNormal(node, views);
+      return createNormal(node, views, opts);
     case uniformT:
-      return createUniform(node, views);
+      return createUniform(node, views, opts);
     case gammaT:
-      return createGamma(node, views);
+      return createGamma(node, views, opts);
     case betaT:
-      return createBeta(node, views);
+      return createBeta(node, views, opts);
     case bernoulliT:
-      return createBernoulli(node, views);
+      return createBernoulli(node, views, opts);
     case binomialT:
-      return createBinomial(node, views);
+      return createBinomial(node, views, opts);
   }
   throw std::logic_error("ERROR: distribution not supported yet.");
 }

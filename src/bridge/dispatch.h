@@ -6,6 +6,8 @@
 #include <string>
 
 #include "bridge/arma_context.h"
+#include "bridge/build_options.h"
+#include "bridge/build_options.h"
 #include "engine/node.h"
 
 /// Node kinds, as named by the "distributed" attribute.
@@ -26,18 +28,29 @@ std::map<std::string, distT> initDistributions();
 /// The kind named by name; throws "unknown distribution:<name>".
 distT matchDistibution(std::string name);
 /// Checks a node object and builds its node; the caller owns the result.
-tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views);
+tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views,
+                               const BuildOptions& opts = BuildOptions());
 
 // Factories, one per kind. Each finds the node's own view in views.
-tessel::MCMCObject* createDeterministic(SEXP node, ViewMap& views);
-tessel::MCMCObject* createLinearDeterministic(SEXP node, ViewMap& views);
-tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node, ViewMap& views);
-tessel::MCMCObject* createLogisticDeterministic(SEXP node, ViewMap& views);
-tessel::MCMCObject* createNormal(SEXP node, ViewMap& views);
-tessel::MCMCObject* createUniform(SEXP node, ViewMap& views);
-tessel::MCMCObject* createGamma(SEXP node, ViewMap& views);
-tessel::MCMCObject* createBeta(SEXP node, ViewMap& views);
-tessel::MCMCObject* createBernoulli(SEXP node, ViewMap& views);
-tessel::MCMCObject* createBinomial(SEXP node, ViewMap& views);
+tessel::MCMCObject* createDeterministic(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createLinearDeterministic(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createLogisticDeterministic(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createNormal(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createUniform(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createGamma(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createBeta(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createBernoulli(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createBinomial(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
 
 #endif

@@ -9,11 +9,10 @@
 #include "bridge/arma_context.h"
 #include "bridge/dispatch.h"
 #include "bridge/eval.h"
+#include "bridge/guarded.h"
 #include "bridge/run_monitor.h"
 #include "bridge/traces.h"
 #include "engine/r_native_rng.h"
-
-extern "C" void Rf_onintr(void);
 
 void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip) {
   for (unsigned long long i = 0; i < skip && list != R_NilValue; ++i)
@@ -22,34 +21,6 @@ void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip) {
 }
 
 namespace {
-
-using NodeMap = std::map<void*, tessel::MCMCObject*>;
-
-// Everything one call builds. The destructor releases it on every path:
-// sampler first (R's generator state stored back), then views, then nodes,
-// then the protections this call pushed itself.
-struct CallState {
-  ViewMap views;
-  NodeMap nodes;
-  std::vector<tessel::MCMCObject*> node_list;  // every node built, once
-  std::unique_ptr<tessel::RMCModel> sampler;
-  int own_protections = 0;
-  CallArena arena;
-
-  ~CallState() {
-    sampler.reset();
-    std::size_t view_count = views.size();
-    releaseMap(views);
-    for (tessel::MCMCObject* node : node_list) delete node;
-    Rf_unprotect(static_cast<int>(view_count) + own_protections);
-  }
-
-  SEXP protect(SEXP x) {
-    Rf_protect(x);
-    ++own_protections;
-    return x;
-  }
-};
 
 int countArg(SEXP x, const char* name) {
   const int n = Rcpp::as<int>(x);
@@ -130,41 +101,6 @@ SEXP logpImpl(CallState& state, SEXP node, SEXP env) {
   }
   SEXP result = state.protect(Rf_allocVector(REALSXP, 1));
   REAL(result)[0] = v;
-  return result;
-}
-
-// Runs body with every failure reported R's way: C++ errors are printed and
-// give NULL; R errors and interrupts continue in R after the release.
-template <typename Body>
-SEXP guarded(Body&& body) {
-  SEXP result = R_NilValue;
-  SEXP unwind_token = nullptr;
-  bool interrupted = false;
-  try {
-    CallState state;
-    try {
-      result = body(state);
-    } catch (Rcpp::LongjumpException& jump) {
-      unwind_token = jump.token;
-    } catch (RunInterrupted&) {
-      interrupted = true;
-    } catch (Rcpp::internal::InterruptedException&) {
-      interrupted = true;
-    } catch (std::exception& e) {
-      const char* what = e.what();
-      if (what[0] != '\0') REprintf("%s\n", what);
-      result = R_NilValue;
-    } catch (...) {
-      REprintf("ERROR: unknown failure in the native library.\n");
-      result = R_NilValue;
-    }
-  } catch (std::exception& e) {  // the arena could not be set up
-    REprintf("%s\n", e.what());
-    result = R_NilValue;
-  }
-  // No C++ object is alive past this point, so R may jump over this frame.
-  if (unwind_token != nullptr) Rcpp::internal::resumeJump(unwind_token);
-  if (interrupted) Rf_onintr();
   return result;
 }
 

@@ -24,7 +24,8 @@ ProductViews viewProductNode(SEXP node, ViewMap& views,
   return ProductViews{&own->getMat(), X_view, &b_view->getVec()};
 }
 
-tessel::MCMCObject* createLinearDeterministic(SEXP node, ViewMap& views) {
+tessel::MCMCObject* createLinearDeterministic(SEXP node, ViewMap& views,
+                                  const BuildOptions& opts) {
   static const ProductMessages messages = {
       "ERROR: createLinearDeterministic, missing or null argument.",
       "ERROR: createLinearDeterministic, x must be a real valued matrix.",

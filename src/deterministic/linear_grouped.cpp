@@ -8,7 +8,8 @@
 #include "distributions/factory.h"
 
 tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node,
-                                                     ViewMap& views) {
+                                                     ViewMap& views,
+    const BuildOptions& opts) {
   ArmaContext* own = views.at(rawAddress(node));
   const std::vector<SEXP> attrs = factory::readAttributes(
       node, {"env", "X", "b", "group"},

@@ -3,7 +3,8 @@
 
 #include "bridge/dispatch.h"
 
-tessel::MCMCObject* createLogisticDeterministic(SEXP node, ViewMap& views) {
+tessel::MCMCObject* createLogisticDeterministic(SEXP node, ViewMap& views,
+                                  const BuildOptions& opts) {
   static const ProductMessages messages = {
       "ERROR: createLogisticDeterministic, missing or null argument.",
       "ERROR: createLogisticDeterministic, x must be a real valued matrix.",

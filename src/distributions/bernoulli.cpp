@@ -18,7 +18,8 @@ Node<T>* assignBernoulliLogp(T& value, ArmaContext* p) {
 
 }  // namespace
 
-tessel::MCMCObject* createBernoulli(SEXP node, ViewMap& views) {
+tessel::MCMCObject* createBernoulli(SEXP node, ViewMap& views,
+                                  const BuildOptions& opts) {
   std::vector<SEXP> attrs =
       factory::readAttributes(node, {"env", "p", "observed"}, "ERROR: missing argument.");
   ArmaContext* own = views.at(rawAddress(node));

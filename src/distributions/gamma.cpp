@@ -4,7 +4,8 @@
 #include "bridge/dispatch.h"
 #include "distributions/factory.h"
 
-tessel::MCMCObject* createGamma(SEXP node, ViewMap& views) {
+tessel::MCMCObject* createGamma(SEXP node, ViewMap& views,
+                                  const BuildOptions& opts) {
   static const factory::TwoParamNames names = {
       "alpha", "beta", "ERROR: missing argument.",
       "ERROR: gamma must be a continuous variable type (double, vec, or mat).",

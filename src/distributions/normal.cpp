@@ -4,7 +4,8 @@
 #include "bridge/dispatch.h"
 #include "distributions/factory.h"
 
-tessel::MCMCObject* createNormal(SEXP node, ViewMap& views) {
+tessel::MCMCObject* createNormal(SEXP node, ViewMap& views,
+                                  const BuildOptions& opts) {
   static const factory::TwoParamNames names = {
       "mu", "tau", "ERROR: createNormal, missing or null argument.",
       "ERROR: normal must be a continuous variable type (double, vec, or mat).",

@@ -4,7 +4,8 @@
 #include "bridge/dispatch.h"
 #include "distributions/factory.h"
 
-tessel::MCMCObject* createUniform(SEXP node, ViewMap& views) {
+tessel::MCMCObject* createUniform(SEXP node, ViewMap& views,
+                                  const BuildOptions& opts) {
   static const factory::TwoParamNames names = {
       "lower", "upper", "ERROR: missing argument.",
       "ERROR: uniform must be a continuous variable type (double, vec, or mat).",
