@@ -1,23 +1,5 @@
 # Node objects: what every constructor shares, and the stochastic kinds.
 
-# Hyper-parameter attributes of each kind, in the library's order.
-node_params <- list(
-  normal = c("mu", "tau"),
-  uniform = c("lower", "upper"),
-  gamma = c("alpha", "beta"),
-  beta = c("alpha", "beta"),
-  binomial = c("n", "p"),
-  bernoulli = "p",
-  deterministic = character(),
-  linear.deterministic = c("X", "b"),
-  logistic.deterministic = c("X", "b"),
-  linear.grouped.deterministic = c("X", "b", "group")
-)
-
-deterministic_kinds <- c("deterministic", "linear.deterministic",
-                         "logistic.deterministic",
-                         "linear.grouped.deterministic")
-
 the <- new.env(parent = emptyenv())
 the$last_id <- 0
 
@@ -35,7 +17,9 @@ node_kind <- function(node) {
   if (is.character(kind) && length(kind) >= 1) kind[1] else NA_character_
 }
 
-is_deterministic <- function(node) node_kind(node) %in% deterministic_kinds
+is_deterministic <- function(node) {
+  isTRUE(kind_info(node_kind(node))$deterministic)
+}
 
 is_observed <- function(node) isTRUE(attr(node, "observed", exact = TRUE))
 
@@ -141,7 +125,7 @@ stochastic_node <- function(kind, x, params, observed, env, fn,
   observed <- check_flag(observed, fn, "observed")
   exprs <- as.list(params)[-1]
   attrs <- list()
-  for (name in node_params[[kind]]) {
+  for (name in kind_params(kind)) {
     attrs[[name]] <- param_expr(exprs[[name]], env, name, fn)
   }
   attrs$observed <- observed

@@ -186,13 +186,13 @@ count_arg <- function(x, what, minimum, fn) {
 # every update).
 node_links <- function(node) {
   kind <- node_kind(node)
-  if (identical(kind, "deterministic")) {
+  if (identical(kind_info(kind)$reads, "call")) {
     call <- attr(node, "call", exact = TRUE)
     args <- if (is.call(call)) as.list(call)[-(1:2)] else list()
     return(list(params = list(), arguments = args))
   }
   params <- list()
-  for (name in node_params[[kind]]) {
+  for (name in kind_params(kind)) {
     params[name] <- list(attr(node, name, exact = TRUE))
   }
   list(params = params, arguments = list())
