@@ -13,7 +13,22 @@
 #' nodes whose data enter the likelihood and the deterministic nodes that
 #' link them. A node's name is its argument name or, for a plain variable,
 #' the variable's name; a named list of nodes is taken as its elements.
-#' Nodes not passed are held fixed at their current values.
+#' A free node that a passed node reads must be passed too, or be listed in
+#' `fixed` to be held at its current value on purpose; otherwise the run is
+#' refused, naming it.
+#'
+#' Before the run the model is checked, and a mistake is reported in words
+#' that name the node and say what to do: a name in a parameter that is no
+#' node or variable, a parameter that is neither a single value nor of the
+#' node's shape, `X` whose columns do not match `b` (or whose rows no longer
+#' match its node), a grouped predictor with more groups than `b` has rows,
+#' missing values in any parameter as it is evaluated for the run, an R
+#' function whose result is not finite, and a starting log-density that is
+#' not finite (which nodes, and why: a value outside the support, or a
+#' parameter outside its domain). It warns when an observed node that reads
+#' the model's nodes is left out (it is looked for where the passed nodes
+#' were built), and when a free node that no node reads is as large as the
+#' largest observed node (data built without `observed = TRUE`).
 #'
 #' The nodes are updated in place: after the run each holds the last state
 #' of the chain, which is where the next run starts. Deterministic nodes are
@@ -32,6 +47,9 @@
 #'   100.
 #' @param thin keep every `thin`-th sampling iteration.
 #' @param progress show a text progress bar on the console.
+#' @param fixed free nodes that the model reads but that are held at their
+#'   current values rather than sampled: a list of nodes (`list(tau)`), or
+#'   their names (`"tau"`).
 #' @return An object of class `"tessel_run"`: a list with `traces` (one
 #'   element per sampled node, in the order given: a vector of draws for a
 #'   scalar node, a draws x elements matrix for a vector node and for the
@@ -56,7 +74,7 @@
 #' more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
 #' @export
 run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
-                      thin = 1, progress = interactive()) {
+                      thin = 1, progress = interactive(), fixed = NULL) {
   fn <- "run_model"
   collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
   nodes <- collected$nodes
@@ -75,6 +93,7 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   }
   progress <- check_flag(progress, fn, "progress")
   check_links(nodes, node_names, fn)
+  checked <- check_model(nodes, node_names, fixed, fn)
 
   # Stochastic nodes first, in the order given, so the random stream is the
   # user's; then each deterministic node after those it reads, so that at
@@ -85,7 +104,10 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
 
   env <- new.env(parent = emptyenv())
   for (i in seq_along(nodes)) assign(node_names[i], nodes[[i]], envir = env)
-  if (length(det_order) > 0) compute_deterministic(node_names[det_order], env)
+  if (length(det_order) > 0) {
+    compute_checked(checked, compute_deterministic(node_names[det_order], env))
+  }
+  check_start(checked)
   call <- model_call(node_names[run_order], env, progress)
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
@@ -305,5 +327,6 @@ logp <- function(node) {
   }
   env <- attr(node, "env", exact = TRUE)
   if (!is.environment(env)) env <- parent.frame()
+  check_node(node, short_deparse(substitute(node), 30), "logp")
   native_logp(node, env)
 }
