@@ -597,3 +597,7 @@ check_group_rows <- function(group, codes, b_expr, env, fn) {
       fn, groups, what, nrow(b), if (nrow(b) == 1) "" else "s"))
   }
 }
+
+# Build options the R interface's entry points pass for these checks:
+# R-function results are checked at every update, not only at the start.
+check_options <- function() list(strict_functions = TRUE)

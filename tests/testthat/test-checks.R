@@ -270,3 +270,51 @@ test_that("the checks leave the random stream as the run finds it", {
   expect_identical(fit$traces$m, raw$m)
   expect_identical(after, runif(1))
 })
+
+test_that("checked R-function results: exact length and shape, finite, named", {
+  a <- normal_node(0.5, mu = 0, tau = 1)
+  b <- normal_node(c(1, 2), mu = 0, tau = 1)
+  long <- deterministic_node(function(a) c(a, 99, 99), a, .dim = 1)
+  flat <- deterministic_node(function(a, b) matrix(a, 3, 2), a, b, .dim = c(2, 3))
+  hole <- deterministic_node(function(a, b) c(b, log(a - 1)), a, b, .dim = 3)
+  text <- deterministic_node(function(a) "x", a, .dim = 1)
+  fine <- deterministic_node(function(a, b) matrix(a + b, 2, 3), a, b,
+                             .dim = c(2, 3))
+  update <- function(name, strict = TRUE) {
+    capture_native(.Call("updateNodeChecked", as.name(name), environment(),
+                         list(strict_functions = strict), PACKAGE = "tessel"))
+  }
+  cases <- list(
+    list("long", paste(
+      "run_model: the function of deterministic node 'long' returned 3 values",
+      "(0.5 99 99) for a node of 1 with a = 0.5; it must return exactly 1",
+      "value, one per element of the node.")),
+    list("flat", paste(
+      "run_model: the function of deterministic node 'flat' returned a 3 x 2",
+      "matrix for a 2 x 3 node with a = 0.5, b = 1 2; it must return the",
+      "node's shape.")),
+    list("hole", paste(
+      "run_model: the function of deterministic node 'hole' returned NaN at",
+      "element 3 of 3 with a = 0.5, b = 1 2; it must return finite values",
+      "for every value its inputs can take: restrict the inputs' priors, or",
+      "guard the function.")),
+    list("text", paste(
+      "run_model: the function of deterministic node 'text' returned a",
+      "character with a = 0.5; it must return numbers."))
+  )
+  for (case in cases) {
+    before <- as.numeric(get(case[[1]]))
+    res <- suppressWarnings(update(case[[1]]))
+    expect_null(res$value)
+    expect_identical(res$message, case[[2]])
+    # nothing of a refused result is written
+    expect_identical(as.numeric(get(case[[1]])), before)
+  }
+  res <- update("fine")
+  expect_identical(as.numeric(fine), as.numeric(matrix(0.5 + c(1, 2), 2, 3)))
+  # unchecked, as the native entry points build it: the first element
+  res <- update("long", strict = FALSE)
+  expect_identical(as.numeric(long), 0.5)
+  expect_identical(update("long", strict = NA)$message,
+                   "ERROR: option strict_functions must be TRUE or FALSE.")
+})
