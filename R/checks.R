@@ -481,7 +481,7 @@ check_start_logp <- function(checked) {
     node <- checked$nodes[[i]]
     if (is_deterministic(node) || is.null(kind_info(node_kind(node)))) next
     env <- attr(node, "env", exact = TRUE)
-    lp <- tryCatch(keep_seed(native_logp(node, env)),
+    lp <- tryCatch(keep_seed(native_logp_node(node, env, list())),
                    error = function(e) NA_real_)
     if (!is.numeric(lp) || is.finite(lp)) next
     worst <- c(worst, format(lp))
@@ -597,7 +597,3 @@ check_group_rows <- function(group, codes, b_expr, env, fn) {
       fn, groups, what, nrow(b), if (nrow(b) == 1) "" else "s"))
   }
 }
-
-# Build options the R interface's entry points pass for these checks:
-# R-function results are checked at every update, not only at the start.
-check_options <- function() list(strict_functions = TRUE)

@@ -39,6 +39,14 @@
 #' The run can be interrupted (Esc or Ctrl-C); everything is released and
 #' the nodes keep the state of the interrupted move.
 #'
+#' Log-densities use the standard logarithm unless `fast_log = TRUE`.
+#' Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
+#' from its linear predictor in a form that cannot overflow, so a
+#' probability that rounds to 0 or 1 still scores by its exact logarithm
+#' (a linear predictor above 36.7 gives p = 1 in double precision). A
+#' starting state whose log-density is `-Inf` or `NaN` is refused with the
+#' names of the nodes that make it so.
+#'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
 #' @param iterations number of sampling iterations, a multiple of `thin`.
@@ -47,6 +55,16 @@
 #'   100.
 #' @param thin keep every `thin`-th sampling iteration.
 #' @param progress show a text progress bar on the console.
+#' @param sampler which sampler runs the model: `"joint"` is the adaptive
+#'   random-walk Metropolis sampler described above; `"auto"` (the default)
+#'   currently runs the same sampler.
+#' @param fast_log use the table logarithm instead of the standard one in
+#'   every log-density. It is faster, but its absolute error is up to 5e-4
+#'   and piecewise constant, so a log-likelihood summed over many elements
+#'   becomes a staircase in the parameters: safe only for small data, where
+#'   the summed error stays far below the posterior's curvature; never for
+#'   large data (thousands of observations), where posteriors come out far
+#'   too narrow and chains stick.
 #' @param fixed free nodes that the model reads but that are held at their
 #'   current values rather than sampled: a list of nodes (`list(tau)`), or
 #'   their names (`"tau"`).
@@ -74,8 +92,13 @@
 #' more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
 #' @export
 run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
-                      thin = 1, progress = interactive(), fixed = NULL) {
+                      thin = 1, progress = interactive(),
+                      sampler = c("auto", "joint"), fast_log = FALSE,
+                      fixed = NULL) {
   fn <- "run_model"
+  sampler <- match.arg(sampler)
+  sampler <- "joint"  # "auto" runs the joint sampler until there is another
+  options <- list(fast_log = check_flag(fast_log, fn, "fast_log"))
   collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
   nodes <- collected$nodes
   node_names <- collected$names
@@ -111,9 +134,12 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   call <- model_call(node_names[run_order], env, progress)
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
-  if (progress) native_run(model_call(node_names, env, FALSE), 0L, 0L, 0L, 1L)
+  if (progress) {
+    native_joint(model_call(node_names, env, FALSE), 0L, 0L, 0L, 1L, options)
+  }
   started <- proc.time()[["elapsed"]]
-  raw <- native_run(call, iterations, burn, adapt, thin, capture = !progress)
+  raw <- native_joint(call, iterations, burn, adapt, thin, options,
+                      capture = !progress)
   elapsed <- proc.time()[["elapsed"]] - started
 
   new_tessel_run(raw, nodes, node_names,
@@ -310,15 +336,22 @@ deterministic_order <- function(nodes, det, node_names, fn) {
 #' their last run (predictor nodes start at zero) and have no log-density of
 #' their own.
 #'
+#' A Bernoulli or binomial node whose `p` is a [logistic_node()] is scored
+#' from that node's linear predictor at the current coefficients, so that a
+#' probability rounding to 0 or 1 keeps its exact logarithm.
+#'
 #' @param node a stochastic node.
-#' @return A number; `-Inf` outside the distribution's support.
+#' @param fast_log use the table logarithm (absolute error up to 5e-4)
+#'   instead of the standard one; see [run_model()].
+#' @return A number; `-Inf` outside the distribution's support, `NaN` where
+#'   a value or parameter is `NaN` or `NA`.
 #' @seealso [stochastic_nodes]
 #' @examples
 #' x <- normal_node(c(0.5, -1), mu = 0, tau = 1, observed = TRUE)
 #' logp(x)
 #' sum(dnorm(c(0.5, -1), log = TRUE))
 #' @export
-logp <- function(node) {
+logp <- function(node, fast_log = FALSE) {
   if (!is_node(node)) {
     argument_error("logp: 'node' must be a node (see normal_node()).")
   }
@@ -328,5 +361,6 @@ logp <- function(node) {
   env <- attr(node, "env", exact = TRUE)
   if (!is.environment(env)) env <- parent.frame()
   check_node(node, short_deparse(substitute(node), 30), "logp")
-  native_logp(node, env)
+  native_logp_node(node, env,
+                   list(fast_log = check_flag(fast_log, "logp", "fast_log")))
 }

@@ -318,3 +318,37 @@ test_that("checked R-function results: exact length and shape, finite, named", {
   expect_identical(update("long", strict = NA)$message,
                    "ERROR: option strict_functions must be TRUE or FALSE.")
 })
+
+test_that("an R function that fails part-way through a run stops it, named", {
+  set.seed(6)
+  # the issue's model: p = sqrt(a) is NaN for half of a's prior
+  a <- uniform_node(0.5, lower = -1, upper = 1)
+  p <- deterministic_node(function(a) sqrt(a), a)
+  y <- bernoulli_node(c(1, 0, 1, 1, 0, 1, 1, 1), p = p, observed = TRUE)
+  err <- condition_of(suppressWarnings(
+    run_model(a, p, y, iterations = 2000, burn = 0, adapt = 0)))
+  expect_s3_class(err, "tessel_error")
+  expect_match(conditionMessage(err), paste(
+    "run_model: the function of deterministic node 'p' returned NaN at",
+    "element 1 of 1 with a = -"), fixed = TRUE)
+  # the nodes hold the last accepted state, inside the function's domain
+  expect_gte(as.numeric(a), 0)
+  expect_equal(as.numeric(p), sqrt(as.numeric(a)))
+  # a result that grows for some inputs
+  b <- normal_node(0, mu = 0, tau = 1)
+  grows <- deterministic_node(function(b) if (b > 1) c(b, b) else b, b)
+  z <- normal_node(c(3, 3.5), mu = grows, tau = 1, observed = TRUE)
+  err <- condition_of(run_model(b, grows, z, iterations = 2000, burn = 0,
+                                adapt = 0))
+  expect_match(conditionMessage(err), paste(
+    "the function of deterministic node 'grows' returned 2 values"),
+    fixed = TRUE)
+  expect_match(conditionMessage(err), "it must return exactly 1 value",
+               fixed = TRUE)
+  # the native entry point keeps copying what it gets
+  b[] <- 2
+  call <- quote(model(b, grows, z))
+  attr(call, "env") <- environment()
+  raw <- .Call("runModel", call, 10L, 0L, 0L, 1L, PACKAGE = "tessel")
+  expect_length(raw$b, 10)
+})
