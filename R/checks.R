@@ -316,7 +316,9 @@ compute_checked <- function(checked, compute) {
   })
 }
 
-check_inputs <- function(checked, i, computed = TRUE) {
+# computed: deterministic nodes hold their values for this run; na: refuse
+# missing values (logp() reports them as a NaN log-density instead).
+check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
   node <- checked$nodes[[i]]
   name <- checked$names[i]
   fn <- checked$fn
@@ -336,7 +338,7 @@ check_inputs <- function(checked, i, computed = TRUE) {
         "%s: in node '%s', %s is %s, not numbers; the parameters of a node must be numeric.",
         fn, name, where, short_values(v)))
     }
-    if ((computed || !is_deterministic(v)) && anyNA(v)) {
+    if (na && (computed || !is_deterministic(v)) && anyNA(v)) {
       bad <- which(is.na(v))
       argument_error(sprintf(
         "%s: in node '%s', %s has %d missing or NaN value%s (the first at %s); remove or impute them before running the model.",
@@ -572,13 +574,13 @@ start_reason <- function(node, values, inputs) {
           what, "-Inf")
 }
 
-# logp()'s checks of one node: its names, values and shapes.
+# logp()'s checks of one node: its names and shapes.
 check_node <- function(node, name, fn) {
   inputs <- list(node_inputs(node))
   values <- keep_seed(check_names(list(node), name, inputs, fn))
   checked <- list(nodes = list(node), names = name, inputs = inputs,
                   values = values, fn = fn)
-  keep_seed(check_inputs(checked, 1))
+  keep_seed(check_inputs(checked, 1, na = FALSE))
   invisible()
 }
 

@@ -340,6 +340,10 @@ deterministic_order <- function(nodes, det, node_names, fn) {
 #' from that node's linear predictor at the current coefficients, so that a
 #' probability rounding to 0 or 1 keeps its exact logarithm.
 #'
+#' The node's parameters are checked first, as [run_model()] does: a name
+#' that is no node or variable, or a parameter that is neither a single
+#' value nor of the node's shape, is an error naming the node.
+#'
 #' @param node a stochastic node.
 #' @param fast_log use the table logarithm (absolute error up to 5e-4)
 #'   instead of the standard one; see [run_model()].

@@ -60,6 +60,11 @@ test_that("mistakes in a model are refused with the node named", {
   y_long <- normal_node(1, mu = long, tau = 1, observed = TRUE)
   short <- deterministic_node(function(a) numeric(0), a, .dim = 1)
   y_short <- normal_node(1, mu = short, tau = 1, observed = TRUE)
+  k_later <- binomial_node(c(1, 2), n = later_n, p = 0.5, observed = TRUE)
+  later_n <- c(5L, 5L)
+  sigma <- uniform_node(1, lower = 0, upper = 10)
+  prec <- deterministic_node(function(s) 1 / s^2, sigma)
+  y_prec <- normal_node(c(1, 2), mu = 0, tau = prec, observed = TRUE)
 
   cases <- list(
     list(quote(quick(m, misspelt)),
@@ -103,7 +108,13 @@ test_that("mistakes in a model are refused with the node named", {
            "must return finite values")),
     list(quote(quick(a, short, y_short)),
          c("the function of deterministic node 'short' returned 0 values", "with a = 0.5",
-           "exactly 1 value"))
+           "exactly 1 value")),
+    list(quote(quick(k_later)),
+         c("in node 'k_later', n = later_n holds integer data",
+           "write n = as.numeric(later_n)")),
+    list(quote(quick(prec, y_prec)),
+         c("node 'prec' reads the free node 'sigma' (the argument sigma of its function)",
+           "fixed = list(sigma)"))
   )
   for (case in cases) {
     # every node of the table lives here, so left-out data are warned about
@@ -351,4 +362,13 @@ test_that("an R function that fails part-way through a run stops it, named", {
   attr(call, "env") <- environment()
   raw <- .Call("runModel", call, 10L, 0L, 0L, 1L, PACKAGE = "tessel")
   expect_length(raw$b, 10)
+})
+
+test_that("logp() checks names and shapes but scores missing values as NaN", {
+  p_na <- c(NA, 0.5)
+  y <- bernoulli_node(c(1, 0), p = p_na, observed = TRUE)
+  expect_true(is.nan(logp(y)))
+  wide <- bernoulli_node(c(1, 0), p = c(0.2, 0.3, 0.4), observed = TRUE)
+  expect_model_error(logp(wide),
+                     "logp: in node 'wide', p = c(0.2, 0.3, 0.4) is a vector of 3 but the node is a vector of 2")
 })
