@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/function_checks.h"
+
 namespace {
 
 bool flag(SEXP value, const char* name) {
@@ -21,6 +23,7 @@ BuildOptions readBuildOptions(SEXP options) {
   BuildOptions opts;
   opts.exact_log = true;
   opts.logit_link = true;
+  opts.strict_functions = true;
   if (options == R_NilValue) return opts;
   if (TYPEOF(options) != VECSXP)
     throw std::logic_error("ERROR: options must be a named list.");
@@ -32,5 +35,6 @@ BuildOptions readBuildOptions(SEXP options) {
     if (std::strcmp(CHAR(name), "fast_log") == 0)
       opts.exact_log = !flag(VECTOR_ELT(options, i), "fast_log");
   }
+  readFunctionChecks(options, opts);
   return opts;
 }

@@ -9,6 +9,7 @@
 #include "bridge/arma_context.h"
 #include "bridge/dispatch.h"
 #include "bridge/eval.h"
+#include "bridge/function_checks.h"
 #include "bridge/guarded.h"
 #include "bridge/run_flow.h"
 #include "bridge/run_monitor.h"
@@ -48,7 +49,8 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     names.push_back(TYPEOF(arg) == SYMSXP ? CHAR(PRINTNAME(arg)) : "");
     arg = forceEval(arg, env, 10);
     mapOrFetch(arg, state.views);
-    tessel::MCMCObject* node = createMCMC(arg, state.views, flow.build);
+    tessel::MCMCObject* node =
+        createMCMC(arg, state.views, forNode(flow.build, names.back()));
     state.node_list.push_back(node);
     state.nodes[rawAddress(arg)] = node;
   }
