@@ -141,6 +141,14 @@ test_that("X changed after its node was built is checked when the model runs", {
                      "in node 'eta', X has 150 rows but the node was built for 200")
   X <- cbind(1, rnorm(200), rnorm(200))
   expect_model_error(quick(b, eta, y), "X has 3 columns but b has 2 elements")
+  # one missing value among 10^5 rows is found and placed
+  big <- cbind(1, rnorm(1e5))
+  eta_big <- linear_node(big, b)
+  y_big <- normal_node(rnorm(1e5), mu = eta_big, tau = 1, observed = TRUE)
+  big[77777, 2] <- NaN
+  expect_model_error(quick(b, eta_big, y_big), paste(
+    "in node 'eta_big', X = big has 1 missing or NaN value (the first at",
+    "row 77777, column 2)"))
 })
 
 test_that("grouped predictors need a row of b for every group", {
