@@ -86,13 +86,23 @@ test_that("a start whose log-density is NaN or -Inf is refused, naming the nodes
   z <- normal_node(c(0.5, 1), mu = NaN, tau = 1)
   neg <- gamma_node(-1, alpha = 2, beta = 1)
   fine <- normal_node(0, mu = 0, tau = 1)
-  err <- condition_of(run_model(fine, z, iterations = 10, burn = 0, adapt = 0))
+  # run_model()'s own checks speak first; the library's entry point for the
+  # R interface names the nodes too.
+  joint <- function(...) {
+    call <- as.call(c(as.name("model"), as.list(substitute(list(...)))[-1]))
+    attr(call, "env") <- parent.frame()
+    condition_of(tessel:::native_joint(call, 10L, 0L, 0L, 1L, list()))
+  }
+  expect_match(conditionMessage(condition_of(
+    run_model(fine, z, iterations = 10, burn = 0, adapt = 0))),
+    "in node 'z', mu = NaN has 1 missing or NaN value", fixed = TRUE)
+  err <- joint(fine, z)
   expect_s3_class(err, "tessel_library_error")
   expect_identical(conditionMessage(err), paste(
     "ERROR: cannot start from a logp of NaN: the starting log-density of 'z'",
     "is NaN (a value or parameter is NaN, or the density is undefined there)."))
-  err <- condition_of(run_model(precision = neg, fine, z, iterations = 10,
-                                burn = 0, adapt = 0))
+  precision <- neg
+  err <- joint(precision, fine, z)
   expect_match(conditionMessage(err), paste(
     "of NaN: the starting log-density of 'precision' is -Inf (a value outside",
     "its support, or a parameter outside its domain); that of 'z' is NaN"),
@@ -110,9 +120,13 @@ test_that("a chain is not drawn into the region where the model is NaN", {
   p <- deterministic_node(function(a) suppressWarnings(sqrt(a)), a)
   y_data <- c(1, 1, 0, 1, 0, 1, 1, 0)
   y <- bernoulli_node(y_data, p = p, observed = TRUE)
-  fit <- run_model(a, p, y, iterations = 4000, burn = 500, adapt = 500,
-                   progress = FALSE)
-  draws <- as.vector(fit$traces$a)
+  # run_model() refuses a function that is not finite for some inputs (see
+  # the model checks); unchecked, the library rejects the NaN region.
+  call <- quote(model(a, p, y))
+  attr(call, "env") <- environment()
+  raw <- tessel:::native_joint(call, 4000L, 500L, 500L, 1L,
+                               list(strict_functions = FALSE))
+  draws <- as.vector(raw$a)
   expect_true(all(draws >= 0))
   # Posterior on (0, 1): sqrt(a)^5 (1 - sqrt(a))^3.
   f <- function(a) sqrt(a)^5 * (1 - sqrt(a))^3
