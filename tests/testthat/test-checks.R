@@ -32,6 +32,7 @@ test_that("mistakes in a model are refused with the node named", {
   set.seed(1)
   m <- normal_node(0, mu = 0, tau = 1)
   tau <- gamma_node(1, alpha = 1, beta = 1)
+  m_other <- normal_node(0, mu = 0, tau = 1)
   misspelt <- normal_node(c(1, 2, 3), mu = m, tau = tua, observed = TRUE)
   misspelt_call <- normal_node(c(1, 2, 3), mu = rep(centre, 3), tau = 1,
                                observed = TRUE)
@@ -77,7 +78,9 @@ test_that("mistakes in a model are refused with the node named", {
          c("node 'needs_tau' reads the free node 'tau'", "which is not passed",
            "fixed = list(tau)")),
     list(quote(quick(m, needs_tau, fixed = c("tau", "tua"))),
-         c("'fixed' lists tua, which no node of the model reads")),
+         c("'fixed' lists 'tua', which no node of the model reads")),
+    list(quote(quick(m, needs_tau, fixed = list(tau, m_other))),
+         c("'fixed' lists a node, which no node of the model reads")),
     list(quote(quick(m, tau, needs_tau, fixed = list(tau))),
          c("node 'tau' is both passed and in 'fixed'")),
     list(quote(quick(short_mu)),
