@@ -280,7 +280,7 @@ test_that("the checks leave the random stream as the run finds it", {
   set.seed(9)
   fit <- run_model(m, y, iterations = 50, burn = 0, adapt = 0)
   after <- runif(1)
-  # the same stream as a run over the library alone
+  # the same stream as a run over the library's entry point alone
   set.seed(9)
   model <- build()
   m <- model$m
@@ -288,7 +288,7 @@ test_that("the checks leave the random stream as the run finds it", {
   call <- quote(model(m, y))
   attr(call, "env") <- environment()
   set.seed(9)
-  raw <- .Call("runModel", call, 50L, 0L, 0L, 1L, PACKAGE = "tessel")
+  raw <- tessel:::native_joint(call, 50L, 0L, 0L, 1L, list())
   expect_identical(fit$traces$m, raw$m)
   expect_identical(after, runif(1))
 })
