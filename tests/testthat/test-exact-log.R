@@ -255,3 +255,22 @@ test_that("binomial children of a logistic node score from the predictor", {
                     lchoose(c(10, 10, 20), c(1, 6, 20)))
   expect_equal(logp(k), expected, tolerance = 1e-12)
 })
+
+test_that("the new entry points read their options by name and ignore others", {
+  x <- normal_node(0.5, mu = 0, tau = 2, observed = TRUE)
+  env <- environment()
+  exact <- dnorm(0.5, 0, 1 / sqrt(2), log = TRUE)
+  call_logp <- function(options) .Call("logpNode", x, env, options, PACKAGE = "tessel")
+  expect_equal(call_logp(NULL), exact, tolerance = 1e-14)
+  expect_equal(call_logp(list()), exact, tolerance = 1e-14)
+  expect_equal(call_logp(list(monitor = "anything", fast_log = FALSE)), exact,
+               tolerance = 1e-14)
+  expect_identical(call_logp(list(fast_log = TRUE, sweep = list(1, 2))), raw_logp(x))
+  for (bad in list(NA, "yes", c(TRUE, FALSE), 1)) {
+    res <- capture_native(call_logp(list(fast_log = bad)))
+    expect_null(res$value)
+    expect_identical(res$message, "ERROR: option fast_log must be TRUE or FALSE.")
+  }
+  res <- capture_native(call_logp(c(fast_log = TRUE)))
+  expect_identical(res$message, "ERROR: options must be a named list.")
+})
