@@ -36,16 +36,14 @@ struct Inputs {
 // Registers one case with both logarithms; f<Log>(inputs) is the kernel call.
 template <typename Call>
 void both(const std::string& name, std::shared_ptr<Inputs> in, Call call) {
-  benchmark::RegisterBenchmark((name + " | reference").c_str(),
-                               [in, call](benchmark::State& st) {
-                                 for (auto _ : st)
-                                   benchmark::DoNotOptimize(call(FastLog(), *in));
-                               });
-  benchmark::RegisterBenchmark((name + " | exact").c_str(),
-                               [in, call](benchmark::State& st) {
-                                 for (auto _ : st)
-                                   benchmark::DoNotOptimize(call(ExactLog(), *in));
-                               });
+  benchmark::RegisterBenchmark(
+      (name + " | reference").c_str(), [in, call](benchmark::State& st) {
+        for (auto _ : st) benchmark::DoNotOptimize(call(FastLog(), *in));
+      });
+  benchmark::RegisterBenchmark(
+      (name + " | exact").c_str(), [in, call](benchmark::State& st) {
+        for (auto _ : st) benchmark::DoNotOptimize(call(ExactLog(), *in));
+      });
 }
 
 void register_all() {
@@ -60,7 +58,8 @@ void register_all() {
     });
     both("normal vector tau" + size, in, [](auto log, const Inputs& d) {
       using Log = decltype(log);
-      return tessel::normal_logp<vec, double, vec, Log>(d.real, 0.3, d.positive);
+      return tessel::normal_logp<vec, double, vec, Log>(d.real, 0.3,
+                                                        d.positive);
     });
     both("uniform vector bounds" + size, in, [](auto log, const Inputs& d) {
       using Log = decltype(log);
