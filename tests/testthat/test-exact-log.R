@@ -274,3 +274,22 @@ test_that("the new entry points read their options by name and ignore others", {
   res <- capture_native(call_logp(c(fast_log = TRUE)))
   expect_identical(res$message, "ERROR: options must be a named list.")
 })
+
+test_that("uniform data bound a free upper limit through every element", {
+  # With scalar bounds every element carries -log(upper - lower), so n data
+  # give the likelihood u^-n (the table path keeps the native single term).
+  x <- uniform_node(c(0.2, 0.7, 2.9), lower = 0, upper = 3, observed = TRUE)
+  expect_equal(logp(x), sum(dunif(c(0.2, 0.7, 2.9), 0, 3, log = TRUE)),
+               tolerance = 1e-14)
+  expect_identical(logp(x, fast_log = TRUE), raw_logp(x))
+  set.seed(12)
+  y_data <- runif(40, 0, 3)
+  u <- uniform_node(5, lower = 0, upper = 10)
+  y <- uniform_node(y_data, lower = 0, upper = u, observed = TRUE)
+  fit <- run_model(u, y, iterations = 4000, progress = FALSE)
+  # Posterior on [max(y), 10], proportional to u^-40.
+  top <- max(y_data)
+  f <- function(u) (u / top)^-40
+  target <- integrate(function(u) u * f(u), top, 10)$value / integrate(f, top, 10)$value
+  expect_within_mcse(as.vector(fit$traces$u), target, label = "u")
+})

@@ -101,6 +101,12 @@ TEST(ExactKernels, AgreeWithTheStandardFormulas) {
   const arma::vec lo = {0.0, 1.0, -2.0};
   const arma::vec hi = {1.0, 4.0, 8.0};
   const arma::vec v = {0.5, 2.0, 0.0};
+  // Scalar bounds: one term per element, as for independent elements; the
+  // table path keeps its single term.
+  expect_rel(
+      tessel::uniform_logp<arma::vec, double, double, ExactLog>(v, -2.0, 8.0),
+      -3.0 * std::log(10.0), "uniform, scalar bounds");
+  EXPECT_EQ(tessel::uniform_logp(v, -2.0, 8.0), -tessel::log_approx(10.0));
   expect_rel(tessel::uniform_logp<arma::vec, arma::vec, arma::vec, ExactLog>(
                  v, lo, hi),
              -std::log(1.0) - std::log(3.0) - std::log(10.0), "uniform");
@@ -222,13 +228,20 @@ std::vector<ElementCase> element_cases() {
              kX, kLower, kFive);
        },
        [](arma::uword i) { return -std::log(5.0 - (kMu[i] - 1.0)); }, true},
-      // Scalar bounds: every element carries the term calc() counts once.
+            // Scalar bounds: every element carries the width's term; the table
+      // path's calc() counts it once.
       {"uniform, scalar bounds",
        [] {
          return new tessel::UniformLikelihiood<vec, double, double, ExactLog>(
              kX, kMinusOne, kFive);
        },
-       [](arma::uword) { return -std::log(6.0); }, false},
+       [](arma::uword) { return -std::log(6.0); }, true},
+      {"uniform, scalar bounds, fast",
+       [] {
+         return new tessel::UniformLikelihiood<vec, double, double>(
+             kX, kMinusOne, kFive);
+       },
+       [](arma::uword) { return -tessel::log_approx(6.0); }, false},
   };
 }
 
