@@ -27,8 +27,13 @@ struct BernoulliTerms {
     if (const double bad = pr.outside(i)) return bad;
     return value(xs[i]);
   }
+  /// A 0 or 1 takes one logarithm: the other product is a zero weight,
+  /// and adding its 0 leaves the sum as it was.
   double term(arma::uword i) const {
-    return Log::times(xs[i], pr.logp(i)) + Log::times(1.0 - xs[i], pr.logq(i));
+    const double x = xs[i];
+    if (x == 1.0) return pr.logp(i);
+    if (x == 0.0) return pr.logq(i);
+    return Log::times(x, pr.logp(i)) + Log::times(1.0 - x, pr.logq(i));
   }
 
   const Operand<X> xs;
