@@ -20,13 +20,20 @@ template <typename X, typename Probs, typename Log>
 struct BernoulliTerms {
   BernoulliTerms(const X& x, const Probs& probs) : xs(x), pr(probs) {}
 
-  static double value(double x) { return x >= 0.0 && x <= 1.0 ? 0.0 : rejected(x); }
+  static double value(double x) {
+    return x >= 0.0 && x <= 1.0 ? 0.0 : rejected(x);
+  }
   double outside(arma::uword i) const {
     if (const double bad = pr.outside(i)) return bad;
     return value(xs[i]);
   }
+  /// A 0 or 1 takes one logarithm: the other product is a zero weight,
+  /// and adding its 0 leaves the sum as it was.
   double term(arma::uword i) const {
-    return Log::times(xs[i], pr.logp(i)) + Log::times(1.0 - xs[i], pr.logq(i));
+    const double x = xs[i];
+    if (x == 1.0) return pr.logp(i);
+    if (x == 0.0) return pr.logq(i);
+    return Log::times(x, pr.logp(i)) + Log::times(1.0 - x, pr.logq(i));
   }
 
   const Operand<X> xs;
@@ -41,13 +48,16 @@ double bernoulli_sum(const X& x, const P& p, const Probs& probs) {
     if (const double bad = probs.outside(i)) return bad;
   for (arma::uword i = 0; i < shape_of(x).n(); ++i)
     if (const double bad = k.value(k.xs[i])) return bad;
-  const Shape all = combine(shape_of(x), shape_of(p), "element-wise multiplication");
+  const Shape all =
+      combine(shape_of(x), shape_of(p), "element-wise multiplication");
   return sum_terms(k, all.n());
 }
 
 template <typename Log, typename X, typename P, typename Probs>
-void bernoulli_scatter(const X& x, const P& p, const Probs& probs, double* out) {
-  const Shape all = combine(shape_of(x), shape_of(p), "element-wise multiplication");
+void bernoulli_scatter(const X& x, const P& p, const Probs& probs,
+                       double* out) {
+  const Shape all =
+      combine(shape_of(x), shape_of(p), "element-wise multiplication");
   scatter_terms(BernoulliTerms<X, Probs, Log>(x, probs), all.n(),
                 shape_of(x).n(), out);
 }
@@ -80,7 +90,8 @@ void bernoulli_logit_elements(const X& x, const E& eta, double* out) {
 
 /// Bernoulli data scored from a logistic node's linear predictor.
 template <typename T, typename E>
-class BernoulliLogitLikelihood : public Likelihiood, public ElementwiseLikelihood {
+class BernoulliLogitLikelihood : public Likelihiood,
+                                 public ElementwiseLikelihood {
  public:
   BernoulliLogitLikelihood(const T& x, const E& eta) : x_(x), eta_(eta) {}
   double calc() const override { return bernoulli_logit_logp(x_, eta_); }
@@ -116,7 +127,9 @@ class BernoulliLikelihiood : public Likelihiood,
 };
 
 /// Flip probability at scale s: 1 - 0.5^s (one half at the starting scale 1).
-inline double flip_probability(double scale) { return 1.0 - std::pow(0.5, scale); }
+inline double flip_probability(double scale) {
+  return 1.0 - std::pow(0.5, scale);
+}
 
 /// 0 becomes 1; anything else (1, a stray fraction, NaN) becomes 0.
 inline double flipped(double x) { return x == 0.0 ? 1.0 : 0.0; }
@@ -149,7 +162,9 @@ class Bernoulli : public DynamicStochastic<T> {
   void flip(RngBase& rng, double& x) {
     if (rng.uniform() < flip_probability(this->scale)) x = flipped(x);
   }
-  void flip(RngBase& rng, arma::Mat<double>& x) { bernoulli_jump(rng, x, this->scale); }
+  void flip(RngBase& rng, arma::Mat<double>& x) {
+    bernoulli_jump(rng, x, this->scale);
+  }
 };
 
 template <typename T>

@@ -36,8 +36,9 @@ struct UniformTerms {
 
 /// -Inf if some x < lower or x > upper (bounds inclusive), NaN if a value
 /// or bound tested is NaN; otherwise minus the sum of L(upper - lower) over
-/// the elements of (upper - lower): scalar bounds give one term whatever
-/// the size of x.
+/// the elements of (upper - lower), so that under the table logarithm
+/// scalar bounds give one term whatever the size of x; under the exact one,
+/// over every element of x.
 template <typename X, typename L, typename U, typename Log = FastLog>
 double uniform_logp(const X& x, const L& lower, const U& upper) {
   using namespace kernel;
@@ -49,11 +50,14 @@ double uniform_logp(const X& x, const L& lower, const U& upper) {
   for (arma::uword i = 0; i < above.n(); ++i)
     if (const double bad = k.above(i)) return bad;
   const Shape width = combine(shape_of(upper), shape_of(lower), "subtraction");
-  return sum_terms(k, width.n());
+  return sum_terms(k, Log::kWidthPerElement
+                          ? combine(width, above, "subtraction").n()
+                          : width.n());
 }
 
 /// Adds each element's uniform log-density to out: scalar bounds give
-/// every element the term that uniform_logp counts once.
+/// every element the width's term (which uniform_logp counts once under the
+/// table logarithm's convention).
 template <typename X, typename L, typename U, typename Log = FastLog>
 void uniform_elements(const X& x, const L& lower, const U& upper, double* out) {
   using namespace kernel;

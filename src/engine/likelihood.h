@@ -10,7 +10,8 @@ namespace tessel {
 class Likelihiood {
  public:
   virtual ~Likelihiood() {}
-  /// @return the log-density under the current values, -Inf outside the support.
+  /// @return the log-density under the current values, -Inf outside the
+  /// support.
   virtual double calc() const = 0;
 };
 
@@ -18,7 +19,8 @@ class Likelihiood {
 /// elements of a node one at a time in a single pass. A term made of scalar
 /// operands alone (a scalar hyper-parameter's normalising constant) is
 /// added to every element, so the elements sum to calc() except where calc()
-/// counts such a term once (a uniform with scalar bounds).
+/// counts such a term once (a uniform with scalar bounds under the table
+/// logarithm).
 class ElementwiseLikelihood {
  public:
   virtual ~ElementwiseLikelihood() {}

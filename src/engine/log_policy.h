@@ -19,6 +19,9 @@ struct FastLog {
   /// w log(y) given log(y).
   static double times(double w, double log_y) { return w * log_y; }
   static constexpr bool kClosedUnit = false;
+  /// A uniform with scalar bounds counts -log(upper - lower) once, however
+  /// many elements its node has (the native kernels' convention).
+  static constexpr bool kWidthPerElement = false;
 };
 
 /// The standard logarithm, with the same conventions at and below zero:
@@ -39,6 +42,9 @@ struct ExactLog {
     return w == 0.0 ? 0.0 : w * log_y;
   }
   static constexpr bool kClosedUnit = true;
+  /// Every element of a uniform node carries -log(upper - lower): the
+  /// density of independent elements, so data bound a free upper limit.
+  static constexpr bool kWidthPerElement = true;
 };
 
 /// Whether p is a probability the policy's kernels score; never for NaN.

@@ -269,3 +269,41 @@ test_that("binomial children of a logistic node score from the predictor", {
                     lchoose(c(10, 10, 20), c(1, 6, 20)))
   expect_equal(logp(k), expected, tolerance = 1e-12)
 })
+
+test_that("the new entry points read their options by name and ignore others", {
+  x <- normal_node(0.5, mu = 0, tau = 2, observed = TRUE)
+  env <- environment()
+  exact <- dnorm(0.5, 0, 1 / sqrt(2), log = TRUE)
+  call_logp <- function(options) .Call("logpNode", x, env, options, PACKAGE = "tessel")
+  expect_equal(call_logp(NULL), exact, tolerance = 1e-14)
+  expect_equal(call_logp(list()), exact, tolerance = 1e-14)
+  expect_equal(call_logp(list(monitor = "anything", fast_log = FALSE)), exact,
+               tolerance = 1e-14)
+  expect_identical(call_logp(list(fast_log = TRUE, sweep = list(1, 2))), raw_logp(x))
+  for (bad in list(NA, "yes", c(TRUE, FALSE), 1)) {
+    res <- capture_native(call_logp(list(fast_log = bad)))
+    expect_null(res$value)
+    expect_identical(res$message, "ERROR: option fast_log must be TRUE or FALSE.")
+  }
+  res <- capture_native(call_logp(c(fast_log = TRUE)))
+  expect_identical(res$message, "ERROR: options must be a named list.")
+})
+
+test_that("uniform data bound a free upper limit through every element", {
+  # With scalar bounds every element carries -log(upper - lower), so n data
+  # give the likelihood u^-n (the table path keeps the native single term).
+  x <- uniform_node(c(0.2, 0.7, 2.9), lower = 0, upper = 3, observed = TRUE)
+  expect_equal(logp(x), sum(dunif(c(0.2, 0.7, 2.9), 0, 3, log = TRUE)),
+               tolerance = 1e-14)
+  expect_identical(logp(x, fast_log = TRUE), raw_logp(x))
+  set.seed(12)
+  y_data <- runif(40, 0, 3)
+  u <- uniform_node(5, lower = 0, upper = 10)
+  y <- uniform_node(y_data, lower = 0, upper = u, observed = TRUE)
+  fit <- run_model(u, y, iterations = 4000, progress = FALSE)
+  # Posterior on [max(y), 10], proportional to u^-40.
+  top <- max(y_data)
+  f <- function(u) (u / top)^-40
+  target <- integrate(function(u) u * f(u), top, 10)$value / integrate(f, top, 10)$value
+  expect_within_mcse(as.vector(fit$traces$u), target, label = "u")
+})

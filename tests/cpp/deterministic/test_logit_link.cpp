@@ -47,17 +47,19 @@ TEST(LogitKernels, ScoreFromThePredictor) {
   EXPECT_EQ(tessel::bernoulli_logit_logp(1.0, arma::vec{800.0}), 0.0);
   EXPECT_EQ(tessel::bernoulli_logit_logp(0.0, arma::vec{800.0}), -800.0);
   EXPECT_EQ(tessel::bernoulli_logit_logp(1.5, arma::vec{0.0}), -kInf);
-  EXPECT_TRUE(std::isnan(tessel::bernoulli_logit_logp(1.0, arma::vec{std::nan("")})));
+  EXPECT_TRUE(
+      std::isnan(tessel::bernoulli_logit_logp(1.0, arma::vec{std::nan("")})));
 
   const arma::vec k = {0.0, 7.0, 10.0};
   const arma::vec e3 = {-50.0, 0.3, 50.0};
   expected = 0.0;
   for (int i = 0; i < 3; ++i)
-    expected += std::lgamma(11.0) - std::lgamma(k[i] + 1) - std::lgamma(11.0 - k[i]) +
-                k[i] * tessel::log_sigmoid(e3[i]) +
+    expected += std::lgamma(11.0) - std::lgamma(k[i] + 1) -
+                std::lgamma(11.0 - k[i]) + k[i] * tessel::log_sigmoid(e3[i]) +
                 (10 - k[i]) * tessel::log_sigmoid(-e3[i]);
   EXPECT_NEAR(tessel::binom_logit_logp(k, 10.0, e3), expected, 1e-12);
-  EXPECT_EQ(tessel::binom_logit_logp(arma::vec{11.0}, 10.0, arma::vec{0.0}), -kInf);
+  EXPECT_EQ(tessel::binom_logit_logp(arma::vec{11.0}, 10.0, arma::vec{0.0}),
+            -kInf);
 
   std::vector<double> out(3, 0.0);
   tessel::binom_logit_elements(k, 10.0, e3, out.data());
@@ -65,7 +67,8 @@ TEST(LogitKernels, ScoreFromThePredictor) {
 }
 
 struct Storage {
-  explicit Storage(arma::uword n) : data(n, 0.25), view(data.data(), n, 1, false, true) {}
+  explicit Storage(arma::uword n)
+      : data(n, 0.25), view(data.data(), n, 1, false, true) {}
   std::vector<double> data;
   arma::mat view;
 };
@@ -81,7 +84,8 @@ TEST(LogisticWithPredictor, SameValuesAndErrorsAsThePlainNode) {
   kept.jump(rng);
   EXPECT_EQ(plain_out.data, kept_out.data);
   const arma::vec expected_eta = X * b;
-  EXPECT_TRUE(arma::approx_equal(kept.predictor(), arma::mat(expected_eta), "absdiff", 0.0));
+  EXPECT_TRUE(arma::approx_equal(kept.predictor(), arma::mat(expected_eta),
+                                 "absdiff", 0.0));
 
   const arma::Mat<int> Xi = {{3, -1}, {0, 7}};
   Storage int_out(2);
@@ -96,7 +100,8 @@ TEST(LogisticWithPredictor, SameValuesAndErrorsAsThePlainNode) {
     wide.jump(rng);
     FAIL() << "no size error";
   } catch (const std::logic_error& e) {
-    EXPECT_NE(std::string(e.what()).find("matrix multiplication"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("matrix multiplication"),
+              std::string::npos);
   }
   Storage two(2);
   tessel::LogisticWithPredictor<arma::mat> short_value(two.view, X, b);
@@ -104,7 +109,8 @@ TEST(LogisticWithPredictor, SameValuesAndErrorsAsThePlainNode) {
     short_value.jump(rng);
     FAIL() << "no size error";
   } catch (const std::logic_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Mat::init(): mismatch between size of auxiliary memory"),
+    EXPECT_NE(std::string(e.what()).find(
+                  "Mat::init(): mismatch between size of auxiliary memory"),
               std::string::npos);
   }
 }
@@ -145,20 +151,24 @@ TEST(LogitLink, RebindsOnlyTheChildrenOfTheLogisticNode) {
   tessel::ObservedBernoulli<arma::vec> unrelated(y);
   unrelated.likelihood_functor =
       new tessel::BernoulliLikelihiood<arma::vec, arma::vec>(y, other_p);
-  EXPECT_EQ(child.likelihood_functor->calc(), -kInf);  // the table path at p = 1
+  EXPECT_EQ(child.likelihood_functor->calc(),
+            -kInf);  // the table path at p = 1
 
   const tessel::Likelihiood* before = unrelated.likelihood_functor;
   tessel::link_logit_children({&child, &logistic, &unrelated});
   EXPECT_EQ(unrelated.likelihood_functor, before);
-  EXPECT_DOUBLE_EQ(child.likelihood_functor->calc(), 2 * tessel::log_sigmoid(50.0));
-  EXPECT_NE(dynamic_cast<tessel::ElementwiseLikelihood*>(child.likelihood_functor),
-            nullptr);
+  EXPECT_DOUBLE_EQ(child.likelihood_functor->calc(),
+                   2 * tessel::log_sigmoid(50.0));
+  EXPECT_NE(
+      dynamic_cast<tessel::ElementwiseLikelihood*>(child.likelihood_functor),
+      nullptr);
 
   // The linked functor follows the predictor as the node moves.
   arma::vec& coef = const_cast<arma::vec&>(b);
   coef[0] = -2.0;
   logistic.jump(rng);
-  EXPECT_DOUBLE_EQ(child.likelihood_functor->calc(), 2 * tessel::log_sigmoid(-2.0));
+  EXPECT_DOUBLE_EQ(child.likelihood_functor->calc(),
+                   2 * tessel::log_sigmoid(-2.0));
 }
 
 }  // namespace

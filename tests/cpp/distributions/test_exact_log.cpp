@@ -47,7 +47,8 @@ void expect_rel(double actual, double expected, const std::string& what) {
     EXPECT_EQ(actual, expected) << what;
     return;
   }
-  EXPECT_NEAR(actual, expected, 1e-12 * std::max(1.0, std::fabs(expected))) << what;
+  EXPECT_NEAR(actual, expected, 1e-12 * std::max(1.0, std::fabs(expected)))
+      << what;
 }
 
 TEST(ExactKernels, AgreeWithTheStandardFormulas) {
@@ -55,46 +56,59 @@ TEST(ExactKernels, AgreeWithTheStandardFormulas) {
   const arma::vec mu = {0.0, 2.0, -1.0};
   double expected = 0.0;
   for (int i = 0; i < 3; ++i) expected += ref_normal(x[i], mu[i], 2.5);
-  expect_rel(tessel::normal_logp<arma::vec, arma::vec, double, ExactLog>(x, mu, 2.5),
-             expected, "normal, scalar tau");
+  expect_rel(
+      tessel::normal_logp<arma::vec, arma::vec, double, ExactLog>(x, mu, 2.5),
+      expected, "normal, scalar tau");
   const arma::vec tau = {0.5, 2.0, 9.0};
   expected = 0.0;
   for (int i = 0; i < 3; ++i) expected += ref_normal(x[i], 1.0, tau[i]);
-  expect_rel(tessel::normal_logp<arma::vec, double, arma::vec, ExactLog>(x, 1.0, tau),
-             expected, "normal, vector tau");
+  expect_rel(
+      tessel::normal_logp<arma::vec, double, arma::vec, ExactLog>(x, 1.0, tau),
+      expected, "normal, vector tau");
 
   expected = 0.0;
   for (int i = 0; i < 3; ++i) expected += ref_gamma(x[i], 2.5, 0.7);
-  expect_rel(tessel::gamma_logp<arma::vec, double, double, ExactLog>(x, 2.5, 0.7),
-             expected, "gamma");
+  expect_rel(
+      tessel::gamma_logp<arma::vec, double, double, ExactLog>(x, 2.5, 0.7),
+      expected, "gamma");
   // x = 0 with alpha = 1 is the exponential density at 0: log(beta).
-  expect_rel(tessel::gamma_logp<double, double, double, ExactLog>(0.0, 1.0, 3.0),
-             std::log(3.0), "exponential at 0");
+  expect_rel(
+      tessel::gamma_logp<double, double, double, ExactLog>(0.0, 1.0, 3.0),
+      std::log(3.0), "exponential at 0");
   EXPECT_TRUE(std::isnan(tessel::gamma_logp(0.0, 1.0, 3.0)));  // the table path
 
   const arma::vec u = {0.2, 0.999999, 1e-9};
   const arma::vec a = {2.0, 0.5, 3.0};
   expected = 0.0;
   for (int i = 0; i < 3; ++i) expected += ref_beta(u[i], a[i], 1.5);
-  expect_rel(tessel::beta_logp<arma::vec, arma::vec, double, ExactLog>(u, a, 1.5),
-             expected, "beta");
+  expect_rel(
+      tessel::beta_logp<arma::vec, arma::vec, double, ExactLog>(u, a, 1.5),
+      expected, "beta");
 
   const arma::vec k = {0.0, 3.0, 10.0};
   const arma::vec p = {1e-9, 0.3, 0.999};
   expected = 0.0;
   for (int i = 0; i < 3; ++i) expected += ref_binom(k[i], 10.0, p[i]);
-  expect_rel(tessel::binom_logp<arma::vec, double, arma::vec, ExactLog>(k, 10.0, p),
-             expected, "binomial");
+  expect_rel(
+      tessel::binom_logp<arma::vec, double, arma::vec, ExactLog>(k, 10.0, p),
+      expected, "binomial");
 
   const arma::vec y = {1.0, 0.0, 1.0};
   expected = std::log(1e-9) + std::log1p(-0.3) + std::log(0.999);
-  expect_rel(tessel::bernoulli_logp<arma::vec, arma::vec, ExactLog>(y, p), expected,
-             "bernoulli");
+  expect_rel(tessel::bernoulli_logp<arma::vec, arma::vec, ExactLog>(y, p),
+             expected, "bernoulli");
 
   const arma::vec lo = {0.0, 1.0, -2.0};
   const arma::vec hi = {1.0, 4.0, 8.0};
   const arma::vec v = {0.5, 2.0, 0.0};
-  expect_rel(tessel::uniform_logp<arma::vec, arma::vec, arma::vec, ExactLog>(v, lo, hi),
+  // Scalar bounds: one term per element, as for independent elements; the
+  // table path keeps its single term.
+  expect_rel(
+      tessel::uniform_logp<arma::vec, double, double, ExactLog>(v, -2.0, 8.0),
+      -3.0 * std::log(10.0), "uniform, scalar bounds");
+  EXPECT_EQ(tessel::uniform_logp(v, -2.0, 8.0), -tessel::log_approx(10.0));
+  expect_rel(tessel::uniform_logp<arma::vec, arma::vec, arma::vec, ExactLog>(
+                 v, lo, hi),
              -std::log(1.0) - std::log(3.0) - std::log(10.0), "uniform");
 }
 
@@ -111,7 +125,8 @@ TEST(ExactKernels, ProbabilitiesZeroAndOneScoreWhereTheDataAllow) {
     const bool bern = c.n < 0;
     const double exact =
         bern ? tessel::bernoulli_logp<double, double, ExactLog>(c.x, c.p)
-             : tessel::binom_logp<double, double, double, ExactLog>(c.x, c.n, c.p);
+             : tessel::binom_logp<double, double, double, ExactLog>(c.x, c.n,
+                                                                    c.p);
     const double fast = bern ? tessel::bernoulli_logp(c.x, c.p)
                              : tessel::binom_logp(c.x, c.n, c.p);
     EXPECT_EQ(exact, c.exact) << c.x << " " << c.n << " " << c.p;
@@ -124,17 +139,18 @@ TEST(ExactKernels, ProbabilitiesZeroAndOneScoreWhereTheDataAllow) {
 template <typename Log>
 std::vector<double> nan_cases() {
   const arma::vec two_nan = {0.5, kNaN};
-  return {tessel::bernoulli_logp<double, double, Log>(1.0, kNaN),
-          tessel::bernoulli_logp<double, double, Log>(kNaN, 0.5),
-          tessel::binom_logp<double, double, double, Log>(3.0, 10.0, kNaN),
-          tessel::binom_logp<double, double, double, Log>(3.0, kNaN, 0.5),
-          tessel::uniform_logp<double, double, double, Log>(0.5, kNaN, 1.0),
-          tessel::uniform_logp<double, double, double, Log>(0.5, 0.0, kNaN),
-          tessel::uniform_logp<arma::vec, double, double, Log>(two_nan, 0.0, 1.0),
-          tessel::beta_logp<arma::vec, double, double, Log>(two_nan, 2.0, 2.0),
-          tessel::beta_logp<double, double, double, Log>(0.5, kNaN, 2.0),
-          tessel::gamma_logp<arma::vec, double, double, Log>(two_nan, 2.0, 1.0),
-          tessel::normal_logp<double, double, double, Log>(1.0, 0.0, kNaN)};
+  return {
+      tessel::bernoulli_logp<double, double, Log>(1.0, kNaN),
+      tessel::bernoulli_logp<double, double, Log>(kNaN, 0.5),
+      tessel::binom_logp<double, double, double, Log>(3.0, 10.0, kNaN),
+      tessel::binom_logp<double, double, double, Log>(3.0, kNaN, 0.5),
+      tessel::uniform_logp<double, double, double, Log>(0.5, kNaN, 1.0),
+      tessel::uniform_logp<double, double, double, Log>(0.5, 0.0, kNaN),
+      tessel::uniform_logp<arma::vec, double, double, Log>(two_nan, 0.0, 1.0),
+      tessel::beta_logp<arma::vec, double, double, Log>(two_nan, 2.0, 2.0),
+      tessel::beta_logp<double, double, double, Log>(0.5, kNaN, 2.0),
+      tessel::gamma_logp<arma::vec, double, double, Log>(two_nan, 2.0, 1.0),
+      tessel::normal_logp<double, double, double, Log>(1.0, 0.0, kNaN)};
 }
 
 TEST(ExactKernels, NaNGivesNaNUnderBothLogarithms) {
@@ -170,31 +186,62 @@ std::vector<ElementCase> element_cases() {
   using arma::vec;
   return {
       {"normal, scalar tau",
-       [] { return new tessel::NormalLikelihiood<vec, vec, double, ExactLog>(kX, kMu, kTau); },
+       [] {
+         return new tessel::NormalLikelihiood<vec, vec, double, ExactLog>(
+             kX, kMu, kTau);
+       },
        [](arma::uword i) { return ref_normal(kX[i], kMu[i], 2.5); }, true},
       {"normal, vector tau, fast",
-       [] { return new tessel::NormalLikelihiood<vec, double, vec>(kX, kOne, kU); },
-       [](arma::uword i) { return tessel::normal_logp(kX[i], 1.0, kU[i]); }, true},
-      {"gamma", [] { return new tessel::GammaLikelihiood<vec, double, vec, ExactLog>(kX, kTwo, kU); },
+       [] {
+         return new tessel::NormalLikelihiood<vec, double, vec>(kX, kOne, kU);
+       },
+       [](arma::uword i) { return tessel::normal_logp(kX[i], 1.0, kU[i]); },
+       true},
+      {"gamma",
+       [] {
+         return new tessel::GammaLikelihiood<vec, double, vec, ExactLog>(
+             kX, kTwo, kU);
+       },
        [](arma::uword i) {
-         return tessel::gamma_logp<double, double, double, ExactLog>(kX[i], 2.0, kU[i]);
+         return tessel::gamma_logp<double, double, double, ExactLog>(kX[i], 2.0,
+                                                                     kU[i]);
        },
        true},
-      {"beta", [] { return new tessel::BetaLikelihiood<vec, vec, double, ExactLog>(kU, kP, kThree); },
+      {"beta",
+       [] {
+         return new tessel::BetaLikelihiood<vec, vec, double, ExactLog>(kU, kP,
+                                                                        kThree);
+       },
        [](arma::uword i) { return ref_beta(kU[i], kP[i], 3.0); }, true},
       {"binomial",
-       [] { return new tessel::BinomialLikelihiood<vec, double, vec, ExactLog>(kK, kTen, kP); },
+       [] {
+         return new tessel::BinomialLikelihiood<vec, double, vec, ExactLog>(
+             kK, kTen, kP);
+       },
        [](arma::uword i) { return ref_binom(kK[i], 10.0, kP[i]); }, true},
       {"bernoulli, scalar p, fast",
        [] { return new tessel::BernoulliLikelihiood<vec, double>(kY, kPr); },
        [](arma::uword i) { return tessel::bernoulli_logp(kY[i], 0.3); }, true},
       {"uniform, vector bounds",
-       [] { return new tessel::UniformLikelihiood<vec, vec, double, ExactLog>(kX, kLower, kFive); },
+       [] {
+         return new tessel::UniformLikelihiood<vec, vec, double, ExactLog>(
+             kX, kLower, kFive);
+       },
        [](arma::uword i) { return -std::log(5.0 - (kMu[i] - 1.0)); }, true},
-      // Scalar bounds: every element carries the term calc() counts once.
+            // Scalar bounds: every element carries the width's term; the table
+      // path's calc() counts it once.
       {"uniform, scalar bounds",
-       [] { return new tessel::UniformLikelihiood<vec, double, double, ExactLog>(kX, kMinusOne, kFive); },
-       [](arma::uword) { return -std::log(6.0); }, false},
+       [] {
+         return new tessel::UniformLikelihiood<vec, double, double, ExactLog>(
+             kX, kMinusOne, kFive);
+       },
+       [](arma::uword) { return -std::log(6.0); }, true},
+      {"uniform, scalar bounds, fast",
+       [] {
+         return new tessel::UniformLikelihiood<vec, double, double>(
+             kX, kMinusOne, kFive);
+       },
+       [](arma::uword) { return -tessel::log_approx(6.0); }, false},
   };
 }
 
@@ -208,7 +255,8 @@ TEST(Elementwise, EachElementIsItsOwnLogDensityAndTheyAddUp) {
     e->add_elements(out.data());
     double sum = 0.0;
     for (arma::uword i = 0; i < 4; ++i) {
-      expect_rel(out[i] - 1.0, c.element(i), c.name + " element " + std::to_string(i));
+      expect_rel(out[i] - 1.0, c.element(i),
+                 c.name + " element " + std::to_string(i));
       sum += out[i] - 1.0;
     }
     if (c.sums_to_calc) expect_rel(sum, f->calc(), c.name + " sum");
@@ -217,7 +265,8 @@ TEST(Elementwise, EachElementIsItsOwnLogDensityAndTheyAddUp) {
 
 TEST(Elementwise, OnlyTheElementOutsideTheSupportIsRefused) {
   const arma::vec u = {0.2, 1.5, kNaN, 0.5};
-  tessel::BetaLikelihiood<arma::vec, double, double, ExactLog> beta(u, kTwo, kTwo);
+  tessel::BetaLikelihiood<arma::vec, double, double, ExactLog> beta(u, kTwo,
+                                                                    kTwo);
   std::vector<double> out(4, 0.0);
   beta.add_elements(out.data());
   EXPECT_EQ(out[1], -kInf);
@@ -228,7 +277,8 @@ TEST(Elementwise, OnlyTheElementOutsideTheSupportIsRefused) {
 
   // A scalar hyper-parameter outside its domain refuses every element.
   const arma::vec k = {1.0, 2.0};
-  tessel::BinomialLikelihiood<arma::vec, double, double, ExactLog> binom(k, kFive, kBad);
+  tessel::BinomialLikelihiood<arma::vec, double, double, ExactLog> binom(
+      k, kFive, kBad);
   std::vector<double> two(2, 0.0);
   binom.add_elements(two.data());
   EXPECT_EQ(two[0], -kInf);
@@ -258,8 +308,8 @@ TEST(Binder, PicksTheLogarithmAskedFor) {
   arma::vec tau = {1.0};
   for (bool exact : {false, true}) {
     std::unique_ptr<tessel::ObservedNormal<double> > node(
-        factory::bindTwo<tessel::ObservedNormal, tessel::NormalLikelihiood, double>(
-            x, exact, visitor(mu), visitor(tau)));
+        factory::bindTwo<tessel::ObservedNormal, tessel::NormalLikelihiood,
+                         double>(x, exact, visitor(mu), visitor(tau)));
     const double lp = node->likelihood_functor->calc();
     if (exact) {
       EXPECT_NEAR(lp, -0.5 * std::log(2 * kPi), 1e-15);
@@ -275,9 +325,10 @@ TEST(Binder, PicksTheLogarithmAskedFor) {
   EXPECT_EQ(bern->likelihood_functor->calc(), 0.0);
   // The size check still runs after binding.
   arma::vec too_long = {0.5, 0.5, 0.5};
-  EXPECT_THROW((factory::bindOne<tessel::ObservedBernoulli, tessel::BernoulliLikelihiood,
-                                 arma::vec>(y, true, visitor(too_long))),
-               std::logic_error);
+  EXPECT_THROW(
+      (factory::bindOne<tessel::ObservedBernoulli, tessel::BernoulliLikelihiood,
+                        arma::vec>(y, true, visitor(too_long))),
+      std::logic_error);
 }
 
 }  // namespace
