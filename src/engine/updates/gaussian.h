@@ -59,10 +59,10 @@ inline void draw_canonical(RngBase& rng, arma::uword p, const double* Q,
     for (arma::uword k = ii + 1; k < p; ++k) s -= L[k + ii * p] * w[k];
     w[ii] = s / L[ii + ii * p];
   }
-  for (arma::uword i = 0; i < p; ++i) {
+  // Checked before anything is written, so a failure leaves out as it was.
+  for (arma::uword i = 0; i < p; ++i)
     if (!std::isfinite(w[i])) throw_not_positive_definite();
-    out[i * stride] = w[i];
-  }
+  for (arma::uword i = 0; i < p; ++i) out[i * stride] = w[i];
 }
 
 }  // namespace detail
@@ -88,8 +88,9 @@ class GaussianSystem {
   }
 
   /// Draws b ~ N(Q^{-1} r, Q^{-1}) into out[0], out[stride], ...: p standard
-  /// normals from rng, in order (none is drawn when the factorisation fails).
-  /// @throws std::logic_error when Q is not positive definite or not finite.
+  /// normals from rng, in order. out is written only on success.
+  /// @throws std::logic_error when Q is not positive definite, or Q or r is
+  /// not finite.
   void draw(RngBase& rng, double* out, arma::uword stride = 1) {
     detail::draw_canonical(rng, size(), Q.memptr(), r.memptr(),
                            factor_.memptr(), work_.memptr(), out, stride);
