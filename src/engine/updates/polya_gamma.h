@@ -23,24 +23,31 @@ inline double polya_gamma_mean(double b, double c) {
 }
 
 /// Variance of PG(b, c): b (sinh c - c) sech^2(c / 2) / (4 c^3), b / 24 at
-/// c = 0 (a series near 0, where the closed form cancels).
+/// c = 0 (a series in c^2 near 0, where the closed form cancels).
 inline double polya_gamma_variance(double b, double c) {
   const double r = 0.5 * std::fabs(c);
   if (r < 0.05) {
-    const double r2 = r * r;
-    return b * (1.0 / 24.0 - r2 / 30.0 + 17.0 * r2 * r2 / 840.0);
+    const double x = r * r;
+    return b * (1.0 / 24.0 +
+                x * (-1.0 / 30.0 +
+                     x * (17.0 / 840.0 +
+                          x * (-31.0 / 2835.0 + x * 691.0 / 124740.0))));
   }
   const double sech = 1.0 / std::cosh(r);
   return b * (std::tanh(r) - r * sech * sech) / (16.0 * r * r * r);
 }
 
 /// Third cumulant of PG(b, c): b (3 tanh r - 3 r sech^2 r
-/// - 2 r^2 sech^2 r tanh r) / (64 r^5) with r = c / 2, b / 60 at c = 0.
+/// - 2 r^2 sech^2 r tanh r) / (64 r^5) with r = c / 2, b / 60 at c = 0 (a
+/// series in c^2 near 0, where the closed form cancels).
 inline double polya_gamma_third_cumulant(double b, double c) {
   const double r = 0.5 * std::fabs(c);
-  if (r < 0.05) {
-    const double r2 = r * r;
-    return b * (1.0 / 60.0 - 17.0 * r2 / 840.0 + 31.0 * r2 * r2 / 1890.0);
+  if (r < 0.1) {
+    const double x = r * r;
+    return b * (1.0 / 60.0 +
+                x * (-17.0 / 840.0 +
+                     x * (31.0 / 1890.0 +
+                          x * (-691.0 / 62370.0 + x * 5461.0 / 810810.0))));
   }
   const double t = std::tanh(r);
   const double sech = 1.0 / std::cosh(r);
