@@ -101,8 +101,7 @@ class PolyaGammaLogistic {
     if (sys.size() != p)
       throw std::logic_error(
           "ERROR: Polya-Gamma update, the system has another size than b.");
-    // X' Omega X as W'W with W = Omega^(1/2) X, one symmetric BLAS product
-    // into the kept workspace.
+    // X' Omega X as W'W with W = Omega^(1/2) X kept in the workspace.
     double* eta = eta_.memptr();  // reused for kappa - omega * offset
     for (arma::uword i = 0; i < n; ++i) {
       eta[i] = operand_at(y, i) - 0.5 * operand_at(trials, i);
@@ -118,7 +117,16 @@ class PolyaGammaLogistic {
       }
       sys.r[j] += s;
     }
-    sys.Q += weighted_.t() * weighted_;
+    if (n == 0 || p == 0) return;
+    // Lower triangle by BLAS syrk straight into Q (beta = 1 adds to the
+    // prior), then mirrored: Armadillo's own product would allocate.
+    char uplo = 'L', trans = 'T';
+    arma::blas_int bp = static_cast<arma::blas_int>(p);
+    arma::blas_int bn = static_cast<arma::blas_int>(n);
+    const double one = 1.0;
+    arma::blas::syrk(&uplo, &trans, &bp, &bn, &one, weighted_.memptr(), &bn,
+                     &one, sys.Q.memptr(), &bp);
+    detail::symmetrise_lower(sys.Q.memptr(), p);
   }
 
   /// One full step: draw_latent, then b from its Gaussian conditional, with
