@@ -150,21 +150,24 @@ TEST(UpdateAllocations, SweepsAllocateNothing) {
   B.zeros();
   EXPECT_EQ(allocations_of([&] {
               b.zeros();
-              pg.update(rng, X, bern, 1.0, &offset,
-                        [&](tessel::GaussianSystem& s) {
-                          tessel::add_correlated_normal_prior(s, 0.0, Q0);
-                        },
-                        b.memptr());
-              pg.update(rng, X, counts, trials, nullptr,
-                        [&](tessel::GaussianSystem& s) {
-                          tessel::add_independent_normal_prior(s, 0.0, 1.0);
-                        },
-                        b.memptr());
-              gpg.update(rng, X, bern, 1.0, &offset, group,
-                         [&](tessel::GroupedGaussianSystems& s) {
-                           tessel::add_independent_normal_prior(s, 0.0, 1.0);
-                         },
-                         B);
+              pg.update(
+                  rng, X, bern, 1.0, &offset,
+                  [&](tessel::GaussianSystem& s) {
+                    tessel::add_correlated_normal_prior(s, 0.0, Q0);
+                  },
+                  b.memptr());
+              pg.update(
+                  rng, X, counts, trials, nullptr,
+                  [&](tessel::GaussianSystem& s) {
+                    tessel::add_independent_normal_prior(s, 0.0, 1.0);
+                  },
+                  b.memptr());
+              gpg.update(
+                  rng, X, bern, 1.0, &offset, group,
+                  [&](tessel::GroupedGaussianSystems& s) {
+                    tessel::add_independent_normal_prior(s, 0.0, 1.0);
+                  },
+                  B);
               scalar = tessel::polya_gamma_draw(rng, 300, 1.0);
             }),
             0)

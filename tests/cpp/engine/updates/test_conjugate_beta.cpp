@@ -30,8 +30,10 @@ TEST(ElementwiseBeta, AddsSuccessesAndFailures) {
   tessel::ElementwiseBeta each(2);
   each.add_prior(arma::vec{1.0, 2.0}, 3.0);
   each.add_binomial_children(counts2, trials2);
-  EXPECT_TRUE(arma::approx_equal(each.alpha, arma::vec{2.0, 6.0}, "absdiff", 0.0));
-  EXPECT_TRUE(arma::approx_equal(each.beta, arma::vec{4.0, 9.0}, "absdiff", 0.0));
+  EXPECT_TRUE(
+      arma::approx_equal(each.alpha, arma::vec{2.0, 6.0}, "absdiff", 0.0));
+  EXPECT_TRUE(
+      arma::approx_equal(each.beta, arma::vec{4.0, 9.0}, "absdiff", 0.0));
 
   EXPECT_THROW(each.add_binomial_children(counts, 5), std::logic_error);
   EXPECT_THROW(each.add_shared_binomial_children(counts, 5), std::logic_error);

@@ -31,10 +31,10 @@ TEST(ElementwiseGamma, AddsHalfACountAndHalfTheSquaredResiduals) {
   tessel::ElementwiseGamma each(3);
   each.add_prior(arma::vec{1.0, 2.0, 3.0}, 0.5);
   each.add_normal_children(y1, arma::vec{0.0, 2.0, 1.0});
-  EXPECT_TRUE(arma::approx_equal(each.shape, arma::vec{1.5, 2.5, 3.5},
-                                 "absdiff", 0.0));
-  EXPECT_TRUE(arma::approx_equal(each.rate, arma::vec{1.0, 0.5, 5.0},
-                                 "absdiff", 0.0));
+  EXPECT_TRUE(
+      arma::approx_equal(each.shape, arma::vec{1.5, 2.5, 3.5}, "absdiff", 0.0));
+  EXPECT_TRUE(
+      arma::approx_equal(each.rate, arma::vec{1.0, 0.5, 5.0}, "absdiff", 0.0));
 
   EXPECT_THROW(each.add_normal_children(y2, 0.0), std::logic_error);
   EXPECT_THROW(each.add_shared_normal_children(y1, 0.0), std::logic_error);

@@ -48,8 +48,8 @@ std::string label(int b, double c) {
 
 TEST(PolyaGamma, ClosedFormCumulantsMatchTheSeries) {
   // Both sides of each switch to a small-c series (|c| / 2 = 0.05, 0.1).
-  const double cs[] = {0.0,  0.02, 0.099, 0.101, 0.199, 0.201,
-                       0.7, -2.0,  5.0,   30.0,  300.0};
+  const double cs[] = {0.0, 0.02, 0.099, 0.101, 0.199, 0.201,
+                       0.7, -2.0, 5.0,   30.0,  300.0};
   for (double c : cs) {
     const std::string name = "c = " + std::to_string(c);
     EXPECT_NEAR(tessel::polya_gamma_mean(3.0, c), series_cumulant(1, 3.0, c),
@@ -134,9 +134,8 @@ TEST(PolyaGamma, ApproximationAboveTheExactLimitMatchesThreeCumulants) {
     int b;
     double c;
   };
-  const Case cases[] = {{tessel::kPolyaGammaExactLimit + 1, 0.0},
-                        {100, 3.0},
-                        {500, 40.0}};
+  const Case cases[] = {
+      {tessel::kPolyaGammaExactLimit + 1, 0.0}, {100, 3.0}, {500, 40.0}};
   StdRng rng(64);
   const int n = 40000;
   std::vector<double> x(n), cubes(n);

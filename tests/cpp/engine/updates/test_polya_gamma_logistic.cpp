@@ -31,7 +31,8 @@ Data logistic_data(arma::uword n, double x_mean, double x_sd,
   Data d;
   d.X.ones(n, 2);
   d.X.col(1) = x_mean + x_sd * arma::randn(n);
-  d.offset = offset ? arma::vec(0.5 * arma::randn(n)) : arma::vec(n, arma::fill::zeros);
+  d.offset = offset ? arma::vec(0.5 * arma::randn(n))
+                    : arma::vec(n, arma::fill::zeros);
   d.trials = arma::floor(arma::randu(n) * max_trials) + 1.0;
   const arma::vec p = 1.0 / (1.0 + arma::exp(-(d.X * beta + d.offset)));
   d.y.zeros(n);
@@ -46,8 +47,8 @@ double log_likelihood(const Data& d, const arma::vec& b) {
   for (arma::uword i = 0; i < d.X.n_rows; ++i) {
     const double eta = d.X(i, 0) * b[0] + d.X(i, 1) * b[1] + d.offset[i];
     // log(1 + e^eta) without overflow
-    const double softplus =
-        eta > 0.0 ? eta + std::log1p(std::exp(-eta)) : std::log1p(std::exp(eta));
+    const double softplus = eta > 0.0 ? eta + std::log1p(std::exp(-eta))
+                                      : std::log1p(std::exp(eta));
     s += d.y[i] * eta - d.trials[i] * softplus;
   }
   return s;
@@ -97,11 +98,12 @@ TEST(PolyaGammaLogistic, AssemblesTheAugmentedSystemFromItsLatentDraws) {
   tessel::PolyaGammaLogistic step(50, 2);
   arma::vec b = {0.1, 0.2};
   StdRng rng(3);
-  step.update(rng, d.X, d.y, d.trials, &d.offset,
-              [&](tessel::GaussianSystem& s) {
-                tessel::add_independent_normal_prior(s, mu0, tau0);
-              },
-              b.memptr());
+  step.update(
+      rng, d.X, d.y, d.trials, &d.offset,
+      [&](tessel::GaussianSystem& s) {
+        tessel::add_independent_normal_prior(s, mu0, tau0);
+      },
+      b.memptr());
   const arma::vec w = step.omega();
   EXPECT_TRUE(arma::all(w > 0.0));
   const arma::vec kappa = d.y - 0.5 * d.trials;
@@ -141,12 +143,11 @@ TEST(PolyaGammaLogistic, GibbsChainMatchesThePosteriorMean) {
   };
   // clang-format on
   for (const Case& k : cases) {
-    const Data d = logistic_data(k.n, k.x_mean, k.x_sd, k.beta, k.max_trials,
-                                 k.offset, 5);
+    const Data d =
+        logistic_data(k.n, k.x_mean, k.x_sd, k.beta, k.max_trials, k.offset, 5);
     const arma::vec mu0 = {0.0, 0.0};
-    const arma::mat Q0 = k.correlated_prior
-                             ? arma::mat{{0.5, 0.2}, {0.2, 0.3}}
-                             : arma::mat(1e-4 * arma::eye(2, 2));
+    const arma::mat Q0 = k.correlated_prior ? arma::mat{{0.5, 0.2}, {0.2, 0.3}}
+                                            : arma::mat(1e-4 * arma::eye(2, 2));
     const arma::vec exact = posterior_mean(d, mu0, Q0);
 
     tessel::PolyaGammaLogistic step(k.n, 2);
@@ -154,11 +155,12 @@ TEST(PolyaGammaLogistic, GibbsChainMatchesThePosteriorMean) {
     arma::vec b = {0.0, 0.0};
     std::vector<std::vector<double>> trace(2, std::vector<double>(k.sweeps));
     for (int s = 0; s < 200 + k.sweeps; ++s) {
-      step.update(rng, d.X, d.y, d.trials, k.offset ? &d.offset : nullptr,
-                  [&](tessel::GaussianSystem& sys) {
-                    tessel::add_correlated_normal_prior(sys, mu0, Q0);
-                  },
-                  b.memptr());
+      step.update(
+          rng, d.X, d.y, d.trials, k.offset ? &d.offset : nullptr,
+          [&](tessel::GaussianSystem& sys) {
+            tessel::add_correlated_normal_prior(sys, mu0, Q0);
+          },
+          b.memptr());
       if (s >= 200)
         for (int j = 0; j < 2; ++j) trace[j][s - 200] = b[j];
     }
@@ -178,7 +180,8 @@ TEST(GroupedPolyaGammaLogistic, EachGroupsRowsDrawTheirOwnCoefficients) {
   const arma::uword sizes[] = {25, 15, 30};
   std::vector<Data> parts;
   for (arma::uword g = 0; g < G; ++g)
-    parts.push_back(logistic_data(sizes[g], 0.0, 1.0, betas[g], 3, true, 10 + g));
+    parts.push_back(
+        logistic_data(sizes[g], 0.0, 1.0, betas[g], 3, true, 10 + g));
   Data all;
   arma::uvec group;
   for (arma::uword g = 0; g < G; ++g) {
@@ -230,10 +233,11 @@ TEST(GroupedPolyaGammaLogistic, EachGroupsRowsDrawTheirOwnCoefficients) {
         for (int j = 0; j < 2; ++j) trace[2 * g + j][s - 200] = b(g, j);
   }
   for (arma::uword g = 0; g < G; ++g) {
-    const arma::vec exact = posterior_mean(parts[g], arma::vec(2, arma::fill::zeros),
-                                           tau0 * arma::eye(2, 2));
+    const arma::vec exact = posterior_mean(
+        parts[g], arma::vec(2, arma::fill::zeros), tau0 * arma::eye(2, 2));
     for (int j = 0; j < 2; ++j) {
-      const tessel_test::ChainMean m = tessel_test::batch_mean(trace[2 * g + j]);
+      const tessel_test::ChainMean m =
+          tessel_test::batch_mean(trace[2 * g + j]);
       EXPECT_NEAR(m.mean, exact[j], 4.0 * m.se) << "group " << g << ", b" << j;
     }
   }
@@ -282,8 +286,9 @@ TEST(PolyaGammaLogistic, RefusesBadInputAndLeavesTheCoefficients) {
       {"improper posterior (no prior, no rows)",
        [&](tessel::PolyaGammaLogistic& s, StdRng& r, arma::vec& b) {
          const arma::vec none(10, arma::fill::zeros);
-         s.update(r, d.X, none, none, nullptr,
-                  [](tessel::GaussianSystem&) {}, b.memptr());
+         s.update(
+             r, d.X, none, none, nullptr, [](tessel::GaussianSystem&) {},
+             b.memptr());
        }},
   };
   for (const Case& k : cases) {
@@ -302,12 +307,14 @@ TEST(PolyaGammaLogistic, RefusesBadInputAndLeavesTheCoefficients) {
   group[4] = 2;  // outside the two rows of b
   arma::mat b(2, 2, arma::fill::zeros);
   StdRng rng(1);
-  EXPECT_THROW(grouped.update(rng, d.X, d.y, 1.0, nullptr, group,
-                              [](tessel::GroupedGaussianSystems&) {}, b),
+  EXPECT_THROW(grouped.update(
+                   rng, d.X, d.y, 1.0, nullptr, group,
+                   [](tessel::GroupedGaussianSystems&) {}, b),
                std::logic_error);
   group[4] = 1;
   arma::mat wrong_b(3, 2, arma::fill::zeros);
-  EXPECT_THROW(grouped.update(rng, d.X, d.y, 1.0, nullptr, group,
-                              [](tessel::GroupedGaussianSystems&) {}, wrong_b),
+  EXPECT_THROW(grouped.update(
+                   rng, d.X, d.y, 1.0, nullptr, group,
+                   [](tessel::GroupedGaussianSystems&) {}, wrong_b),
                std::logic_error);
 }
