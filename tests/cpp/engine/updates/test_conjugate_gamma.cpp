@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "engine/updates/conjugate_gamma.h"
@@ -133,4 +135,87 @@ TEST(ElementwiseGamma, GibbsWithAConjugateMeanReachesTheJointPosterior) {
   const tessel_test::ChainMean ct = tessel_test::batch_mean(taus);
   EXPECT_NEAR(cm.mean, e_m, 4.0 * cm.se);
   EXPECT_NEAR(ct.mean, e_tau, 4.0 * ct.se);
+}
+
+namespace {
+
+// The earnings data (1,192 rows: earnings in dollars, height in inches,
+// mean 66.9 and sd 3.8), kept beside the tests as a CSV file.
+void read_earnings(arma::vec& earn, arma::vec& height) {
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.find_last_of('/'));
+  std::ifstream in(dir + "/../../fixtures/earnings.csv");
+  ASSERT_TRUE(in.good()) << "fixture earnings.csv not found";
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<double> e, h;
+  while (std::getline(in, line)) {
+    const std::size_t comma = line.find(',');
+    e.push_back(std::stod(line.substr(0, comma)));
+    h.push_back(std::stod(line.substr(comma + 1)));
+  }
+  earn = arma::vec(e);
+  height = arma::vec(h);
+}
+
+}  // namespace
+
+TEST(ElementwiseGamma, GibbsOnAnUncentredRegressionMatchesTheExactPosterior) {
+  // earn ~ N(b1 + b2 height, sigma) with flat priors on b and on sigma > 0
+  // (a Gamma(-1/2, 0) prior on tau = sigma^-2): the uncentred predictor makes
+  // b1 and b2 correlate at -0.998 and tau is about 3e-9. The coefficients
+  // move as one block given tau, so the exact draws must hold up.
+  arma::vec earn, height;
+  read_earnings(earn, height);
+  ASSERT_EQ(earn.n_elem, 1192u);
+  const arma::uword n = earn.n_elem;
+  arma::mat X(n, 2, arma::fill::ones);
+  X.col(1) = height;
+
+  // Exact posterior: b is Student t about least squares, and with
+  // S = SSR, k = n - 2: E sigma = sqrt(S / 2) G((k - 2) / 2) / G((k - 1) / 2)
+  // and Cov b = S / (k - 3) (X'X)^-1.
+  const arma::vec ols = arma::solve(X, earn);
+  const double S = arma::accu(arma::square(earn - X * ols));
+  const double k = n - 2.0;
+  const double e_sigma =
+      std::sqrt(S / 2.0) *
+      std::exp(std::lgamma((k - 2) / 2) - std::lgamma((k - 1) / 2));
+  const arma::mat cov = S / (k - 3.0) * arma::inv_sympd(X.t() * X);
+
+  tessel::LinearCrossProducts cache(2);
+  cache.compute(X, earn, nullptr);
+  tessel::GaussianSystem b_cond(2);
+  tessel::ElementwiseGamma tau_cond(1);
+  arma::vec b = {0.0, 0.0}, mean(n);
+  double tau = 1.0;
+  StdRng rng(1192);
+  const int sweeps = 20000;
+  std::vector<std::vector<double>> trace(3, std::vector<double>(sweeps));
+  for (int s = 0; s < sweeps; ++s) {
+    tau_cond.reset();
+    tau_cond.add_prior(-0.5, 0.0);
+    mean = X * b;
+    tau_cond.add_shared_normal_children(earn, mean);
+    tau_cond.draw(rng, &tau);
+    b_cond.reset();
+    cache.add_to(b_cond, tau);
+    b_cond.draw(rng, b.memptr());
+    trace[0][s] = b[0];
+    trace[1][s] = b[1];
+    trace[2][s] = 1.0 / std::sqrt(tau);
+  }
+  const double exact[] = {ols[0], ols[1], e_sigma};
+  for (int j = 0; j < 3; ++j) {
+    const tessel_test::ChainMean m = tessel_test::batch_mean(trace[j]);
+    EXPECT_NEAR(m.mean, exact[j], 4.0 * m.se) << "parameter " << j;
+  }
+  // Variances as chain means of squared deviations from the exact mean.
+  for (int j = 0; j < 2; ++j) {
+    std::vector<double> squares(sweeps);
+    for (int s = 0; s < sweeps; ++s)
+      squares[s] = (trace[j][s] - exact[j]) * (trace[j][s] - exact[j]);
+    const tessel_test::ChainMean v = tessel_test::batch_mean(squares);
+    EXPECT_NEAR(v.mean, cov(j, j), 4.0 * v.se) << "variance of b" << j;
+  }
 }

@@ -55,11 +55,12 @@ double log_likelihood(const Data& d, const arma::vec& b) {
 }
 
 // Posterior mean of the two coefficients under a normal prior (mean mu0,
-// precision Q0), by integration on a grid of +-8 sd around the mode (step
-// sd / 8), the
-// mode and sd from Newton's method.
+// precision Q0), by integration on a grid of +-8 sd along the principal
+// axes of the Laplace approximation (mode and curvature by Newton's
+// method), so that strongly correlated posteriors are resolved too. A
+// uniform grid is spectrally accurate for such smooth integrands.
 arma::vec posterior_mean(const Data& d, const arma::vec& mu0,
-                         const arma::mat& Q0) {
+                         const arma::mat& Q0, int m = 32) {
   arma::vec b = mu0;
   arma::mat H;
   for (int it = 0; it < 50; ++it) {
@@ -68,20 +69,20 @@ arma::vec posterior_mean(const Data& d, const arma::vec& mu0,
     H = d.X.t() * arma::diagmat(d.trials % p % (1.0 - p)) * d.X + Q0;
     b += arma::solve(H, g);
   }
-  const arma::vec sd = arma::sqrt(arma::diagvec(arma::inv_sympd(H)));
-  const int m = 128;  // a uniform grid is spectrally accurate here
+  const arma::mat L = arma::chol(arma::inv_sympd(H), "lower");
+  const auto log_post = [&](const arma::vec& c) {
+    return log_likelihood(d, c) -
+           0.5 * arma::as_scalar((c - mu0).t() * Q0 * (c - mu0));
+  };
+  const double top = log_post(b);
   double z = 0.0;
-  arma::vec mean(2, arma::fill::zeros);
-  const double top = log_likelihood(d, b) -
-                     0.5 * arma::as_scalar((b - mu0).t() * Q0 * (b - mu0));
-  arma::vec c(2);
+  arma::vec mean(2, arma::fill::zeros), u(2);
   for (int i = 0; i <= m; ++i) {
-    c[0] = b[0] + sd[0] * (-8.0 + 16.0 * i / m);
+    u[0] = -8.0 + 16.0 * i / m;
     for (int j = 0; j <= m; ++j) {
-      c[1] = b[1] + sd[1] * (-8.0 + 16.0 * j / m);
-      const double lp = log_likelihood(d, c) -
-                        0.5 * arma::as_scalar((c - mu0).t() * Q0 * (c - mu0));
-      const double w = std::exp(lp - top);
+      u[1] = -8.0 + 16.0 * j / m;
+      const arma::vec c = b + L * u;
+      const double w = std::exp(log_post(c) - top);
       z += w;
       mean += w * c;
     }
@@ -132,14 +133,15 @@ TEST(PolyaGammaLogistic, GibbsChainMatchesThePosteriorMean) {
     arma::vec beta;
     int max_trials;
     bool offset, correlated_prior;
-    int sweeps;
+    int warmup, sweeps;
   };
   // clang-format off
   const Case cases[] = {
-      {"Bernoulli, 40 rows", 40, 0.0, 1.0, {0.5, -1.0}, 1, false, false, 10000},
-      {"binomial, offset, correlated prior", 30, 1.0, 0.5, {-0.2, 0.6}, 6, true, true, 10000},
-      {"uncentred predictor (mean 66, sd 4)", 100, 66.0, 4.0, {-13.0, 0.2}, 1, false, false, 10000},
-      {"trials above the exact limit", 20, 0.0, 1.0, {0.4, 0.7}, 400, false, false, 10000},
+      {"Bernoulli, 40 rows", 40, 0.0, 1.0, {0.5, -1.0}, 1, false, false, 200, 10000},
+      {"binomial, offset, correlated prior", 30, 1.0, 0.5, {-0.2, 0.6}, 6, true, true, 200, 10000},
+      {"uncentred predictor (mean 66, sd 4)", 100, 66.0, 4.0, {-13.0, 0.2}, 1, false, false, 200, 10000},
+      {"trials above the exact limit", 20, 0.0, 1.0, {0.4, 0.7}, 400, false, false, 200, 10000},
+      {"10^4 Bernoulli rows", 10000, 0.0, 1.0, {0.3, -0.6}, 1, false, false, 50, 250},
   };
   // clang-format on
   for (const Case& k : cases) {
@@ -148,24 +150,27 @@ TEST(PolyaGammaLogistic, GibbsChainMatchesThePosteriorMean) {
     const arma::vec mu0 = {0.0, 0.0};
     const arma::mat Q0 = k.correlated_prior ? arma::mat{{0.5, 0.2}, {0.2, 0.3}}
                                             : arma::mat(1e-4 * arma::eye(2, 2));
-    const arma::vec exact = posterior_mean(d, mu0, Q0);
+    // At 10^4 rows the posterior is near Gaussian: a step of 1 sd already
+    // integrates it to about 1e-9.
+    const arma::vec exact = posterior_mean(d, mu0, Q0, k.n >= 5000 ? 16 : 32);
 
     tessel::PolyaGammaLogistic step(k.n, 2);
     StdRng rng(77);
     arma::vec b = {0.0, 0.0};
     std::vector<std::vector<double>> trace(2, std::vector<double>(k.sweeps));
-    for (int s = 0; s < 200 + k.sweeps; ++s) {
+    for (int s = 0; s < k.warmup + k.sweeps; ++s) {
       step.update(
           rng, d.X, d.y, d.trials, k.offset ? &d.offset : nullptr,
           [&](tessel::GaussianSystem& sys) {
             tessel::add_correlated_normal_prior(sys, mu0, Q0);
           },
           b.memptr());
-      if (s >= 200)
-        for (int j = 0; j < 2; ++j) trace[j][s - 200] = b[j];
+      if (s >= k.warmup)
+        for (int j = 0; j < 2; ++j) trace[j][s - k.warmup] = b[j];
     }
     for (int j = 0; j < 2; ++j) {
-      const tessel_test::ChainMean m = tessel_test::batch_mean(trace[j]);
+      const tessel_test::ChainMean m =
+          tessel_test::batch_mean(trace[j], k.sweeps >= 5000 ? 50 : 25);
       EXPECT_NEAR(m.mean, exact[j], 4.0 * m.se) << k.name << ", b" << j;
     }
   }
