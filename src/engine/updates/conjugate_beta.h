@@ -83,8 +83,13 @@ class ElementwiseBeta {
   /// Draws every element, out[i] ~ Beta(alpha_i, beta_i), in order, kept
   /// strictly inside (0, 1).
   /// @throws std::logic_error for a parameter that is not positive and
-  /// finite (elements before it are written).
+  /// finite (an improper conditional); nothing is then written or drawn.
   void draw(RngBase& rng, double* out) const {
+    // All checked first, so that a failure writes nothing.
+    for (arma::uword i = 0; i < size(); ++i) {
+      detail::check_beta_parameter(alpha[i]);
+      detail::check_beta_parameter(beta[i]);
+    }
     for (arma::uword i = 0; i < size(); ++i)
       out[i] = beta_draw(rng, alpha[i], beta[i]);
   }

@@ -80,8 +80,13 @@ class ElementwiseGamma {
 
   /// Draws every element, out[i] ~ Gamma(shape_i, rate_i), in order.
   /// @throws std::logic_error for a shape or rate that is not positive and
-  /// finite (an improper conditional; elements before it are written).
+  /// finite (an improper conditional); nothing is then written or drawn.
   void draw(RngBase& rng, double* out) const {
+    // All checked first, so that a failure writes nothing.
+    for (arma::uword i = 0; i < size(); ++i) {
+      detail::check_gamma_shape(shape[i]);
+      detail::check_gamma_rate(rate[i]);
+    }
     for (arma::uword i = 0; i < size(); ++i)
       out[i] = gamma_draw(rng, shape[i], rate[i]);
   }

@@ -134,13 +134,18 @@ class ElementwiseNormal {
   /// Draws every element, out[i] ~ N(weighted_sum_i / precision_i,
   /// 1 / precision_i): one normal per element, in order.
   /// @throws std::logic_error for a precision that is not positive and
-  /// finite (elements before it are already written).
+  /// finite, or a weighted sum that is not finite; nothing is then written
+  /// or drawn.
   void draw(RngBase& rng, double* out) const {
     const arma::uword n = size();
+    // All checked first, so that a failure writes nothing.
     for (arma::uword i = 0; i < n; ++i) {
       const double q = precision[i];
       if (!(q > 0.0) || !std::isfinite(q) || !std::isfinite(weighted_sum[i]))
         detail::throw_not_positive_definite();
+    }
+    for (arma::uword i = 0; i < n; ++i) {
+      const double q = precision[i];
       out[i] = weighted_sum[i] / q + rng.normal() / std::sqrt(q);
     }
   }

@@ -3,8 +3,10 @@
 #ifndef TESSEL_ENGINE_UPDATES_GAUSSIAN_H
 #define TESSEL_ENGINE_UPDATES_GAUSSIAN_H
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "engine/armadillo.h"
 #include "engine/rng.h"
@@ -16,8 +18,8 @@ namespace detail {
 
 [[noreturn]] inline void throw_not_positive_definite() {
   throw std::logic_error(
-      "ERROR: conjugate normal draw, the conditional precision matrix is not "
-      "positive definite.");
+      "ERROR: normal conditional draw, the precision matrix is not positive "
+      "definite, or the conditional is not finite.");
 }
 
 // Draws x ~ N(Q^{-1} r, Q^{-1}) for a p x p column-major Q (both triangles
@@ -152,7 +154,8 @@ class GroupedGaussianSystems {
       : Q(p, p, groups, arma::fill::zeros),
         r(p, groups, arma::fill::zeros),
         factor_(p, p),
-        work_(p) {}
+        work_(p),
+        staged_(groups, p) {}
 
   arma::uword groups() const { return r.n_cols; }
   arma::uword size() const { return r.n_rows; }
@@ -163,9 +166,9 @@ class GroupedGaussianSystems {
   }
 
   /// Draws every row of b (G x p) from its conditional, groups in order,
-  /// p normals each.
+  /// p normals each. b is written only when every group succeeds.
   /// @throws std::logic_error when b is not G x p or a group's precision
-  /// is not positive definite (groups before it are already written).
+  /// is not positive definite or not finite.
   void draw(RngBase& rng, arma::Mat<double>& b) {
     const arma::uword G = groups(), p = size();
     if (b.n_rows != G || b.n_cols != p)
@@ -174,8 +177,9 @@ class GroupedGaussianSystems {
           std::to_string(G) + " x " + std::to_string(p) + " matrix.");
     for (arma::uword g = 0; g < G; ++g)
       detail::draw_canonical(rng, p, Q.slice_memptr(g), r.colptr(g),
-                             factor_.memptr(), work_.memptr(), b.memptr() + g,
-                             G);
+                             factor_.memptr(), work_.memptr(),
+                             staged_.memptr() + g, G);
+    std::copy(staged_.memptr(), staged_.memptr() + staged_.n_elem, b.memptr());
   }
 
   arma::Cube<double> Q;
@@ -184,6 +188,7 @@ class GroupedGaussianSystems {
  private:
   arma::Mat<double> factor_;
   arma::Col<double> work_;
+  arma::Mat<double> staged_;  // the draw, kept back until all groups pass
 };
 
 /// Independent normal prior on every element of b (G x p): element (g, j)

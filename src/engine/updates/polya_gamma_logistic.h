@@ -229,7 +229,8 @@ class GroupedPolyaGammaLogistic {
 
   /// One full step over every group; add_prior(GroupedGaussianSystems&)
   /// adds the prior's terms. Draws N Polya-Gamma variates, then p normals
-  /// per group, groups in order.
+  /// per group, groups in order. b is written only when the whole step
+  /// succeeds.
   /// @throws std::logic_error as draw_latent and the systems' draw.
   template <typename Y, typename N, typename Prior>
   void update(RngBase& rng, const arma::Mat<double>& X, const Y& y,

@@ -41,6 +41,18 @@ inline void check_gamma_shape(double shape) {
         "ERROR: gamma draw, shape must be positive and finite.");
 }
 
+inline void check_gamma_rate(double rate) {
+  if (!(rate > 0.0) || !std::isfinite(rate))
+    throw std::logic_error(
+        "ERROR: gamma draw, rate must be positive and finite.");
+}
+
+inline void check_beta_parameter(double a) {
+  if (!(a > 0.0) || !std::isfinite(a))
+    throw std::logic_error(
+        "ERROR: beta draw, a and b must be positive and finite.");
+}
+
 }  // namespace detail
 
 /// Log of a Gamma(shape, 1) draw. For shape < 1 it uses the boost
@@ -60,9 +72,7 @@ inline double log_gamma_draw(RngBase& rng, double shape) {
 /// @throws std::logic_error when shape or rate is not positive and finite.
 inline double gamma_draw(RngBase& rng, double shape, double rate) {
   detail::check_gamma_shape(shape);
-  if (!(rate > 0.0) || !std::isfinite(rate))
-    throw std::logic_error(
-        "ERROR: gamma draw, rate must be positive and finite.");
+  detail::check_gamma_rate(rate);
   if (shape >= 1.0) return detail::gamma_draw_mt(rng, shape) / rate;
   return std::exp(log_gamma_draw(rng, shape)) / rate;
 }
@@ -71,6 +81,8 @@ inline double gamma_draw(RngBase& rng, double shape, double rate) {
 /// shapes neither underflow nor give 0 / 0. The a-gamma is drawn first.
 /// @throws std::logic_error when a or b is not positive and finite.
 inline double beta_draw(RngBase& rng, double a, double b) {
+  detail::check_beta_parameter(a);
+  detail::check_beta_parameter(b);
   const double log_ga = log_gamma_draw(rng, a);
   const double log_gb = log_gamma_draw(rng, b);
   const double d = log_gb - log_ga;

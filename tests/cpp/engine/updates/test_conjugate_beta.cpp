@@ -46,6 +46,13 @@ TEST(ElementwiseBeta, AddsSuccessesAndFailures) {
   double p = 0.3;
   EXPECT_THROW(improper.draw(rng, &p), std::logic_error);
   EXPECT_EQ(p, 0.3);
+  // One improper element refuses the whole draw: nothing written or drawn.
+  tessel::ElementwiseBeta last_improper(3);
+  last_improper.add_prior(1.0, arma::vec{1.0, 1.0, 0.0});
+  arma::vec ps(3, arma::fill::value(0.5));
+  EXPECT_THROW(last_improper.draw(rng, ps.memptr()), std::logic_error);
+  EXPECT_TRUE(arma::all(ps == 0.5));
+  EXPECT_EQ(rng.normal_draws + rng.uniform_draws, 0);
 }
 
 TEST(ElementwiseBeta, DrawsMatchTheExactBetaPosterior) {

@@ -51,6 +51,13 @@ TEST(ElementwiseGamma, AddsHalfACountAndHalfTheSquaredResiduals) {
   double tau = 1.0;
   EXPECT_THROW(improper.draw(rng, &tau), std::logic_error);
   EXPECT_EQ(tau, 1.0);
+  // One improper element refuses the whole draw: nothing written or drawn.
+  tessel::ElementwiseGamma last_improper(3);
+  last_improper.add_prior(arma::vec{1.0, 1.0, 0.0}, 1.0);
+  arma::vec taus(3, arma::fill::value(2.0));
+  EXPECT_THROW(last_improper.draw(rng, taus.memptr()), std::logic_error);
+  EXPECT_TRUE(arma::all(taus == 2.0));
+  EXPECT_EQ(rng.normal_draws + rng.uniform_draws, 0);
 }
 
 TEST(ElementwiseGamma, DrawsMatchTheExactGammaPosterior) {

@@ -98,6 +98,13 @@ TEST(ElementwiseNormal, AddsThePriorAndEachChildElementByElement) {
   double x = 5.0;
   EXPECT_THROW(empty_prior.draw(any, &x), std::logic_error);
   EXPECT_EQ(x, 5.0);
+  // One element without precision refuses the whole draw.
+  tessel::ElementwiseNormal last_flat(3);
+  last_flat.add_prior(0.0, arma::vec{1.0, 1.0, 0.0});
+  arma::vec bs(3, arma::fill::value(5.0));
+  EXPECT_THROW(last_flat.draw(any, bs.memptr()), std::logic_error);
+  EXPECT_TRUE(arma::all(bs == 5.0));
+  EXPECT_EQ(any.normal_draws, 0);
 }
 
 TEST(ElementwiseNormal, SharedScalarMeanMatchesTheExactPosterior) {

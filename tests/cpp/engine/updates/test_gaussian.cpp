@@ -121,8 +121,8 @@ TEST(GaussianSystem, RefusesPrecisionsThatAreNotPositiveDefinite) {
       ADD_FAILURE() << k.name << ": no error";
     } catch (const std::logic_error& e) {
       EXPECT_STREQ(e.what(),
-                   "ERROR: conjugate normal draw, the conditional precision "
-                   "matrix is not positive definite.")
+                   "ERROR: normal conditional draw, the precision matrix is "
+                   "not positive definite, or the conditional is not finite.")
           << k.name;
     }
     // The target keeps its value on failure.
@@ -197,6 +197,16 @@ TEST(GroupedGaussianSystems, EachRowIsDrawnFromItsOwnSystem) {
 
   arma::mat wrong(3, 2);
   EXPECT_THROW(sys.draw(rng, wrong), std::logic_error);
+
+  // A group without information refuses the draw; no row is written.
+  tessel::GroupedGaussianSystems flat_last(3, 1);
+  flat_last.Q(0, 0, 0) = 1.0;
+  flat_last.Q(0, 0, 1) = 1.0;
+  arma::mat rows(3, 1, arma::fill::value(4.0));
+  ScriptedRng zeros;
+  zeros.repeat(0.0, 0.5);
+  EXPECT_THROW(flat_last.draw(zeros, rows), std::logic_error);
+  EXPECT_TRUE(arma::all(arma::vectorise(rows) == 4.0));
   EXPECT_THROW(tessel::add_independent_normal_prior(sys, arma::vec(3), 1.0),
                std::logic_error);
 }

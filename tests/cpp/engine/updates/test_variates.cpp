@@ -140,6 +140,10 @@ TEST(Variates, RefusesShapesAndRatesThatAreNotPositiveAndFinite) {
   }
   ScriptedRng rng;
   rng.repeat(0.0, 0.5);
-  EXPECT_THROW(tessel::beta_draw(rng, 1.0, 0.0), std::logic_error);
-  EXPECT_THROW(tessel::beta_draw(rng, kNaN, 1.0), std::logic_error);
+  for (double bad : {0.0, -2.0, kNaN, kInf}) {
+    EXPECT_THROW(tessel::beta_draw(rng, 1.0, bad), std::logic_error) << bad;
+    EXPECT_THROW(tessel::beta_draw(rng, bad, 1.0), std::logic_error) << bad;
+  }
+  // Refused before the first gamma is drawn.
+  EXPECT_EQ(rng.normal_draws + rng.uniform_draws, 0);
 }
