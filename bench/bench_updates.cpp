@@ -210,15 +210,15 @@ void register_all() {
                                  });
   }
 
-  // One variate each, beside one standard normal draw.
+  // One variate each, beside one standard normal draw (names without
+  // commas: bench/run.sh reads the CSV report).
   benchmark::RegisterBenchmark("variate | reference", [](benchmark::State& st) {
     BenchRng rng;
     for (auto _ : st) benchmark::DoNotOptimize(rng.normal());
   });
   for (double c : {0.0, 1.0, 5.0, 20.0}) {
     benchmark::RegisterBenchmark(
-        ("variate | PG(1,c=" + std::to_string(static_cast<int>(c)) + ")")
-            .c_str(),
+        ("variate | pg-b1-c" + std::to_string(static_cast<int>(c))).c_str(),
         [c](benchmark::State& st) {
           BenchRng rng;
           for (auto _ : st)
@@ -228,7 +228,7 @@ void register_all() {
   for (int b :
        {tessel::kPolyaGammaExactLimit, tessel::kPolyaGammaExactLimit + 1}) {
     benchmark::RegisterBenchmark(
-        ("variate | PG(" + std::to_string(b) + ",c=1)").c_str(),
+        ("variate | pg-b" + std::to_string(b) + "-c1").c_str(),
         [b](benchmark::State& st) {
           BenchRng rng;
           for (auto _ : st)
@@ -237,14 +237,14 @@ void register_all() {
   }
   for (double shape : {0.5, 5.0}) {
     benchmark::RegisterBenchmark(
-        ("variate | gamma(" + std::to_string(shape).substr(0, 3) + ")").c_str(),
+        ("variate | gamma-" + std::to_string(shape).substr(0, 3)).c_str(),
         [shape](benchmark::State& st) {
           BenchRng rng;
           for (auto _ : st)
             benchmark::DoNotOptimize(tessel::gamma_draw(rng, shape, 1.0));
         });
   }
-  benchmark::RegisterBenchmark("variate | beta(2,3)", [](benchmark::State& st) {
+  benchmark::RegisterBenchmark("variate | beta-2-3", [](benchmark::State& st) {
     BenchRng rng;
     for (auto _ : st)
       benchmark::DoNotOptimize(tessel::beta_draw(rng, 2.0, 3.0));

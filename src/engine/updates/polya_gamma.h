@@ -70,6 +70,11 @@ inline double log_normal_cdf(double x) {
   return std::log(0.5 * std::erfc(-x / std::sqrt(2.0)));
 }
 
+// A lower bound of 1 - a_1(x) / a_0(x) over all x: at least 1 - 3 e^(-4 / t)
+// left of the truncation point t and 1 - 3 e^(-pi^2 t) right of it, the
+// smaller being 0.9942085 (rounded down here).
+constexpr double kPgFirstBracket = 0.99420;
+
 // Ratio a_n(x) / a_0(x) of the coefficients of the alternating series of
 // the J*(1, 0) density, in its two forms on each side of the truncation
 // point: (2n + 1) e^(-n (n + 1) g) with g = 2 / x left of it and
@@ -154,11 +159,14 @@ inline double pg_draw(RngBase& rng, const PgSetup& s) {
     } else {
       x = pg_truncated_inverse_gaussian(rng, s.z);
     }
-    const double g = x <= t ? 2.0 / x : 0.5 * kPgPi * kPgPi * x;
     // Partial sums of the series over a_0: they bracket the density ratio,
-    // alternately from above and below, so each decides or goes on.
-    double sum = 1.0;
+    // alternately from above and below, so each decides or goes on. The
+    // first lower bracket is never below kPgFirstBracket, which settles
+    // most draws without an exponential.
     const double u = rng.uniform();
+    if (u <= kPgFirstBracket) return 0.25 * x;
+    const double g = x <= t ? 2.0 / x : 0.5 * kPgPi * kPgPi * x;
+    double sum = 1.0;
     for (int n = 1;; ++n) {
       if (n % 2 == 1) {
         sum -= pg_series_ratio(n, g);

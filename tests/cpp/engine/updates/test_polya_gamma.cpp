@@ -3,6 +3,7 @@
 // approximation above the exact limit against its three matched cumulants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -64,6 +65,22 @@ TEST(PolyaGamma, ClosedFormCumulantsMatchTheSeries) {
   }
   EXPECT_DOUBLE_EQ(tessel::polya_gamma_mean(2.0, 0.0), 0.5);
   EXPECT_DOUBLE_EQ(tessel::polya_gamma_variance(2.0, 0.0), 2.0 / 24.0);
+}
+
+TEST(PolyaGamma, QuickAcceptanceBoundHoldsOnBothSidesOfTheTruncation) {
+  // 1 - a_1 / a_0 is smallest at the truncation point from either side;
+  // the shortcut constant must not exceed it (and need not be far below).
+  const double t = 0.64;
+  const double left = 1.0 - 3.0 * std::exp(-4.0 / t);
+  const double right = 1.0 - 3.0 * std::exp(-kPi * kPi * t);
+  EXPECT_LE(tessel::detail::kPgFirstBracket, std::min(left, right));
+  EXPECT_GT(tessel::detail::kPgFirstBracket, std::min(left, right) - 1e-5);
+  for (double x : {0.05, 0.3, 0.63, 0.64, 0.65, 1.0, 3.0}) {
+    const double g = x <= t ? 2.0 / x : 0.5 * kPi * kPi * x;
+    EXPECT_LE(tessel::detail::kPgFirstBracket,
+              1.0 - tessel::detail::pg_series_ratio(1, g))
+        << x;
+  }
 }
 
 TEST(PolyaGamma, DrawsMatchTheMeanAndVariance) {
