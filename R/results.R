@@ -149,8 +149,12 @@ print_run_header <- function(settings, acceptance) {
   cat(sprintf("tessel run: %d draws (%d iterations, thin %d) after %d burn-in and %d adaptation iterations\n",
               settings$draws, settings$iterations, settings$thin,
               settings$burn, settings$adapt))
-  cat(sprintf("acceptance ratio %.3f, %.1f seconds\n", acceptance,
-              settings$seconds))
+  if (is.null(acceptance)) {
+    cat(sprintf("%.1f seconds\n", settings$seconds))
+  } else {
+    cat(sprintf("acceptance ratio %.3f, %.1f seconds\n", acceptance,
+                settings$seconds))
+  }
 }
 
 #' @rdname tessel_run
@@ -162,7 +166,19 @@ print.tessel_run <- function(x, max_rows = 10, ...) {
     return(invisible(x))
   }
   print(summary(x), max_rows = max_rows)
+  print_updaters(x$updaters)
   invisible(x)
+}
+
+# One line: each node's update, with its acceptance rate where it has one.
+print_updaters <- function(updaters) {
+  if (is.null(updaters) || nrow(updaters) == 0) return(invisible())
+  rate <- ifelse(is.na(updaters$acceptance), "",
+                 sprintf(" (%.2f)", updaters$acceptance))
+  cat(strwrap(paste0("updates: ", paste0(updaters$node, " ", updaters$update,
+                                         rate, collapse = ", ")),
+              exdent = 2), sep = "\n")
+  invisible()
 }
 
 #' @rdname tessel_run

@@ -2,27 +2,29 @@
 
 #' Sample a model
 #'
-#' Runs the adaptive random-walk Metropolis sampler over the nodes given and
-#' returns their traces. The run has three phases: adaptation (`adapt`
-#' iterations of single-node moves, when `adapt` is 200 or more, then
-#' `adapt` joint moves, tuning the proposal scales), burn-in (`burn` joint
-#' moves) and sampling (`iterations` joint moves, of which every `thin`-th
-#' is recorded).
+#' Samples the nodes given by Markov chain Monte Carlo and returns their
+#' traces. With `sampler = "auto"` (the default) every iteration is a sweep
+#' that updates each free node once, in the order given, by an update
+#' chosen for its place in the model: exact draws where the structure
+#' allows them (two-point draws for free Bernoulli nodes), slice sampling for
+#' scalars (on the log scale for gamma nodes, the logit scale for beta and
+#' bounded uniform nodes, so a precision crosses orders of magnitude in one
+#' update), updates element by element for vector nodes whose elements are
+#' conditionally independent (random effects, group rows) and an adaptive
+#' block random walk, whose proposal covariance is learned, for other vector
+#' nodes. Each update recomputes only the deterministic nodes that depend
+#' on its node and evaluates only the log-densities that read it. Tuning
+#' happens during the `adapt` sweeps and is then frozen, so burn-in and the
+#' recorded sweeps follow one fixed kernel. `fit$updaters` says which
+#' update each node got; `updaters` overrides the choice.
 #'
-#' Pass every node of the model: the free nodes to sample, the observed
-#' nodes whose data enter the likelihood and the deterministic nodes that
-#' link them. A node's name is its argument name or, for a plain variable,
-#' the variable's name; a named list of nodes is taken as its elements.
-#' Nodes not passed are held fixed at their current values.
-#'
-#' The nodes are updated in place: after the run each holds the last state
-#' of the chain, which is where the next run starts. Deterministic nodes are
-#' computed from the nodes they read before the run starts and are updated
-#' after the stochastic nodes at every move, each after the deterministic
-#' nodes it reads, whatever the order of the arguments. Runs follow R's
-#' random seed ([set.seed()]); the progress bar does not change the result.
-#' The run can be interrupted (Esc or Ctrl-C); everything is released and
-#' the nodes keep the state of the interrupted move.
+#' `sampler = "joint"` runs the adaptive random-walk Metropolis sampler that
+#' moves every node together: adaptation (`adapt` iterations of single-node
+#' moves, when `adapt` is 200 or more, then `adapt` joint moves, tuning the
+#' proposal scales), burn-in (`burn` joint moves) and sampling
+#' (`iterations` joint moves, of which every `thin`-th is recorded). It is
+#' fast per iteration but mixes slowly when parameters are many, correlated
+#' or of different scales.
 #'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
@@ -32,11 +34,20 @@
 #'   100.
 #' @param thin keep every `thin`-th sampling iteration.
 #' @param progress show a text progress bar on the console.
+#' @param sampler `"auto"` for sweeps of per-node updates, `"joint"` for
+#'   the joint random walk.
+#' @param updaters for `sampler = "auto"`, a named list choosing the update
+#'   of some free nodes: `"slice"`, `"block"`, `"elementwise"` or
+#'   `"bernoulli"`, for example `list(tau = "slice", b = "block")`. A choice
+#'   that does not apply to the node is an error.
 #' @return An object of class `"tessel_run"`: a list with `traces` (one
 #'   element per sampled node, in the order given: a vector of draws for a
 #'   scalar node, a draws x elements matrix for a vector node and for the
 #'   predictor nodes, a draws x rows x columns array for a matrix node),
-#'   `acceptance` (the acceptance ratio of the joint moves), `settings`
+#'   `acceptance` (the acceptance ratio of the joint moves; `NULL` for
+#'   `"auto"`), `updaters` (for `"auto"`: a data frame of node, update and
+#'   acceptance rate of the Metropolis-type updates, `NA` for the others),
+#'   `settings`
 #'   (the counts of the run and the number of draws) and `nodes` (a data
 #'   frame describing every node passed). Observed nodes have no trace. See
 #'   [tessel_run] for its methods.
@@ -56,8 +67,10 @@
 #' more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
 #' @export
 run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
-                      thin = 1, progress = interactive()) {
+                      thin = 1, progress = interactive(),
+                      sampler = c("auto", "joint"), updaters = NULL) {
   fn <- "run_model"
+  sampler <- choose_sampler(sampler, fn)
   collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
   nodes <- collected$nodes
   node_names <- collected$names
@@ -75,6 +88,10 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   }
   progress <- check_flag(progress, fn, "progress")
   check_links(nodes, node_names, fn)
+  if (sampler == "joint" && !is.null(updaters)) {
+    argument_error(sprintf("%s: 'updaters' choose updates of the \"auto\" sampler; the joint sampler moves every node together.",
+                           fn))
+  }
 
   # Stochastic nodes first, in the order given, so the random stream is the
   # user's; then each deterministic node after those it reads, so that at
@@ -86,6 +103,11 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   env <- new.env(parent = emptyenv())
   for (i in seq_along(nodes)) assign(node_names[i], nodes[[i]], envir = env)
   if (length(det_order) > 0) compute_deterministic(node_names[det_order], env)
+  if (sampler == "auto") {
+    plan <- plan_updates(nodes, node_names, det_order, updaters, fn)
+    return(run_sweep(plan, nodes, node_names, run_order, env, iterations,
+                     burn, adapt, thin, progress))
+  }
   call <- model_call(node_names[run_order], env, progress)
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
@@ -98,6 +120,36 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                  list(iterations = iterations, burn = burn, adapt = adapt,
                       thin = thin, draws = iterations %/% thin,
                       seconds = elapsed))
+}
+
+choose_sampler <- function(sampler, fn) {
+  if (!is.character(sampler) || length(sampler) < 1 ||
+      !(sampler[1] %in% c("auto", "joint"))) {
+    argument_error(sprintf("%s: 'sampler' must be \"auto\" or \"joint\".", fn))
+  }
+  sampler[1]
+}
+
+run_sweep <- function(plan, nodes, node_names, run_order, env, iterations,
+                      burn, adapt, thin, progress) {
+  options <- list(fast_log = FALSE, updates = plan_for_call(plan, run_order))
+  call <- model_call(node_names[run_order], env, progress)
+  if (progress) {
+    native_sweep(model_call(node_names[run_order], env, FALSE), 0L, 0L, 0L,
+                 1L, options)
+  }
+  started <- proc.time()[["elapsed"]]
+  raw <- native_sweep(call, iterations, burn, adapt, thin, options,
+                      capture = !progress)
+  elapsed <- proc.time()[["elapsed"]] - started
+  fit <- new_tessel_run(raw, nodes, node_names,
+                        list(iterations = iterations, burn = burn,
+                             adapt = adapt, thin = thin,
+                             draws = iterations %/% thin, seconds = elapsed,
+                             sampler = "auto"))
+  fit$updaters <- updater_table(plan, attr(raw, "update.acceptance",
+                                           exact = TRUE))
+  fit
 }
 
 model_call <- function(names, env, progress = FALSE) {
@@ -179,105 +231,6 @@ count_arg <- function(x, what, minimum, fn) {
                            fn, what, minimum))
   }
   as.integer(x)
-}
-
-# Expressions through which a node reads other nodes: its parameters
-# (evaluated once per run) and an R function's arguments (evaluated at
-# every update).
-node_links <- function(node) {
-  kind <- node_kind(node)
-  if (identical(kind, "deterministic")) {
-    call <- attr(node, "call", exact = TRUE)
-    args <- if (is.call(call)) as.list(call)[-(1:2)] else list()
-    return(list(params = list(), arguments = args))
-  }
-  params <- list()
-  for (name in node_params[[kind]]) {
-    params[name] <- list(attr(node, name, exact = TRUE))
-  }
-  list(params = params, arguments = list())
-}
-
-# The node objects that the variables of expr name, seen from env.
-named_nodes <- function(expr, env) {
-  found <- list()
-  if (!is.environment(env)) return(found)
-  for (var in all.vars(expr)) {
-    value <- tryCatch(get0(var, envir = env, inherits = TRUE),
-                      error = function(e) NULL)
-    if (is_node(value)) found[[var]] <- value
-  }
-  found
-}
-
-match_node <- function(node, nodes) {
-  for (i in seq_along(nodes)) if (same_node(node, nodes[[i]])) return(i)
-  0L
-}
-
-is_plain_name <- function(expr) {
-  is.symbol(expr) ||
-    (is.call(expr) && identical(expr[[1]], as.name("(")) &&
-       is_plain_name(expr[[2]]))
-}
-
-# Refuses the two ways a model can silently target the wrong distribution:
-# a parameter expression that computes with a moving node (it is evaluated
-# once, so the node's moves would never reach it), and a deterministic node
-# that is read but not passed (it would never be recomputed).
-check_links <- function(nodes, node_names, fn) {
-  for (i in seq_along(nodes)) {
-    env <- attr(nodes[[i]], "env", exact = TRUE)
-    links <- node_links(nodes[[i]])
-    exprs <- c(links$params, links$arguments)
-    for (k in seq_along(exprs)) {
-      expr <- exprs[[k]]
-      is_param <- k <= length(links$params)
-      refs <- named_nodes(expr, env)
-      for (var in names(refs)) {
-        j <- match_node(refs[[var]], nodes)
-        if (j == 0 && is_deterministic(refs[[var]])) {
-          argument_error(sprintf(
-            "%s: node '%s' reads the deterministic node '%s', which is not passed; pass it too, so that it is recomputed as the model moves.",
-            fn, node_names[i], var))
-        }
-        if (j > 0 && is_param && !is_plain_name(expr) &&
-            !is_observed(nodes[[j]])) {
-          param <- names(links$params)[k]
-          argument_error(sprintf(
-            "%s: in node '%s', %s = %s computes with node '%s', but such an expression is evaluated once, before the run, and would not follow the node; name a node itself (%s = %s), or compute the expression in a deterministic_node().",
-            fn, node_names[i], param, short_deparse(expr, 40), node_names[j],
-            param, var))
-        }
-      }
-    }
-  }
-}
-
-# Indices of the deterministic nodes so that each comes after the
-# deterministic nodes it reads; the order given among independent ones.
-deterministic_order <- function(nodes, det, node_names, fn) {
-  reads <- lapply(det, function(i) {
-    links <- node_links(nodes[[i]])
-    env <- attr(nodes[[i]], "env", exact = TRUE)
-    deps <- integer()
-    for (expr in c(links$params, links$arguments)) {
-      for (ref in named_nodes(expr, env)) deps <- c(deps, match_node(ref, nodes))
-    }
-    setdiff(intersect(deps, det), i)
-  })
-  placed <- integer()
-  while (length(placed) < length(det)) {
-    ready <- which(!(det %in% placed) &
-                     vapply(reads, function(d) all(d %in% placed), logical(1)))
-    if (length(ready) == 0) {
-      stuck <- node_names[setdiff(det, placed)]
-      argument_error(sprintf("%s: the deterministic nodes %s read each other in a cycle.",
-                             fn, paste0("'", stuck, "'", collapse = ", ")))
-    }
-    placed <- c(placed, det[ready[1]])
-  }
-  placed
 }
 
 #' Log-density of a node

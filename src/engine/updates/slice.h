@@ -1,0 +1,111 @@
+// slice.h: univariate slice sampling by stepping out and shrinkage (Neal,
+// "Slice sampling", Annals of Statistics 31, 2003, sections 4 and 5), on
+// the free scale of each element.
+#ifndef TESSEL_ENGINE_UPDATES_SLICE_H
+#define TESSEL_ENGINE_UPDATES_SLICE_H
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/blanket.h"
+#include "engine/transform.h"
+#include "engine/updates/update.h"
+
+namespace tessel {
+
+/// Updates the n elements at x one after the other, each by a slice step
+/// of the blanket's density times the Jacobian of the transform. The
+/// interval width of each element adapts while adapting: stepping out says
+/// it is too narrow, shrinking that it is too wide.
+class SliceUpdate : public Update {
+ public:
+  static constexpr int kMaxSteps = 64;      // stepping-out budget, m
+  static constexpr int kMaxShrinks = 200;   // shrinkage gives up after this
+
+  SliceUpdate(Blanket blanket, double* x, arma::uword n, Transform transform)
+      : blanket_(std::move(blanket)),
+        x_(x),
+        n_(n),
+        transform_(transform),
+        log_width_(n, 0.0),
+        steps_(0.0) {}
+
+  void step(RngBase& rng, bool adapting) override {
+    blanket_.preserve();
+    try {
+      if (adapting) steps_ += 1.0;
+      for (arma::uword i = 0; i < n_; ++i) element_step(rng, i, adapting);
+    } catch (...) {
+      blanket_.revert();
+      throw;
+    }
+  }
+
+  double width(arma::uword i) const { return std::exp(log_width_[i]); }
+  void set_width(arma::uword i, double w) { log_width_[i] = std::log(w); }
+
+ private:
+  // Log-density of the slice's target with element i at free value u; the
+  // descendants are recomputed for it.
+  double target(RngBase& rng, arma::uword i, double u) {
+    x_[i] = transform_.from_free(u);
+    blanket_.refresh(rng);
+    const double lp = blanket_.logp() + transform_.log_jacobian(u);
+    return std::isnan(lp) ? -std::numeric_limits<double>::infinity() : lp;
+  }
+
+  void element_step(RngBase& rng, arma::uword i, bool adapting) {
+    const double x0 = x_[i];
+    const double u0 = transform_.to_free(x0);
+    const double f0 = blanket_.logp() + transform_.log_jacobian(u0);
+    // A state the density refuses (or a point on the boundary of the
+    // support) cannot anchor a slice: leave the element where it is.
+    if (!std::isfinite(u0) || !(f0 > -std::numeric_limits<double>::infinity()))
+      return;
+    const double w = std::exp(log_width_[i]);
+    const double y = f0 + std::log(rng.uniform());
+    double left = u0 - w * rng.uniform();
+    double right = left + w;
+    int j = static_cast<int>(std::floor(kMaxSteps * rng.uniform()));
+    int k = kMaxSteps - 1 - j;
+    int expansions = 0;
+    while (j > 0 && y < target(rng, i, left)) {
+      left -= w;
+      --j;
+      ++expansions;
+    }
+    while (k > 0 && y < target(rng, i, right)) {
+      right += w;
+      --k;
+      ++expansions;
+    }
+    int shrinks = 0;
+    for (;;) {
+      const double u1 = left + rng.uniform() * (right - left);
+      if (target(rng, i, u1) > y) break;  // the state is now u1's
+      if (++shrinks >= kMaxShrinks) {
+        // Only reachable with a density that is not continuous near u0;
+        // staying put keeps the chain valid.
+        x_[i] = x0;
+        blanket_.refresh(rng);
+        break;
+      }
+      if (u1 < u0) left = u1; else right = u1;
+    }
+    if (adapting)
+      log_width_[i] += adaptation_gain(steps_) * 0.5 * (expansions - shrinks);
+  }
+
+  Blanket blanket_;
+  double* x_;
+  arma::uword n_;
+  Transform transform_;
+  std::vector<double> log_width_;
+  double steps_;
+};
+
+}  // namespace tessel
+
+#endif
