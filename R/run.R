@@ -26,6 +26,29 @@
 #' fast per iteration but mixes slowly when parameters are many, correlated
 #' or of different scales.
 #'
+#' Pass every node of the model: the free nodes to sample, the observed
+#' nodes whose data enter the likelihood and the deterministic nodes that
+#' link them. A node's name is its argument name or, for a plain variable,
+#' the variable's name; a named list of nodes is taken as its elements.
+#' Nodes not passed are held fixed at their current values.
+#'
+#' The nodes are updated in place: after the run each holds the last state
+#' of the chain, which is where the next run starts. Deterministic nodes are
+#' computed from the nodes they read before the run starts and are updated
+#' after the stochastic nodes at every move, each after the deterministic
+#' nodes it reads, whatever the order of the arguments. Runs follow R's
+#' random seed ([set.seed()]); the progress bar does not change the result.
+#' The run can be interrupted (Esc or Ctrl-C); everything is released and
+#' the nodes keep the state of the interrupted move.
+#'
+#' Log-densities use the standard logarithm unless `fast_log = TRUE`.
+#' Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
+#' from its linear predictor in a form that cannot overflow, so a
+#' probability that rounds to 0 or 1 still scores by its exact logarithm
+#' (a linear predictor above 36.7 gives p = 1 in double precision). A
+#' starting state whose log-density is `-Inf` or `NaN` is refused with the
+#' names of the nodes that make it so.
+#'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
 #' @param iterations number of sampling iterations, a multiple of `thin`.
@@ -36,6 +59,13 @@
 #' @param progress show a text progress bar on the console.
 #' @param sampler `"auto"` for sweeps of per-node updates, `"joint"` for
 #'   the joint random walk.
+#' @param fast_log use the table logarithm instead of the standard one in
+#'   every log-density. It is faster, but its absolute error is up to 5e-4
+#'   and piecewise constant, so a log-likelihood summed over many elements
+#'   becomes a staircase in the parameters: safe only for small data, where
+#'   the summed error stays far below the posterior's curvature; never for
+#'   large data (thousands of observations), where posteriors come out far
+#'   too narrow and chains stick.
 #' @param updaters for `sampler = "auto"`, a named list choosing the update
 #'   of some free nodes: `"slice"`, `"block"`, `"elementwise"` or
 #'   `"bernoulli"`, for example `list(tau = "slice", b = "block")`. A choice
@@ -68,9 +98,11 @@
 #' @export
 run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                       thin = 1, progress = interactive(),
-                      sampler = c("auto", "joint"), updaters = NULL) {
+                      sampler = c("auto", "joint"), fast_log = FALSE,
+                      updaters = NULL) {
   fn <- "run_model"
   sampler <- choose_sampler(sampler, fn)
+  options <- list(fast_log = check_flag(fast_log, fn, "fast_log"))
   collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
   nodes <- collected$nodes
   node_names <- collected$names
@@ -105,15 +137,18 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   if (length(det_order) > 0) compute_deterministic(node_names[det_order], env)
   if (sampler == "auto") {
     plan <- plan_updates(nodes, node_names, det_order, updaters, fn)
-    return(run_sweep(plan, nodes, node_names, run_order, env, iterations,
-                     burn, adapt, thin, progress))
+    return(run_sweep(plan, options, nodes, node_names, run_order, env,
+                     iterations, burn, adapt, thin, progress))
   }
   call <- model_call(node_names[run_order], env, progress)
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
-  if (progress) native_run(model_call(node_names, env, FALSE), 0L, 0L, 0L, 1L)
+  if (progress) {
+    native_joint(model_call(node_names, env, FALSE), 0L, 0L, 0L, 1L, options)
+  }
   started <- proc.time()[["elapsed"]]
-  raw <- native_run(call, iterations, burn, adapt, thin, capture = !progress)
+  raw <- native_joint(call, iterations, burn, adapt, thin, options,
+                      capture = !progress)
   elapsed <- proc.time()[["elapsed"]] - started
 
   new_tessel_run(raw, nodes, node_names,
@@ -130,9 +165,9 @@ choose_sampler <- function(sampler, fn) {
   sampler[1]
 }
 
-run_sweep <- function(plan, nodes, node_names, run_order, env, iterations,
-                      burn, adapt, thin, progress) {
-  options <- list(fast_log = FALSE, updates = plan_for_call(plan, run_order))
+run_sweep <- function(plan, options, nodes, node_names, run_order, env,
+                      iterations, burn, adapt, thin, progress) {
+  options$updates <- plan_for_call(plan, run_order)
   call <- model_call(node_names[run_order], env, progress)
   if (progress) {
     native_sweep(model_call(node_names[run_order], env, FALSE), 0L, 0L, 0L,
@@ -241,15 +276,22 @@ count_arg <- function(x, what, minimum, fn) {
 #' their last run (predictor nodes start at zero) and have no log-density of
 #' their own.
 #'
+#' A Bernoulli or binomial node whose `p` is a [logistic_node()] is scored
+#' from that node's linear predictor at the current coefficients, so that a
+#' probability rounding to 0 or 1 keeps its exact logarithm.
+#'
 #' @param node a stochastic node.
-#' @return A number; `-Inf` outside the distribution's support.
+#' @param fast_log use the table logarithm (absolute error up to 5e-4)
+#'   instead of the standard one; see [run_model()].
+#' @return A number; `-Inf` outside the distribution's support, `NaN` where
+#'   a value or parameter is `NaN` or `NA`.
 #' @seealso [stochastic_nodes]
 #' @examples
 #' x <- normal_node(c(0.5, -1), mu = 0, tau = 1, observed = TRUE)
 #' logp(x)
 #' sum(dnorm(c(0.5, -1), log = TRUE))
 #' @export
-logp <- function(node) {
+logp <- function(node, fast_log = FALSE) {
   if (!is_node(node)) {
     argument_error("logp: 'node' must be a node (see normal_node()).")
   }
@@ -258,5 +300,6 @@ logp <- function(node) {
   }
   env <- attr(node, "env", exact = TRUE)
   if (!is.environment(env)) env <- parent.frame()
-  native_logp(node, env)
+  native_logp_node(node, env,
+                   list(fast_log = check_flag(fast_log, "logp", "fast_log")))
 }

@@ -12,6 +12,7 @@ run_model(
   thin = 1,
   progress = interactive(),
   sampler = c("auto", "joint"),
+  fast_log = FALSE,
   updaters = NULL
 )
 }
@@ -32,6 +33,14 @@ arguments (`slope = b`) or named lists of nodes.}
 
 \item{sampler}{`"auto"` for sweeps of per-node updates, `"joint"` for
 the joint random walk.}
+
+\item{fast_log}{use the table logarithm instead of the standard one in
+every log-density. It is faster, but its absolute error is up to 5e-4
+and piecewise constant, so a log-likelihood summed over many elements
+becomes a staircase in the parameters: safe only for small data, where
+the summed error stays far below the posterior's curvature; never for
+large data (thousands of observations), where posteriors come out far
+too narrow and chains stick.}
 
 \item{updaters}{for `sampler = "auto"`, a named list choosing the update
 of some free nodes: `"slice"`, `"block"`, `"elementwise"` or
@@ -91,6 +100,14 @@ nodes it reads, whatever the order of the arguments. Runs follow R's
 random seed ([set.seed()]); the progress bar does not change the result.
 The run can be interrupted (Esc or Ctrl-C); everything is released and
 the nodes keep the state of the interrupted move.
+
+Log-densities use the standard logarithm unless `fast_log = TRUE`.
+Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
+from its linear predictor in a form that cannot overflow, so a
+probability that rounds to 0 or 1 still scores by its exact logarithm
+(a linear predictor above 36.7 gives p = 1 in double precision). A
+starting state whose log-density is `-Inf` or `NaN` is refused with the
+names of the nodes that make it so.
 }
 \examples{
 # a normal mean, with the data's precision known

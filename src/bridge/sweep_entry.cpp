@@ -9,9 +9,11 @@
 #include "bridge/dispatch.h"
 #include "bridge/eval.h"
 #include "bridge/guarded.h"
+#include "bridge/run_flow.h"
 #include "bridge/run_monitor.h"
 #include "bridge/sweep_options.h"
 #include "bridge/traces.h"
+#include "engine/logit_link.h"
 #include "engine/r_native_rng.h"
 #include "engine/sweep_sampler.h"
 
@@ -33,7 +35,7 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     throw std::logic_error("ERROR: bad environment passed to deterministic.");
   if (TYPEOF(options) != VECSXP)
     throw std::logic_error("ERROR: sweep options must be a list.");
-  const BuildOptions build = sweepBuildOptions(options);
+  const BuildOptions build = readBuildOptions(options);
 
   std::vector<SEXP> args;
   initArgList(call, args, 1);
@@ -47,6 +49,7 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     state.node_list.push_back(node);
     state.nodes[rawAddress(arg)] = node;
   }
+  if (build.logit_link) tessel::link_logit_children(state.node_list);
 
   const int iterations = sweepCount(r_iterations, "iterations");
   const int burn = sweepCount(r_burn, "burn");
@@ -57,6 +60,7 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
   if (burn < 0) throw std::logic_error("ERROR: burn must not be negative.");
   if (thin < 1) throw std::logic_error("ERROR: thin must be at least 1.");
 
+  refuseBadStart(state.node_list, names);
   SweepModel model = buildSweepModel(options, args, state);
   SEXP acceptance =
       state.protect(Rf_allocVector(REALSXP, model.updates.size()));

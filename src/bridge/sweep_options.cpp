@@ -202,13 +202,6 @@ class Builder {
 
 }  // namespace
 
-BuildOptions sweepBuildOptions(SEXP options) {
-  BuildOptions build;
-  SEXP fast = field(options, "fast_log");
-  build.exact_log = !(fast != R_NilValue && Rf_asLogical(fast) == TRUE);
-  return build;
-}
-
 SweepModel buildSweepModel(SEXP options, const std::vector<SEXP>& args,
                            CallState& state) {
   SweepModel model;

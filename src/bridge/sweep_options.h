@@ -19,9 +19,6 @@ struct SweepModel {
   std::vector<const tessel::Likelihiood*> terms;  // every log-density
 };
 
-/// Build options named in the options list (fast_log).
-BuildOptions sweepBuildOptions(SEXP options);
-
 /// The updates described by options$updates, whose node indices (1-based)
 /// refer to args, over the nodes already built in state.
 /// @throws std::logic_error naming the node when a description is unusable.

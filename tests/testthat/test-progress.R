@@ -25,6 +25,9 @@ test_that("with the bar on, a failing model still raises the library's message",
     err <- condition_of(run_model(m, outside, progress = TRUE)),
     type = "message")
   expect_s3_class(err, "tessel_library_error")
-  expect_identical(conditionMessage(err), "ERROR: cannot start from a logp of -Inf.")
+  expect_identical(conditionMessage(err), paste(
+    "ERROR: cannot start from a logp of -Inf: the starting log-density of",
+    "'outside' is -Inf (a value outside its support, or a parameter outside",
+    "its domain)."))
   expect_identical(printed, character(0))
 })

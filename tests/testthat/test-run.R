@@ -60,7 +60,10 @@ test_that("a failing model raises a condition carrying the library's message", {
   too_wide <- normal_node(0, mu = c(1, 2), tau = 1)
   integer_call <- normal_node(0, mu = rep(1L, 1), tau = 1)
   cases <- list(
-    list(quote(run_model(m, outside)), "ERROR: cannot start from a logp of -Inf."),
+    list(quote(run_model(m, outside)), paste(
+      "ERROR: cannot start from a logp of -Inf: the starting log-density of",
+      "'outside' is -Inf (a value outside its support, or a parameter outside",
+      "its domain).")),
     list(quote(run_model(too_wide)), paste(
       "ERROR: dimensions of hyperparmeters are larger than the stochastic",
       "variable itself (is this really what you wanted to do?)")),

@@ -14,7 +14,7 @@ test_that("sampler = \"joint\" gives the design's traces for the same seed", {
   ours <- model(new.env())
   set.seed(21)
   fit <- with(ours, run_model(m, s, y, iterations = 300, burn = 50,
-                              adapt = 200, sampler = "joint"))
+                              adapt = 200, sampler = "joint", fast_log = TRUE))
   reference <- local({
     call <- quote(model(m, s, y))
     attr(call, "env") <- environment()
