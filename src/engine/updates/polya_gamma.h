@@ -1,0 +1,188 @@
+// polya_gamma.h: Polya-Gamma PG(b, c) variates for integer b, and their
+// first three cumulants.
+#ifndef TESSEL_ENGINE_UPDATES_POLYA_GAMMA_H
+#define TESSEL_ENGINE_UPDATES_POLYA_GAMMA_H
+
+#include <cmath>
+#include <stdexcept>
+
+#include "engine/rng.h"
+#include "engine/updates/variates.h"
+
+namespace tessel {
+
+/// Largest b drawn exactly, as a sum of b PG(1, c) draws; above it the
+/// shifted-gamma approximation of polya_gamma_draw is used.
+constexpr int kPolyaGammaExactLimit = 64;
+
+/// Mean of PG(b, c): b tanh(c / 2) / (2 c), b / 4 at c = 0.
+inline double polya_gamma_mean(double b, double c) {
+  const double r = 0.5 * std::fabs(c);
+  if (r < 1e-8) return 0.25 * b;
+  return b * std::tanh(r) / (4.0 * r);
+}
+
+/// Variance of PG(b, c): b (sinh c - c) sech^2(c / 2) / (4 c^3), b / 24 at
+/// c = 0 (a series near 0, where the closed form cancels).
+inline double polya_gamma_variance(double b, double c) {
+  const double r = 0.5 * std::fabs(c);
+  if (r < 0.05) {
+    const double r2 = r * r;
+    return b * (1.0 / 24.0 - r2 / 30.0 + 17.0 * r2 * r2 / 840.0);
+  }
+  const double sech = 1.0 / std::cosh(r);
+  return b * (std::tanh(r) - r * sech * sech) / (16.0 * r * r * r);
+}
+
+/// Third cumulant of PG(b, c): b (3 tanh r - 3 r sech^2 r
+/// - 2 r^2 sech^2 r tanh r) / (64 r^5) with r = c / 2, b / 60 at c = 0.
+inline double polya_gamma_third_cumulant(double b, double c) {
+  const double r = 0.5 * std::fabs(c);
+  if (r < 0.05) {
+    const double r2 = r * r;
+    return b * (1.0 / 60.0 - 17.0 * r2 / 840.0 + 31.0 * r2 * r2 / 1890.0);
+  }
+  const double t = std::tanh(r);
+  const double sech = 1.0 / std::cosh(r);
+  const double s2 = sech * sech;
+  const double r2 = r * r;
+  return b * (3.0 * t - 3.0 * r * s2 - 2.0 * r2 * s2 * t) /
+         (64.0 * r2 * r2 * r);
+}
+
+namespace detail {
+
+constexpr double kPgPi = 3.14159265358979323846;
+// Truncation point of the alternating series; the choice of Polson, Scott
+// and Windle, near optimal for every c.
+constexpr double kPgTrunc = 0.64;
+
+// log Phi(x), the standard normal distribution function, from erfc so
+// that the lower tail keeps its precision.
+inline double log_normal_cdf(double x) {
+  return std::log(0.5 * std::erfc(-x / std::sqrt(2.0)));
+}
+
+// n-th coefficient of the alternating series of the J*(1, 0) density,
+// written piecewise on each side of the truncation point.
+inline double pg_series_term(int n, double x) {
+  const double k = n + 0.5;
+  if (x <= kPgTrunc) {
+    return kPgPi * k * std::pow(2.0 / (kPgPi * x), 1.5) *
+           std::exp(-2.0 * k * k / x);
+  }
+  return kPgPi * k * std::exp(-0.5 * k * k * kPgPi * kPgPi * x);
+}
+
+// Inverse Gaussian IG(1 / z, 1) truncated to (0, t).
+inline double pg_truncated_inverse_gaussian(RngBase& rng, double z) {
+  const double t = kPgTrunc;
+  if (z < 1.0 / t) {
+    // Mean above t: the z = 0 (Levy) law restricted to (0, t), drawn as
+    // 1 / Z^2 for a normal tail Z > 1 / sqrt(t), then thinned by e^(-z^2 x/2).
+    for (;;) {
+      double e1, e2;
+      do {
+        e1 = exponential_draw(rng);
+        e2 = exponential_draw(rng);
+      } while (e1 * e1 > 2.0 * e2 / t);
+      const double d = 1.0 + t * e1;
+      const double x = t / (d * d);
+      if (rng.uniform() <= std::exp(-0.5 * z * z * x)) return x;
+    }
+  }
+  // Mean below t: an inverse Gaussian draw (Michael, Schucany and Haas
+  // 1976), kept when it falls below t.
+  const double mu = 1.0 / z;
+  for (;;) {
+    const double n = rng.normal();
+    const double y = n * n;
+    const double my = mu * y;
+    double x = mu + 0.5 * mu * my - 0.5 * mu * std::sqrt(4.0 * my + my * my);
+    if (rng.uniform() > mu / (mu + x)) x = mu * mu / x;
+    if (x <= t) return x;
+  }
+}
+
+}  // namespace detail
+
+/// Exact PG(1, c) draw by the alternating-series method of Polson, Scott and
+/// Windle (2013, JASA 108, "Bayesian inference for logistic models using
+/// Polya-Gamma latent variables", section 4): J*(1, |c| / 2) / 4, proposed
+/// from a mixture of a truncated exponential (right of 0.64) and a truncated
+/// inverse Gaussian (left of it) and accepted by the partial sums of the
+/// density's series. Acceptance is above 0.999 for every c.
+/// @throws std::logic_error when c is not finite.
+inline double polya_gamma_draw_one(RngBase& rng, double c) {
+  using detail::kPgPi;
+  using detail::kPgTrunc;
+  if (!std::isfinite(c))
+    throw std::logic_error(
+        "ERROR: Polya-Gamma draw, the linear predictor is not finite.");
+  const double z = 0.5 * std::fabs(c);
+  const double t = kPgTrunc;
+  const double K = kPgPi * kPgPi / 8.0 + 0.5 * z * z;
+  // Masses of the two proposal pieces, on the log scale: both underflow for
+  // large z while their ratio stays finite.
+  const double log_p = std::log(kPgPi / (2.0 * K)) - K * t;
+  const double sqrt_t = std::sqrt(t);
+  const double a = -z + detail::log_normal_cdf((t * z - 1.0) / sqrt_t);
+  const double b = z + detail::log_normal_cdf(-(t * z + 1.0) / sqrt_t);
+  const double hi = a > b ? a : b;
+  const double log_q =
+      std::log(2.0) + hi + std::log(std::exp(a - hi) + std::exp(b - hi));
+  const double exp_share = 1.0 / (1.0 + std::exp(log_q - log_p));
+  for (;;) {
+    double x;
+    if (rng.uniform() < exp_share) {
+      x = t + exponential_draw(rng) / K;
+    } else {
+      x = detail::pg_truncated_inverse_gaussian(rng, z);
+    }
+    double s = detail::pg_series_term(0, x);
+    const double y = rng.uniform() * s;
+    for (int n = 1;; ++n) {
+      if (n % 2 == 1) {
+        s -= detail::pg_series_term(n, x);
+        if (y <= s) return 0.25 * x;
+      } else {
+        s += detail::pg_series_term(n, x);
+        if (y > s) break;
+      }
+    }
+  }
+}
+
+/// PG(b, c) draw for an integer b >= 0 (PG(0, c) is 0).
+/// b <= kPolyaGammaExactLimit: exact, the sum of b PG(1, c) draws.
+/// b above it: approximate, shift + theta G with G ~ Gamma(k, 1) and shift,
+/// theta, k chosen so that the mean, variance and third cumulant are those
+/// of PG(b, c) exactly. The fourth cumulant is then 3 k3^2 / k2 instead of
+/// the exact one; its error, relative to the squared variance, is at most
+/// 6 / b over all c (below 0.1 at the threshold), and it shrinks as the
+/// law of the sum nears the normal.
+/// @throws std::logic_error when b is negative or c is not finite.
+inline double polya_gamma_draw(RngBase& rng, int b, double c) {
+  if (b < 0)
+    throw std::logic_error(
+        "ERROR: Polya-Gamma draw, the number of trials is negative.");
+  if (!std::isfinite(c))
+    throw std::logic_error(
+        "ERROR: Polya-Gamma draw, the linear predictor is not finite.");
+  if (b <= kPolyaGammaExactLimit) {
+    double sum = 0.0;
+    for (int k = 0; k < b; ++k) sum += polya_gamma_draw_one(rng, c);
+    return sum;
+  }
+  const double bb = static_cast<double>(b);
+  const double k1 = polya_gamma_mean(bb, c);
+  const double k2 = polya_gamma_variance(bb, c);
+  const double k3 = polya_gamma_third_cumulant(bb, c);
+  const double theta = k3 / (2.0 * k2);
+  const double shape = k2 / (theta * theta);
+  return (k1 - shape * theta) + theta * gamma_draw(rng, shape, 1.0);
+}
+
+}  // namespace tessel
+
+#endif
