@@ -3,10 +3,14 @@
 
 # Whether the library's log-densities have their element-by-element form,
 # which element-wise updates read.
-native_element_form <- FALSE
+native_element_form <- TRUE
 
 # Updates a user may ask for by name, and what each is.
 update_names <- c(
+  conjugate_normal = "exact draws from a Gaussian conditional",
+  conjugate_gamma = "exact draws from a gamma conditional",
+  conjugate_beta = "exact draws from a beta conditional",
+  polya_gamma = "exact draws given Polya-Gamma latent variables",
   slice = "slice sampling, element by element",
   block = "adaptive block random walk",
   elementwise = "random walks on conditionally independent elements",
@@ -70,10 +74,8 @@ element_structure <- function(j, nodes, graph, reach) {
     if (!all(from$index == j) || !all(from$role == "b") || !all(from$plain)) {
       return(NULL)
     }
-    env <- attr(dnode, "env", exact = TRUE)
-    X <- tryCatch(eval(attr(dnode, "X", exact = TRUE), env),
-                  error = function(e) NULL)
-    if (!is.matrix(X)) return(NULL)
+    X <- design_of(dnode)
+    if (is.null(X)) return(NULL)
     predictors[[as.character(d)]] <- list(kind = kind, X = X,
                                           group = attr(dnode, "group",
                                                        exact = TRUE))
@@ -138,6 +140,113 @@ element_structure <- function(j, nodes, graph, reach) {
   list(units = labels, terms = terms)
 }
 
+
+# A predictor node (linear, logistic or grouped) that reads free node j as
+# its b and nothing else, over a real data matrix X: its X, else NULL.
+plain_predictor <- function(d, j, nodes, graph, kinds) {
+  dnode <- nodes[[d]]
+  if (!(node_kind(dnode) %in% kinds)) return(NULL)
+  from <- graph$parents[[d]]
+  if (nrow(from) == 0 || !all(from$index == j) || !all(from$role == "b") ||
+      !all(from$plain)) {
+    return(NULL)
+  }
+  design_of(dnode)
+}
+
+# The data matrix X of a predictor node, or NULL when X names a node (its
+# value could move) or is not a real matrix.
+design_of <- function(dnode) {
+  env <- attr(dnode, "env", exact = TRUE)
+  expr <- attr(dnode, "X", exact = TRUE)
+  if (length(named_nodes(expr, env)) > 0) return(NULL)
+  X <- tryCatch(eval(expr, env), error = function(e) NULL)
+  if (!is.matrix(X) || !is.double(X) || anyNA(X) || is_node(X)) return(NULL)
+  X
+}
+
+# How child c reads j or what is computed from it: the rows of its parents
+# among `moving` (j and its descendants).
+links_of <- function(c, graph, moving) {
+  from <- graph$parents[[c]]
+  from[from$index %in% moving, , drop = FALSE]
+}
+
+# The exact update of free node j, if its children have exactly one of the
+# structures whose full conditional is known: a list with the update's
+# kind and what the library needs, or NULL (fall back).
+conjugate_update <- function(j, nodes, graph, reach) {
+  node <- nodes[[j]]
+  kind <- node_kind(node)
+  n <- length(node)
+  moving <- c(j, reach$descendants)
+  children <- setdiff(reach$blanket, j)
+  child_kinds <- vapply(nodes[children], node_kind, character(1))
+  links <- lapply(children, links_of, graph = graph, moving = moving)
+  # each child reads the moving part through one parameter, plainly
+  through <- function(role) {
+    all(vapply(links, function(l) {
+      nrow(l) > 0 && all(l$role == role) && all(l$plain) &&
+        length(unique(l$index)) == 1
+    }, logical(1)))
+  }
+  fits <- function(c) length(nodes[[c]]) == n || n == 1
+  direct <- function() {
+    all(vapply(links, function(l) all(l$index == j), logical(1))) &&
+      all(vapply(children, fits, logical(1)))
+  }
+  if (kind == "normal") {
+    if (length(children) == 0) {
+      return(list(kind = "conjugate_normal", form = "direct",
+                  children = integer()))
+    }
+    if (!all(child_kinds == "normal") && length(children) == 1 &&
+        child_kinds %in% c("binomial", "bernoulli") && through("p")) {
+      d <- links[[1]]$index[1]
+      X <- plain_predictor(d, j, nodes, graph, "logistic.deterministic")
+      if (!is.null(X) && is.null(dim(node)) && n == ncol(X) &&
+          length(nodes[[children]]) == nrow(X)) {
+        return(list(kind = "polya_gamma", children = children, predictor = d,
+                    family = child_kinds))
+      }
+      return(NULL)
+    }
+    if (!all(child_kinds == "normal") || !through("mu")) return(NULL)
+    if (direct()) {
+      return(list(kind = "conjugate_normal", form = "direct",
+                  children = children))
+    }
+    if (length(children) != 1) return(NULL)
+    d <- links[[1]]$index[1]
+    X <- plain_predictor(d, j, nodes, graph, "linear.deterministic")
+    if (!is.null(X)) {
+      if (!is.null(dim(node)) || n != ncol(X) ||
+          length(nodes[[children]]) != nrow(X)) return(NULL)
+      return(list(kind = "conjugate_normal", form = "linear",
+                  children = children, predictor = d))
+    }
+    X <- plain_predictor(d, j, nodes, graph, "linear.grouped.deterministic")
+    if (!is.null(X) && length(dim(node)) == 2 && ncol(node) == ncol(X) &&
+        length(nodes[[children]]) == nrow(X)) {
+      return(list(kind = "conjugate_normal", form = "grouped",
+                  children = children, predictor = d))
+    }
+    return(NULL)
+  }
+  if (length(children) == 0) return(NULL)
+  if (kind == "gamma" && all(child_kinds == "normal") && through("tau") &&
+      direct()) {
+    return(list(kind = "conjugate_gamma", children = children))
+  }
+  if (kind == "beta" && all(child_kinds %in% c("binomial", "bernoulli")) &&
+      through("p") && direct()) {
+    return(list(kind = "conjugate_beta",
+                binomial = children[child_kinds == "binomial"],
+                bernoulli = children[child_kinds == "bernoulli"]))
+  }
+  NULL
+}
+
 # The updates that apply to free node j, each as the description the
 # library reads (node indices in the order of `nodes`), best first.
 applicable_updates <- function(j, nodes, graph, det_order) {
@@ -150,6 +259,10 @@ applicable_updates <- function(j, nodes, graph, det_order) {
     return(list(bernoulli = c(list(kind = "bernoulli"), base)))
   }
   found <- list()
+  exact <- conjugate_update(j, nodes, graph, reach)
+  if (!is.null(exact)) {
+    found[[exact$kind]] <- c(exact, base[setdiff(names(base), "kind")])
+  }
   scalar <- length(node) == 1
   slice <- c(list(kind = "slice"), base)
   block <- c(list(kind = "block"), base)
@@ -168,6 +281,10 @@ applicable_updates <- function(j, nodes, graph, det_order) {
 refusal_reason <- function(update, node) {
   switch(update,
     bernoulli = "it is not a Bernoulli node",
+    conjugate_normal = ,
+    conjugate_gamma = ,
+    conjugate_beta = ,
+    polya_gamma = "its prior and children do not have that exact structure",
     elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor)",
     if (node_kind(node) == "bernoulli") "a Bernoulli node takes only \"bernoulli\""
     else "its structure does not allow it")
@@ -231,6 +348,9 @@ plan_for_call <- function(plan, run_order) {
     spec$node <- at(spec$node)
     spec$descendants <- at(spec$descendants)
     spec$blanket <- at(spec$blanket)
+    for (field in c("children", "predictor", "binomial", "bernoulli")) {
+      if (!is.null(spec[[field]])) spec[[field]] <- at(spec[[field]])
+    }
     if (!is.null(spec$terms)) {
       spec$terms <- lapply(spec$terms, function(t) {
         t$node <- at(t$node)
@@ -246,6 +366,7 @@ plan_for_call <- function(plan, run_order) {
 updater_table <- function(plan, acceptance) {
   data.frame(node = vapply(plan, `[[`, character(1), "name"),
              update = vapply(plan, `[[`, character(1), "kind"),
-             acceptance = as.numeric(acceptance),
+             acceptance = ifelse(is.nan(acceptance), NA_real_,
+                                 as.numeric(acceptance)),
              stringsAsFactors = FALSE)
 }

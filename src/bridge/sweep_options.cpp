@@ -8,7 +8,12 @@
 #include "bridge/arma_context.h"
 #include "engine/blanket.h"
 #include "engine/transform.h"
+#include "bridge/eval.h"
 #include "engine/updates/bernoulli_gibbs.h"
+#include "engine/updates/conjugate_beta_update.h"
+#include "engine/updates/conjugate_gamma_update.h"
+#include "engine/updates/conjugate_normal_update.h"
+#include "engine/updates/polya_gamma_update.h"
 #include "engine/updates/block_walk.h"
 #include "engine/updates/elementwise_walk.h"
 #include "engine/updates/slice.h"
@@ -161,11 +166,187 @@ class Builder {
       return std::unique_ptr<tessel::Update>(
           new tessel::BernoulliGibbs(b, ref.data, ref.n));
     if (kind == "elementwise") return elementwise(spec, name, ref, b, transform);
+    if (kind == "conjugate_normal") return conjugateNormal(spec, name, at[0], b);
+    if (kind == "conjugate_gamma") return conjugateGamma(spec, name, at[0], b);
+    if (kind == "conjugate_beta") return conjugateBeta(spec, name, at[0], b);
+    if (kind == "polya_gamma") return polyaGamma(spec, name, at[0], b);
     throw std::logic_error("ERROR: unknown update '" + kind + "' for node '" +
                            name + "'.");
   }
 
  private:
+  SEXP object(long index) const {
+    node(index);  // checks the index
+    return args_[index - 1];
+  }
+
+  static tessel::LiveOperand operandOf(ArmaContext* view,
+                                       const std::string& what) {
+    switch (view->type) {
+      case doubleT:
+        return tessel::LiveOperand::of(view->getDouble());
+      case vecT:
+        return tessel::LiveOperand::of(view->getVec());
+      case matT:
+        return tessel::LiveOperand::of(view->getMat());
+      default:
+        throw std::logic_error("ERROR: " + what +
+                               " must be real for an exact update.");
+    }
+  }
+
+  // The view of an attribute as its factory forced it: a node it names is
+  // found again, so the operand follows that node's moves.
+  ArmaContext* attributeView(long index, const char* attribute) const {
+    SEXP x = object(index);
+    SEXP env = Rf_getAttrib(x, Rf_install("env"));
+    SEXP expr = Rf_getAttrib(x, Rf_install(attribute));
+    if (expr == R_NilValue)
+      throw std::logic_error(std::string("ERROR: a node has no '") + attribute +
+                             "' for an exact update.");
+    return mapOrFetch(forceEval(expr, env, 10), state_.views);
+  }
+
+  tessel::LiveOperand attribute(long index, const char* name,
+                                const std::string& node_name) const {
+    return operandOf(attributeView(index, name),
+                     "'" + std::string(name) + "' of a node read by '" +
+                         node_name + "'");
+  }
+
+  tessel::LiveOperand valueOf(long index, const std::string& node_name) const {
+    return operandOf(state_.views.at(rawAddress(object(index))),
+                     "a node read by '" + node_name + "'");
+  }
+
+  const arma::Mat<double>& design(long predictor,
+                                  const std::string& name) const {
+    ArmaContext* view = attributeView(predictor, "X");
+    if (view->type != matT)
+      throw std::logic_error("ERROR: the predictor of '" + name +
+                             "' needs a real matrix X for an exact update.");
+    return view->getMat();
+  }
+
+  long single(SEXP spec, const char* field_name, const std::string& name) const {
+    const std::vector<long> v = indices(spec, field_name);
+    if (v.size() != 1)
+      throw std::logic_error("ERROR: the update of '" + name + "' needs one " +
+                             field_name + ".");
+    return v[0];
+  }
+
+  tessel::NormalPrior normalPrior(long index, const std::string& name) const {
+    return tessel::NormalPrior{attribute(index, "mu", name),
+                               attribute(index, "tau", name)};
+  }
+
+  std::unique_ptr<tessel::Update> conjugateNormal(SEXP spec,
+                                                  const std::string& name,
+                                                  long index,
+                                                  tessel::Blanket& b) const {
+    const std::string form = text(spec, "form");
+    const NodeRef ref = node(index);
+    ArmaContext* own = state_.views.at(rawAddress(object(index)));
+    const tessel::NormalPrior prior = normalPrior(index, name);
+    if (form == "direct") {
+      std::vector<tessel::NormalChild> children;
+      for (long c : indices(spec, "children"))
+        children.push_back(
+            tessel::NormalChild{valueOf(c, name), attribute(c, "tau", name)});
+      return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalDirect(
+          b, ref.data, ref.n, prior, children));
+    }
+    const long child = single(spec, "children", name);
+    const long predictor = single(spec, "predictor", name);
+    const tessel::NormalChild c{valueOf(child, name),
+                                attribute(child, "tau", name)};
+    const bool fixed = node(child).node->isObserved();
+    const arma::Mat<double>& X = design(predictor, name);
+    if (form == "linear") {
+      if (own->type != vecT)
+        throw std::logic_error("ERROR: '" + name + "' must be a vector.");
+      return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalLinear(
+          b, own->getVec(), prior, X, c, fixed));
+    }
+    if (form == "grouped") {
+      if (own->type != matT)
+        throw std::logic_error("ERROR: '" + name + "' must be a matrix.");
+      ArmaContext* group = attributeView(predictor, "group");
+      if (group->type != ivecT)
+        throw std::logic_error("ERROR: the groups of '" + name +
+                               "' must be integers.");
+      const arma::Col<int>& codes = group->getiVec();
+      arma::uvec rows(codes.n_elem);
+      for (arma::uword i = 0; i < codes.n_elem; ++i) {
+        if (codes[i] < 1 ||
+            static_cast<arma::uword>(codes[i]) > own->getMat().n_rows)
+          throw std::logic_error("ERROR: a group of '" + name +
+                                 "' is outside its rows.");
+        rows[i] = static_cast<arma::uword>(codes[i] - 1);
+      }
+      return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalGrouped(
+          b, own->getMat(), prior, X, rows, c, fixed));
+    }
+    throw std::logic_error("ERROR: unknown form of the update of '" + name +
+                           "'.");
+  }
+
+  std::unique_ptr<tessel::Update> conjugateGamma(SEXP spec,
+                                                 const std::string& name,
+                                                 long index,
+                                                 tessel::Blanket& b) const {
+    const NodeRef ref = node(index);
+    std::vector<tessel::PrecisionChild> children;
+    for (long c : indices(spec, "children"))
+      children.push_back(
+          tessel::PrecisionChild{valueOf(c, name), attribute(c, "mu", name)});
+    return std::unique_ptr<tessel::Update>(new tessel::ConjugateGammaUpdate(
+        b, ref.data, ref.n, attribute(index, "alpha", name),
+        attribute(index, "beta", name), children));
+  }
+
+  std::unique_ptr<tessel::Update> conjugateBeta(SEXP spec,
+                                                const std::string& name,
+                                                long index,
+                                                tessel::Blanket& b) const {
+    const NodeRef ref = node(index);
+    std::vector<tessel::CountChild> children;
+    const std::vector<long> binomial = indices(spec, "binomial");
+    for (long c : binomial)
+      children.push_back(
+          tessel::CountChild{valueOf(c, name), attribute(c, "n", name)});
+    for (long c : indices(spec, "bernoulli"))
+      children.push_back(
+          tessel::CountChild{valueOf(c, name), tessel::LiveOperand::of(one_)});
+    return std::unique_ptr<tessel::Update>(new tessel::ConjugateBetaUpdate(
+        b, ref.data, ref.n, attribute(index, "alpha", name),
+        attribute(index, "beta", name), children));
+  }
+
+  std::unique_ptr<tessel::Update> polyaGamma(SEXP spec, const std::string& name,
+                                             long index,
+                                             tessel::Blanket& b) const {
+    ArmaContext* own = state_.views.at(rawAddress(object(index)));
+    if (own->type != vecT)
+      throw std::logic_error("ERROR: '" + name + "' must be a vector.");
+    const long child = single(spec, "children", name);
+    const long predictor = single(spec, "predictor", name);
+    const tessel::LiveOperand y = valueOf(child, name);
+    if (y.array == nullptr)
+      throw std::logic_error("ERROR: the data of '" + name +
+                             "' must hold one value per row.");
+    const std::string family = text(spec, "family");
+    const tessel::LiveOperand trials = family == "binomial"
+                                           ? attribute(child, "n", name)
+                                           : tessel::LiveOperand::of(one_);
+    return std::unique_ptr<tessel::Update>(new tessel::PolyaGammaUpdate(
+        b, own->getVec(), normalPrior(index, name), design(predictor, name),
+        *y.array, trials));
+  }
+
+  static const double one_;
+
   std::unique_ptr<tessel::Update> elementwise(SEXP spec,
                                               const std::string& name,
                                               const NodeRef& ref,
@@ -199,6 +380,8 @@ class Builder {
   const std::vector<SEXP>& args_;
   CallState& state_;
 };
+
+const double Builder::one_ = 1.0;
 
 }  // namespace
 

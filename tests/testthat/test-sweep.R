@@ -44,7 +44,7 @@ test_that("the auto sampler is the default and reproducible from the seed", {
   expect_identical(runs[[1]]$fit$updaters$node, c("m", "tau", "z"))
 })
 
-test_that("conjugate models reach their exact posteriors", {
+test_that("conjugate models reach their exact posteriors, exactly and by slice", {
   set.seed(31)
   cases <- list(
     normal_mean = function() {
@@ -52,7 +52,7 @@ test_that("conjugate models reach their exact posteriors", {
       m <- normal_node(0, mu = 0, tau = 0.01)
       y <- normal_node(y_data, mu = m, tau = 1 / 9, observed = TRUE)
       post <- 0.01 + 15 / 9
-      list(nodes = list(m = m, y = y), node = "m",
+      list(nodes = list(m = m, y = y), node = "m", update = "conjugate_normal",
            mean = (sum(y_data) / 9) / post, var = 1 / post)
     },
     gamma_precision = function() {
@@ -61,23 +61,30 @@ test_that("conjugate models reach their exact posteriors", {
       y <- normal_node(y_data, mu = 0, tau = tau, observed = TRUE)
       a <- 2 + 6
       b <- 1 + sum(y_data^2) / 2
-      list(nodes = list(tau = tau, y = y), node = "tau", mean = a / b,
-           var = a / b^2)
+      list(nodes = list(tau = tau, y = y), node = "tau",
+           update = "conjugate_gamma", mean = a / b, var = a / b^2)
     },
     beta_probability = function() {
       p <- beta_node(0.5, alpha = 0.5, beta = 0.5)
       k <- binomial_node(c(0, 1, 0, 2), n = 20, p = p, observed = TRUE)
       a <- 0.5 + 3
       b <- 0.5 + 77
-      list(nodes = list(p = p, k = k), node = "p", mean = a / (a + b),
-           var = a * b / ((a + b)^2 * (a + b + 1)))
+      list(nodes = list(p = p, k = k), node = "p", update = "conjugate_beta",
+           mean = a / (a + b), var = a * b / ((a + b)^2 * (a + b + 1)))
     }
   )
   for (name in names(cases)) {
-    case <- cases[[name]]()
-    set.seed(32)
-    fit <- run_model(case$nodes, iterations = 4000, burn = 200, adapt = 300)
-    expect_moments(fit$traces[[case$node]], case$mean, case$var, label = name)
+    for (update in c("auto", "slice")) {
+      case <- cases[[name]]()
+      set.seed(32)
+      asked <- if (update == "slice") stats::setNames(list("slice"), case$node)
+      fit <- run_model(case$nodes, iterations = 4000, burn = 200, adapt = 300,
+                       updaters = asked)
+      expect_identical(fit$updaters$update,
+                       if (update == "auto") case$update else "slice")
+      expect_moments(fit$traces[[case$node]], case$mean, case$var,
+                     label = paste(name, update))
+    }
   }
 })
 
@@ -227,11 +234,11 @@ test_that("updaters override the choice, and refuse what does not apply", {
   set.seed(3)
   fit <- run_model(m, tau, z, y, iterations = 100, burn = 0, adapt = 100,
                    updaters = list(m = "block", z = "slice"))
-  expect_identical(fit$updaters$update, c("block", "slice", "slice"))
+  expect_identical(fit$updaters$update, c("block", "conjugate_gamma", "slice"))
   expect_true(is.na(fit$updaters$acceptance[2]))
   expect_gte(fit$updaters$acceptance[1], 0)
   printed <- capture.output(print(fit))
-  expect_match(printed[length(printed)], "updates: m block \\(0\\.[0-9]{2}\\), tau slice, z slice")
+  expect_match(printed[length(printed)], "updates: m block \\(0\\.[0-9]{2}\\), tau conjugate_gamma, z slice")
   refusals <- list(
     list(list(m = "bernoulli"), "node 'm' cannot be updated by \"bernoulli\": it is not a Bernoulli node"),
     list(list(y = "slice"), "'y' is not a free node of the model"),
