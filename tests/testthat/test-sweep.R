@@ -157,6 +157,11 @@ test_that("an uncentred regression with flat priors finds lm()'s coefficients", 
   }
   # well mixed, not only right on average
   expect_gt(min(coda::effectiveSize(fit$traces$b)), 200)
+  # the precision's exact draws are nearly independent; a precision near
+  # 1e-9 must not read as an effective size of 0
+  s <- summary(fit, nodes = "tau")
+  expect_gt(s$ess, 1000)
+  expect_true(is.finite(s$mcse))
 })
 
 test_that("an update failing part-way leaves every node consistent", {
