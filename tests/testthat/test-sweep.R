@@ -105,13 +105,6 @@ test_that("variance components agree with JAGS, the between variance near 0", {
   m <- normal_node(matrix(1500, 6, 1), mu = mu, tau = tau_b)
   eta <- linear_grouped_node(matrix(1, 30, 1), m, batch)
   y <- normal_node(yields, mu = eta, tau = tau_w, observed = TRUE)
-  set.seed(41)
-  fit <- run_model(mu, tau_b, tau_w, m, eta, y, iterations = 20000,
-                   burn = 1000, adapt = 1000)
-  v_b <- 1 / fit$traces$tau_b
-  v_w <- 1 / fit$traces$tau_w
-  ours <- cbind(mu = fit$traces$mu, v_w = v_w, log_v_b = log(v_b))
-
   model <- "model {
     for (i in 1:30) { y[i] ~ dnorm(m[batch[i]], tau_w) }
     for (j in 1:6) { m[j] ~ dnorm(mu, tau_b) }
@@ -130,14 +123,28 @@ test_that("variance components agree with JAGS, the between variance near 0", {
   update(jags, 1000, progress.bar = "none")
   theirs <- rjags::coda.samples(jags, c("mu", "v_w", "log_v_b"), 20000,
                                 progress.bar = "none")[[1]]
-  for (p in colnames(ours)) {
-    se <- sqrt(sd(ours[, p])^2 / coda::effectiveSize(ours[, p]) +
-                 sd(theirs[, p])^2 / coda::effectiveSize(theirs[, p]))
-    expect_lt(abs(mean(ours[, p]) - mean(theirs[, p])), 4 * se,
-              label = paste(p, mean(ours[, p]), mean(theirs[, p])))
+  # exact draws throughout, then slice sampling of the three scalars
+  for (asked in list(NULL, list(mu = "slice", tau_b = "slice",
+                                tau_w = "slice"))) {
+    set.seed(41)
+    fit <- run_model(mu, tau_b, tau_w, m, eta, y, iterations = 20000,
+                     burn = 1000, adapt = 1000, updaters = asked)
+    expect_identical(fit$updaters$update,
+                     if (is.null(asked)) c("conjugate_normal", "conjugate_gamma",
+                                           "conjugate_gamma", "conjugate_normal")
+                     else c("slice", "slice", "slice", "conjugate_normal"))
+    v_b <- 1 / fit$traces$tau_b
+    ours <- cbind(mu = fit$traces$mu, v_w = 1 / fit$traces$tau_w,
+                  log_v_b = log(v_b))
+    for (p in colnames(ours)) {
+      se <- sqrt(sd(ours[, p])^2 / coda::effectiveSize(ours[, p]) +
+                   sd(theirs[, p])^2 / coda::effectiveSize(theirs[, p]))
+      expect_lt(abs(mean(ours[, p]) - mean(theirs[, p])), 4 * se,
+                label = paste(p, mean(ours[, p]), mean(theirs[, p])))
+    }
+    # the chain visits the region where the between variance is small
+    expect_gt(mean(v_b < 100), 0.01)
   }
-  # the chain visits the region where the between variance is small
-  expect_gt(mean(v_b < 100), 0.01)
 })
 
 test_that("an uncentred regression with flat priors finds lm()'s coefficients", {
@@ -278,4 +285,40 @@ test_that("free Bernoulli nodes are drawn from their two-point conditionals", {
     expect_lt(abs(mean(draws) - exact[i]),
               4 * sqrt(exact[i] * (1 - exact[i]) / 4000))
   }
+})
+
+test_that("runSweep refuses update descriptions it cannot follow, safely", {
+  m <- normal_node(0, mu = 0, tau = 1)
+  v <- normal_node(c(0, 0), mu = 0, tau = 1)
+  y <- normal_node(c(0.5, 1), mu = m, tau = 1, observed = TRUE)
+  d <- deterministic_node(function(a) 2 * a, m)
+  call <- quote(model(m, v, y, d))
+  attr(call, "env") <- environment()
+  slice <- function(...) {
+    utils::modifyList(list(kind = "slice", name = "m", node = 1L,
+                           blanket = c(1L, 3L), descendants = 4L), list(...))
+  }
+  cases <- list(
+    list(slice(node = 9L), "ERROR: sweep option names node 9, which is not passed."),
+    list(slice(node = 0L), "ERROR: sweep option names node 0, which is not passed."),
+    list(slice(node = 3L), "ERROR: node 'm' is not a free real node and cannot be updated."),
+    list(slice(descendants = 3L), "ERROR: sweep descendant 3 is not a deterministic node."),
+    list(slice(blanket = 4L), "ERROR: sweep option names node 4 as a log-density, but it has none."),
+    list(slice(blanket = NA_integer_), "ERROR: sweep option 'blanket' has a missing value."),
+    list(slice(kind = "gibbs"), "ERROR: unknown update 'gibbs' for node 'm'."),
+    list(slice(kind = "elementwise", node = 2L, name = "v", units = 0L,
+               terms = list(list(node = 2L, map = c(0L, 1L)))),
+         "ERROR: element units do not match the node.")
+  )
+  for (case in cases) {
+    res <- capture_native(.Call("runSweep", call, 10L, 0L, 0L, 1L,
+                                list(updates = list(case[[1]])),
+                                PACKAGE = "tessel"))
+    expect_null(res$value)
+    expect_identical(res$message, case[[2]])
+  }
+  # the nodes are as they were and a proper run still works
+  expect_identical(as.numeric(m), 0)
+  fit <- run_model(m, v, y, d, iterations = 10, adapt = 0, burn = 0)
+  expect_length(fit$traces$m, 10)
 })

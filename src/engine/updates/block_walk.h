@@ -31,6 +31,8 @@ class BlockWalk : public Update {
         log_scale_(0.0),
         u_(d),
         z_(d),
+        step_(d),
+        delta_(d),
         mean_(d, arma::fill::zeros),
         scatter_(d, d, arma::fill::zeros),
         seen_(0.0),
@@ -48,10 +50,10 @@ class BlockWalk : public Update {
       f0 += blanket_.logp();
       for (arma::uword i = 0; i < d_; ++i) z_[i] = rng.normal();
       const double s = std::exp(log_scale_) * 2.38 / std::sqrt(double(d_));
-      const arma::vec step_u = chol_ * z_;
+      step_ = chol_ * z_;
       double f1 = 0.0;
       for (arma::uword i = 0; i < d_; ++i) {
-        const double u = u_[i] + s * step_u[i];
+        const double u = u_[i] + s * step_[i];
         x_[i] = transform_.from_free(u);
         f1 += transform_.log_jacobian(u);
       }
@@ -83,9 +85,13 @@ class BlockWalk : public Update {
     log_scale_ += adaptation_gain(steps_) * ((accepted ? 1.0 : 0.0) - kTarget);
     for (arma::uword i = 0; i < d_; ++i) u_[i] = transform_.to_free(x_[i]);
     seen_ += 1.0;
-    const arma::vec delta = u_ - mean_;
-    mean_ += delta / seen_;
-    scatter_ += delta * (u_ - mean_).t();
+    // Welford's update of the mean and the scatter matrix, in place.
+    for (arma::uword i = 0; i < d_; ++i) delta_[i] = u_[i] - mean_[i];
+    for (arma::uword i = 0; i < d_; ++i) mean_[i] += delta_[i] / seen_;
+    for (arma::uword k = 0; k < d_; ++k) {
+      const double after = u_[k] - mean_[k];
+      for (arma::uword i = 0; i < d_; ++i) scatter_.at(i, k) += delta_[i] * after;
+    }
     // Early on the estimate is poor and the chain may still be travelling:
     // refresh often, and start afresh once, so the transient is forgotten.
     const double every = 20.0 + 2.0 * d_;
@@ -124,6 +130,8 @@ class BlockWalk : public Update {
   double log_scale_;
   arma::vec u_;
   arma::vec z_;
+  arma::vec step_;
+  arma::vec delta_;
   arma::vec mean_;
   arma::mat scatter_;
   double seen_;

@@ -36,7 +36,10 @@ class SliceUpdate : public Update {
     blanket_.preserve();
     try {
       if (adapting) steps_ += 1.0;
-      for (arma::uword i = 0; i < n_; ++i) element_step(rng, i, adapting);
+      // The blanket's log-density at the state left by one element's step
+      // is known from its last evaluation; the next element starts there.
+      double lp = blanket_.logp();
+      for (arma::uword i = 0; i < n_; ++i) lp = element_step(rng, i, adapting, lp);
     } catch (...) {
       blanket_.revert();
       throw;
@@ -56,14 +59,16 @@ class SliceUpdate : public Update {
     return std::isnan(lp) ? -std::numeric_limits<double>::infinity() : lp;
   }
 
-  void element_step(RngBase& rng, arma::uword i, bool adapting) {
+  // One slice step of element i from the state whose blanket log-density
+  // is lp; returns the blanket log-density of the state it leaves.
+  double element_step(RngBase& rng, arma::uword i, bool adapting, double lp) {
     const double x0 = x_[i];
     const double u0 = transform_.to_free(x0);
-    const double f0 = blanket_.logp() + transform_.log_jacobian(u0);
+    const double f0 = lp + transform_.log_jacobian(u0);
     // A state the density refuses (or a point on the boundary of the
     // support) cannot anchor a slice: leave the element where it is.
     if (!std::isfinite(u0) || !(f0 > -std::numeric_limits<double>::infinity()))
-      return;
+      return lp;
     const double w = std::exp(log_width_[i]);
     const double y = f0 + std::log(rng.uniform());
     double left = u0 - w * rng.uniform();
@@ -82,9 +87,14 @@ class SliceUpdate : public Update {
       ++expansions;
     }
     int shrinks = 0;
+    double result = lp;
     for (;;) {
       const double u1 = left + rng.uniform() * (right - left);
-      if (target(rng, i, u1) > y) break;  // the state is now u1's
+      const double f1 = target(rng, i, u1);
+      if (f1 > y) {  // the state is now u1's
+        result = f1 - transform_.log_jacobian(u1);
+        break;
+      }
       if (++shrinks >= kMaxShrinks) {
         // Only reachable with a density that is not continuous near u0;
         // staying put keeps the chain valid.
@@ -96,6 +106,7 @@ class SliceUpdate : public Update {
     }
     if (adapting)
       log_width_[i] += adaptation_gain(steps_) * 0.5 * (expansions - shrinks);
+    return result;
   }
 
   Blanket blanket_;
