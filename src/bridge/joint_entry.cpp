@@ -40,7 +40,8 @@ FlowOptions interfaceFlow(SEXP options) {
 
 }  // namespace
 
-void buildLogisticParent(CallState& state, SEXP node, const BuildOptions& opts) {
+void buildLogisticParent(CallState& state, SEXP node,
+                         const BuildOptions& opts) {
   if (!hasKind(node, "bernoulli") && !hasKind(node, "binomial")) return;
   SEXP p = Rf_getAttrib(node, Rf_install("p"));
   SEXP env = Rf_getAttrib(node, Rf_install("env"));
@@ -58,7 +59,8 @@ void refuseBadStart(const std::vector<tessel::MCMCObject*>& nodes,
   std::string listed;
   bool any_nan = false;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const tessel::Stochastic* s = dynamic_cast<const tessel::Stochastic*>(nodes[i]);
+    const tessel::Stochastic* s =
+        dynamic_cast<const tessel::Stochastic*>(nodes[i]);
     if (s == nullptr || s->likelihood_functor == nullptr) continue;
     const double lp = s->likelihood_functor->calc();
     const bool nan = std::isnan(lp);

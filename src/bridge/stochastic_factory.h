@@ -15,9 +15,9 @@ namespace factory {
 
 /// The attributes of node, in order; NULL node or any absent attribute
 /// fails with missing_message before anything is evaluated.
-inline std::vector<SEXP> readAttributes(SEXP node,
-                                        std::initializer_list<const char*> names,
-                                        const char* missing_message) {
+inline std::vector<SEXP> readAttributes(
+    SEXP node, std::initializer_list<const char*> names,
+    const char* missing_message) {
   if (node == R_NilValue) throw std::logic_error(missing_message);
   std::vector<SEXP> values;
   for (const char* name : names) {
@@ -29,7 +29,9 @@ inline std::vector<SEXP> readAttributes(SEXP node,
 }
 
 /// Forces an attribute expression in the node's environment.
-inline SEXP force(SEXP expression, SEXP env) { return forceEval(expression, env, 10); }
+inline SEXP force(SEXP expression, SEXP env) {
+  return forceEval(expression, env, 10);
+}
 
 inline bool isReal(const ArmaContext* view) {
   return view->type == doubleT || view->type == vecT || view->type == matT;
@@ -59,11 +61,11 @@ inline auto realVisitor(ArmaContext* view, const char* message) {
 
 /// Names and messages of a two-parameter distribution.
 struct TwoParamNames {
-  const char* first;          // attribute of the first hyper-parameter
-  const char* second;         // attribute of the second hyper-parameter
-  const char* missing;        // node or attribute absent
-  const char* value_type;     // own value of an integer kind
-  const char* param_type;     // hyper-parameter of an integer kind (binder)
+  const char* first;       // attribute of the first hyper-parameter
+  const char* second;      // attribute of the second hyper-parameter
+  const char* missing;     // node or attribute absent
+  const char* value_type;  // own value of an integer kind
+  const char* param_type;  // hyper-parameter of an integer kind (binder)
 };
 
 /// No extra factory check on the hyper-parameter views.
@@ -80,8 +82,8 @@ tessel::MCMCObject* createTwoParam(SEXP node, ViewMap& views,
                                    const TwoParamNames& names,
                                    const BuildOptions& opts,
                                    Check check_params = Check()) {
-  std::vector<SEXP> attrs =
-      readAttributes(node, {"env", names.first, names.second, "observed"}, names.missing);
+  std::vector<SEXP> attrs = readAttributes(
+      node, {"env", names.first, names.second, "observed"}, names.missing);
   ArmaContext* own = views.at(rawAddress(node));
   SEXP first = force(attrs[1], attrs[0]);
   SEXP second = force(attrs[2], attrs[0]);
@@ -89,14 +91,15 @@ tessel::MCMCObject* createTwoParam(SEXP node, ViewMap& views,
   ArmaContext* a = mapOrFetch(first, views);
   ArmaContext* b = mapOrFetch(second, views);
   check_params(a, b);
-  return visitReal(own, names.value_type, [&](auto& value) -> tessel::MCMCObject* {
-    using T = typename std::decay<decltype(value)>::type;
-    auto visit_a = realVisitor(a, names.param_type);
-    auto visit_b = realVisitor(b, names.param_type);
-    if (observed)
-      return bindTwo<Obs, F, T>(value, opts.exact_log, visit_a, visit_b);
-    return bindTwo<Free, F, T>(value, opts.exact_log, visit_a, visit_b);
-  });
+  return visitReal(
+      own, names.value_type, [&](auto& value) -> tessel::MCMCObject* {
+        using T = typename std::decay<decltype(value)>::type;
+        auto visit_a = realVisitor(a, names.param_type);
+        auto visit_b = realVisitor(b, names.param_type);
+        if (observed)
+          return bindTwo<Obs, F, T>(value, opts.exact_log, visit_a, visit_b);
+        return bindTwo<Free, F, T>(value, opts.exact_log, visit_a, visit_b);
+      });
 }
 
 }  // namespace factory

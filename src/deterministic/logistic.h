@@ -25,7 +25,8 @@ class LogisticDeterministic : public Deterministic<arma::Mat<double> > {
   void jump(RngBase&) override {
     kernel::linear_predictor(this->value, X, b);
     double* p = this->value.memptr();
-    for (arma::uword i = 0; i < this->value.n_elem; ++i) p[i] = probability(p[i]);
+    for (arma::uword i = 0; i < this->value.n_elem; ++i)
+      p[i] = probability(p[i]);
   }
 
   static double probability(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }

@@ -20,7 +20,9 @@ template <typename X, typename Probs, typename Log>
 struct BernoulliTerms {
   BernoulliTerms(const X& x, const Probs& probs) : xs(x), pr(probs) {}
 
-  static double value(double x) { return x >= 0.0 && x <= 1.0 ? 0.0 : rejected(x); }
+  static double value(double x) {
+    return x >= 0.0 && x <= 1.0 ? 0.0 : rejected(x);
+  }
   double outside(arma::uword i) const {
     if (const double bad = pr.outside(i)) return bad;
     return value(xs[i]);
@@ -41,13 +43,16 @@ double bernoulli_sum(const X& x, const P& p, const Probs& probs) {
     if (const double bad = probs.outside(i)) return bad;
   for (arma::uword i = 0; i < shape_of(x).n(); ++i)
     if (const double bad = k.value(k.xs[i])) return bad;
-  const Shape all = combine(shape_of(x), shape_of(p), "element-wise multiplication");
+  const Shape all =
+      combine(shape_of(x), shape_of(p), "element-wise multiplication");
   return sum_terms(k, all.n());
 }
 
 template <typename Log, typename X, typename P, typename Probs>
-void bernoulli_scatter(const X& x, const P& p, const Probs& probs, double* out) {
-  const Shape all = combine(shape_of(x), shape_of(p), "element-wise multiplication");
+void bernoulli_scatter(const X& x, const P& p, const Probs& probs,
+                       double* out) {
+  const Shape all =
+      combine(shape_of(x), shape_of(p), "element-wise multiplication");
   scatter_terms(BernoulliTerms<X, Probs, Log>(x, probs), all.n(),
                 shape_of(x).n(), out);
 }
@@ -80,7 +85,8 @@ void bernoulli_logit_elements(const X& x, const E& eta, double* out) {
 
 /// Bernoulli data scored from a logistic node's linear predictor.
 template <typename T, typename E>
-class BernoulliLogitLikelihood : public Likelihiood, public ElementwiseLikelihood {
+class BernoulliLogitLikelihood : public Likelihiood,
+                                 public ElementwiseLikelihood {
  public:
   BernoulliLogitLikelihood(const T& x, const E& eta) : x_(x), eta_(eta) {}
   double calc() const override { return bernoulli_logit_logp(x_, eta_); }
@@ -116,7 +122,9 @@ class BernoulliLikelihiood : public Likelihiood,
 };
 
 /// Flip probability at scale s: 1 - 0.5^s (one half at the starting scale 1).
-inline double flip_probability(double scale) { return 1.0 - std::pow(0.5, scale); }
+inline double flip_probability(double scale) {
+  return 1.0 - std::pow(0.5, scale);
+}
 
 /// 0 becomes 1; anything else (1, a stray fraction, NaN) becomes 0.
 inline double flipped(double x) { return x == 0.0 ? 1.0 : 0.0; }
@@ -149,7 +157,9 @@ class Bernoulli : public DynamicStochastic<T> {
   void flip(RngBase& rng, double& x) {
     if (rng.uniform() < flip_probability(this->scale)) x = flipped(x);
   }
-  void flip(RngBase& rng, arma::Mat<double>& x) { bernoulli_jump(rng, x, this->scale); }
+  void flip(RngBase& rng, arma::Mat<double>& x) {
+    bernoulli_jump(rng, x, this->scale);
+  }
 };
 
 template <typename T>

@@ -20,14 +20,17 @@ struct BetaTerms {
       : xs(x),
         as(alpha),
         bs(beta),
-        norm_const(norm_array ? 0.0
-                              : scalar_lgamma(as[0] + bs[0]) -
-                                    scalar_lgamma(as[0]) - scalar_lgamma(bs[0])) {}
+        norm_const(norm_array
+                       ? 0.0
+                       : scalar_lgamma(as[0] + bs[0]) - scalar_lgamma(as[0]) -
+                             scalar_lgamma(bs[0])) {}
 
   static constexpr bool a_array = Operand<A>::is_array;
   static constexpr bool b_array = Operand<B>::is_array;
   static constexpr bool norm_array = a_array || b_array;
-  static double unit(double x) { return x > 0.0 && x < 1.0 ? 0.0 : rejected(x); }
+  static double unit(double x) {
+    return x > 0.0 && x < 1.0 ? 0.0 : rejected(x);
+  }
   static double positive(double v) { return v > 0.0 ? 0.0 : rejected(v); }
   double outside(arma::uword i) const {
     if (const double bad = unit(xs[i])) return bad;
@@ -97,7 +100,9 @@ class BetaLikelihiood : public Likelihiood, public ElementwiseLikelihood {
  public:
   BetaLikelihiood(const T& x, const A& alpha, const B& beta)
       : x_(x), alpha_(alpha), beta_(beta) {}
-  double calc() const override { return beta_logp<T, A, B, Log>(x_, alpha_, beta_); }
+  double calc() const override {
+    return beta_logp<T, A, B, Log>(x_, alpha_, beta_);
+  }
   arma::uword n_elements() const override { return kernel::shape_of(x_).n(); }
   void add_elements(double* out) const override {
     beta_elements<T, A, B, Log>(x_, alpha_, beta_, out);

@@ -54,7 +54,8 @@ Node<T>* bindOne(T& value, VisitP&& visit_param) {
   std::unique_ptr<Node<T> > node(new Node<T>(value));
   visit_param([&](auto& p) {
     using P = typename std::decay<decltype(p)>::type;
-    std::unique_ptr<tessel::Likelihiood> functor(new F<T, P, Log>(node->value, p));
+    std::unique_ptr<tessel::Likelihiood> functor(
+        new F<T, P, Log>(node->value, p));
     if (tessel::dim_size(p) > tessel::dim_size(node->value))
       throw std::logic_error(
           "ERROR: dimensions of hyperparmeters are larger than the stochastic "

@@ -24,7 +24,8 @@ struct BinomialTerms {
         pr(probs),
         fact_n(n_array ? 0.0 : truncated_factln(ns[0])),
         fact_x(x_array ? 0.0 : truncated_factln(xs[0])),
-        fact_rest((x_array || n_array) ? 0.0 : truncated_factln(ns[0] - xs[0])) {}
+        fact_rest((x_array || n_array) ? 0.0
+                                       : truncated_factln(ns[0] - xs[0])) {}
 
   static constexpr bool x_array = Operand<X>::is_array;
   static constexpr bool n_array = Operand<N>::is_array;
@@ -42,7 +43,8 @@ struct BinomialTerms {
     const double ni = ns[i];
     const double fn = n_array ? truncated_factln(ni) : fact_n;
     const double fx = x_array ? truncated_factln(xi) : fact_x;
-    const double fr = (x_array || n_array) ? truncated_factln(ni - xi) : fact_rest;
+    const double fr =
+        (x_array || n_array) ? truncated_factln(ni - xi) : fact_rest;
     return Log::times(xi, pr.logp(i)) + Log::times(ni - xi, pr.logq(i)) + fn -
            fx - fr;
   }
@@ -92,7 +94,8 @@ double binom_logp(const X& x, const N& n, const P& p) {
 
 template <typename X, typename N, typename P, typename Log = FastLog>
 void binom_elements(const X& x, const N& n, const P& p, double* out) {
-  kernel::binomial_scatter<Log>(x, n, p, kernel::ProbabilityLogs<P, Log>(p), out);
+  kernel::binomial_scatter<Log>(x, n, p, kernel::ProbabilityLogs<P, Log>(p),
+                                out);
 }
 
 /// The binomial log-density with p = 1 / (1 + exp(-eta)), from eta.
@@ -108,7 +111,8 @@ void binom_logit_elements(const X& x, const N& n, const E& eta, double* out) {
 
 /// Binomial counts scored from a logistic node's linear predictor.
 template <typename T, typename N, typename E>
-class BinomialLogitLikelihood : public Likelihiood, public ElementwiseLikelihood {
+class BinomialLogitLikelihood : public Likelihiood,
+                                public ElementwiseLikelihood {
  public:
   BinomialLogitLikelihood(const T& x, const N& n, const E& eta)
       : x_(x), n_(n), eta_(eta) {}
@@ -129,7 +133,8 @@ class BinomialLikelihiood : public Likelihiood,
                             public ElementwiseLikelihood,
                             public ProbabilityReader {
  public:
-  BinomialLikelihiood(const T& x, const N& n, const P& p) : x_(x), n_(n), p_(p) {}
+  BinomialLikelihiood(const T& x, const N& n, const P& p)
+      : x_(x), n_(n), p_(p) {}
   double calc() const override { return binom_logp<T, N, P, Log>(x_, n_, p_); }
   arma::uword n_elements() const override { return kernel::shape_of(x_).n(); }
   void add_elements(double* out) const override {

@@ -47,10 +47,13 @@ struct GammaTerms {
 template <typename X, typename A, typename B>
 Shape gamma_shape(const X& x, const A& alpha, const B& beta) {
   const Shape sx = shape_of(x);
-  const Shape log_term = combine(sx, shape_of(alpha), "element-wise multiplication");
-  const Shape rate_term = combine(shape_of(beta), sx, "element-wise multiplication");
+  const Shape log_term =
+      combine(sx, shape_of(alpha), "element-wise multiplication");
+  const Shape rate_term =
+      combine(shape_of(beta), sx, "element-wise multiplication");
   const Shape kernel_part = combine(log_term, rate_term, "subtraction");
-  const Shape norm_part = combine(shape_of(beta), shape_of(alpha), "element-wise multiplication");
+  const Shape norm_part =
+      combine(shape_of(beta), shape_of(alpha), "element-wise multiplication");
   return combine(kernel_part, norm_part, "addition");
 }
 
@@ -81,7 +84,9 @@ class GammaLikelihiood : public Likelihiood, public ElementwiseLikelihood {
  public:
   GammaLikelihiood(const T& x, const A& alpha, const B& beta)
       : x_(x), alpha_(alpha), beta_(beta) {}
-  double calc() const override { return gamma_logp<T, A, B, Log>(x_, alpha_, beta_); }
+  double calc() const override {
+    return gamma_logp<T, A, B, Log>(x_, alpha_, beta_);
+  }
   arma::uword n_elements() const override { return kernel::shape_of(x_).n(); }
   void add_elements(double* out) const override {
     gamma_elements<T, A, B, Log>(x_, alpha_, beta_, out);

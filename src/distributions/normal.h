@@ -69,8 +69,11 @@ void normal_elements(const X& x, const M& mu, const Tau& tau, double* out) {
 template <typename T, typename A, typename B, typename Log = FastLog>
 class NormalLikelihiood : public Likelihiood, public ElementwiseLikelihood {
  public:
-  NormalLikelihiood(const T& x, const A& mu, const B& tau) : x_(x), mu_(mu), tau_(tau) {}
-  double calc() const override { return normal_logp<T, A, B, Log>(x_, mu_, tau_); }
+  NormalLikelihiood(const T& x, const A& mu, const B& tau)
+      : x_(x), mu_(mu), tau_(tau) {}
+  double calc() const override {
+    return normal_logp<T, A, B, Log>(x_, mu_, tau_);
+  }
   arma::uword n_elements() const override { return kernel::shape_of(x_).n(); }
   void add_elements(double* out) const override {
     normal_elements<T, A, B, Log>(x_, mu_, tau_, out);

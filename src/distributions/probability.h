@@ -32,8 +32,12 @@ struct ProbabilityLogs {
   double outside(arma::uword i) const {
     return probability_ok<Log>(ps[i]) ? 0.0 : rejected(ps[i]);
   }
-  double logp(arma::uword i) const { return is_array ? Log::log(ps[i]) : log_p; }
-  double logq(arma::uword i) const { return is_array ? Log::log1m(ps[i]) : log_q; }
+  double logp(arma::uword i) const {
+    return is_array ? Log::log(ps[i]) : log_p;
+  }
+  double logq(arma::uword i) const {
+    return is_array ? Log::log1m(ps[i]) : log_q;
+  }
 
   const Operand<P> ps;
   const double log_p;
@@ -52,8 +56,12 @@ struct LogitLogs {
 
   static constexpr bool is_array = Operand<E>::is_array;
   double outside(arma::uword) const { return 0.0; }
-  double logp(arma::uword i) const { return is_array ? log_sigmoid(es[i]) : log_p; }
-  double logq(arma::uword i) const { return is_array ? log_sigmoid(-es[i]) : log_q; }
+  double logp(arma::uword i) const {
+    return is_array ? log_sigmoid(es[i]) : log_p;
+  }
+  double logq(arma::uword i) const {
+    return is_array ? log_sigmoid(-es[i]) : log_q;
+  }
 
   const Operand<E> es;
   const double log_p;

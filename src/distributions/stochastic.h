@@ -19,7 +19,9 @@ namespace arma {
 inline double schur(int a, double b) { return a * b; }
 inline double schur(double a, int b) { return a * b; }
 inline double schur(const double& a, const double& b) { return a * b; }
-inline double schur(const int& a, const int& b) { return static_cast<double>(a * b); }
+inline double schur(const int& a, const int& b) {
+  return static_cast<double>(a * b);
+}
 inline bool any(bool x) { return x; }
 inline bool vectorise(bool x) { return x; }
 

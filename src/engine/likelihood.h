@@ -10,7 +10,8 @@ namespace tessel {
 class Likelihiood {
  public:
   virtual ~Likelihiood() {}
-  /// @return the log-density under the current values, -Inf outside the support.
+  /// @return the log-density under the current values, -Inf outside the
+  /// support.
   virtual double calc() const = 0;
 };
 

@@ -53,7 +53,8 @@ inline void link_logit_children(const std::vector<MCMCObject*>& nodes) {
         source->refresh_predictor();
         refreshed = true;
       }
-      std::unique_ptr<Likelihiood> linked(reader->from_predictor(source->predictor()));
+      std::unique_ptr<Likelihiood> linked(
+          reader->from_predictor(source->predictor()));
       delete s->likelihood_functor;
       s->likelihood_functor = linked.release();
     }

@@ -50,8 +50,8 @@ TEST(LogPolicy, ZeroWeightAndEndpoints) {
     double p;
     bool fast, exact;
   };
-  const Case cases[] = {{0.5, true, true},    {0.0, false, true},
-                        {1.0, false, true},   {-1e-300, false, false},
+  const Case cases[] = {{0.5, true, true},           {0.0, false, true},
+                        {1.0, false, true},          {-1e-300, false, false},
                         {1.0 + 1e-15, false, false}, {kNaN, false, false},
                         {kInf, false, false}};
   for (const Case& c : cases) {
