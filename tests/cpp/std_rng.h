@@ -20,7 +20,8 @@ class StdRng : public tessel::RngBase {
   double normal() override { return normal_(engine_); }
   double uniform() override {
     double u;
-    do u = uniform_(engine_); while (u <= 0.0);
+    do u = uniform_(engine_);
+    while (u <= 0.0);
     return u;
   }
 

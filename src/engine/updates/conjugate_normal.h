@@ -25,21 +25,19 @@ inline void check_rows(const arma::Mat<double>& X, const arma::Mat<double>& y,
                            " elements but X has " + std::to_string(X.n_rows) +
                            " rows.");
   if (offset != nullptr && offset->n_elem != X.n_rows)
-    throw std::logic_error(std::string("ERROR: ") + update +
-                           ", the offset has " +
-                           std::to_string(offset->n_elem) +
-                           " elements but X has " +
-                           std::to_string(X.n_rows) + " rows.");
+    throw std::logic_error(
+        std::string("ERROR: ") + update + ", the offset has " +
+        std::to_string(offset->n_elem) + " elements but X has " +
+        std::to_string(X.n_rows) + " rows.");
 }
 
 inline void check_groups(const arma::uvec& group, arma::uword rows,
                          arma::uword groups, const char* update) {
   if (group.n_elem != rows)
-    throw std::logic_error(std::string("ERROR: ") + update +
-                           ", the group index has " +
-                           std::to_string(group.n_elem) +
-                           " elements but X has " + std::to_string(rows) +
-                           " rows.");
+    throw std::logic_error(
+        std::string("ERROR: ") + update + ", the group index has " +
+        std::to_string(group.n_elem) + " elements but X has " +
+        std::to_string(rows) + " rows.");
   for (arma::uword i = 0; i < rows; ++i)
     if (group[i] >= groups)
       throw std::logic_error(std::string("ERROR: ") + update +
@@ -210,9 +208,9 @@ class LinearCrossProducts {
  private:
   void check_columns(const arma::Mat<double>& X) const {
     if (X.n_cols != size())
-      throw std::logic_error(
-          "ERROR: conjugate normal, X has " + std::to_string(X.n_cols) +
-          " columns where " + std::to_string(size()) + " are needed.");
+      throw std::logic_error("ERROR: conjugate normal, X has " +
+                             std::to_string(X.n_cols) + " columns where " +
+                             std::to_string(size()) + " are needed.");
   }
 
   arma::Mat<double> xtx_;
@@ -327,9 +325,9 @@ class GroupedCrossProducts {
   void check(const arma::Mat<double>& X, const arma::Mat<double>& y,
              const arma::Mat<double>* offset, const arma::uvec& group) const {
     if (X.n_cols != size())
-      throw std::logic_error(
-          "ERROR: conjugate normal, X has " + std::to_string(X.n_cols) +
-          " columns where " + std::to_string(size()) + " are needed.");
+      throw std::logic_error("ERROR: conjugate normal, X has " +
+                             std::to_string(X.n_cols) + " columns where " +
+                             std::to_string(size()) + " are needed.");
     detail::check_rows(X, y, offset, "conjugate normal");
     detail::check_groups(group, X.n_rows, groups(), "conjugate normal");
   }

@@ -174,8 +174,8 @@ class GroupedGaussianSystems {
           std::to_string(G) + " x " + std::to_string(p) + " matrix.");
     for (arma::uword g = 0; g < G; ++g)
       detail::draw_canonical(rng, p, Q.slice_memptr(g), r.colptr(g),
-                             factor_.memptr(), work_.memptr(),
-                             b.memptr() + g, G);
+                             factor_.memptr(), work_.memptr(), b.memptr() + g,
+                             G);
   }
 
   arma::Cube<double> Q;

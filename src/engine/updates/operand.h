@@ -38,7 +38,7 @@ inline bool is_scalar_operand(const arma::Mat<eT>&) {
 /// @throws std::logic_error naming the update and the operand otherwise.
 template <typename T>
 inline void check_operand_size(const T& x, arma::uword n, const char* update,
-                          const char* what) {
+                               const char* what) {
   if (!is_scalar_operand(x) && operand_size(x) != n)
     throw std::logic_error(std::string("ERROR: ") + update + ", " + what +
                            " has " + std::to_string(operand_size(x)) +

@@ -23,24 +23,31 @@ inline double polya_gamma_mean(double b, double c) {
 }
 
 /// Variance of PG(b, c): b (sinh c - c) sech^2(c / 2) / (4 c^3), b / 24 at
-/// c = 0 (a series near 0, where the closed form cancels).
+/// c = 0 (a series in c^2 near 0, where the closed form cancels).
 inline double polya_gamma_variance(double b, double c) {
   const double r = 0.5 * std::fabs(c);
   if (r < 0.05) {
-    const double r2 = r * r;
-    return b * (1.0 / 24.0 - r2 / 30.0 + 17.0 * r2 * r2 / 840.0);
+    const double x = r * r;
+    return b * (1.0 / 24.0 +
+                x * (-1.0 / 30.0 +
+                     x * (17.0 / 840.0 +
+                          x * (-31.0 / 2835.0 + x * 691.0 / 124740.0))));
   }
   const double sech = 1.0 / std::cosh(r);
   return b * (std::tanh(r) - r * sech * sech) / (16.0 * r * r * r);
 }
 
 /// Third cumulant of PG(b, c): b (3 tanh r - 3 r sech^2 r
-/// - 2 r^2 sech^2 r tanh r) / (64 r^5) with r = c / 2, b / 60 at c = 0.
+/// - 2 r^2 sech^2 r tanh r) / (64 r^5) with r = c / 2, b / 60 at c = 0 (a
+/// series in c^2 near 0, where the closed form cancels).
 inline double polya_gamma_third_cumulant(double b, double c) {
   const double r = 0.5 * std::fabs(c);
-  if (r < 0.05) {
-    const double r2 = r * r;
-    return b * (1.0 / 60.0 - 17.0 * r2 / 840.0 + 31.0 * r2 * r2 / 1890.0);
+  if (r < 0.1) {
+    const double x = r * r;
+    return b * (1.0 / 60.0 +
+                x * (-17.0 / 840.0 +
+                     x * (31.0 / 1890.0 +
+                          x * (-691.0 / 62370.0 + x * 5461.0 / 810810.0))));
   }
   const double t = std::tanh(r);
   const double sech = 1.0 / std::cosh(r);
@@ -63,15 +70,12 @@ inline double log_normal_cdf(double x) {
   return std::log(0.5 * std::erfc(-x / std::sqrt(2.0)));
 }
 
-// n-th coefficient of the alternating series of the J*(1, 0) density,
-// written piecewise on each side of the truncation point.
-inline double pg_series_term(int n, double x) {
-  const double k = n + 0.5;
-  if (x <= kPgTrunc) {
-    return kPgPi * k * std::pow(2.0 / (kPgPi * x), 1.5) *
-           std::exp(-2.0 * k * k / x);
-  }
-  return kPgPi * k * std::exp(-0.5 * k * k * kPgPi * kPgPi * x);
+// Ratio a_n(x) / a_0(x) of the coefficients of the alternating series of
+// the J*(1, 0) density, in its two forms on each side of the truncation
+// point: (2n + 1) e^(-n (n + 1) g) with g = 2 / x left of it and
+// g = pi^2 x / 2 right of it. Working with ratios saves a_0 and its power.
+inline double pg_series_ratio(int n, double g) {
+  return (2.0 * n + 1.0) * std::exp(-static_cast<double>(n) * (n + 1) * g);
 }
 
 // Inverse Gaussian IG(1 / z, 1) truncated to (0, t).
@@ -106,6 +110,74 @@ inline double pg_truncated_inverse_gaussian(RngBase& rng, double z) {
 
 }  // namespace detail
 
+namespace detail {
+
+// What a PG(1, c) draw needs of c, computed once for all the draws that
+// share it.
+struct PgSetup {
+  double z;          // |c| / 2
+  double K;          // pi^2 / 8 + z^2 / 2, the exponential piece's rate
+  double exp_share;  // probability of proposing from the exponential piece
+};
+
+inline PgSetup pg_setup(double c) {
+  const double z = 0.5 * std::fabs(c);
+  const double t = kPgTrunc;
+  const double K = kPgPi * kPgPi / 8.0 + 0.5 * z * z;
+  const double sqrt_t = std::sqrt(t);
+  if (z < 30.0) {
+    // Masses of the two proposal pieces, directly while nothing can
+    // overflow or underflow.
+    const double p = kPgPi / (2.0 * K) * std::exp(-K * t);
+    const double q =
+        std::exp(-z) * std::erfc(-(t * z - 1.0) / (sqrt_t * std::sqrt(2.0))) +
+        std::exp(z) * std::erfc((t * z + 1.0) / (sqrt_t * std::sqrt(2.0)));
+    return {z, K, p / (p + q)};
+  }
+  // Beyond, on the log scale: both masses underflow while their ratio stays
+  // finite.
+  const double log_p = std::log(kPgPi / (2.0 * K)) - K * t;
+  const double a = -z + log_normal_cdf((t * z - 1.0) / sqrt_t);
+  const double b = z + log_normal_cdf(-(t * z + 1.0) / sqrt_t);
+  const double hi = a > b ? a : b;
+  const double log_q =
+      std::log(2.0) + hi + std::log(std::exp(a - hi) + std::exp(b - hi));
+  return {z, K, 1.0 / (1.0 + std::exp(log_q - log_p))};
+}
+
+inline double pg_draw(RngBase& rng, const PgSetup& s) {
+  const double t = kPgTrunc;
+  for (;;) {
+    double x;
+    if (rng.uniform() < s.exp_share) {
+      x = t + exponential_draw(rng) / s.K;
+    } else {
+      x = pg_truncated_inverse_gaussian(rng, s.z);
+    }
+    const double g = x <= t ? 2.0 / x : 0.5 * kPgPi * kPgPi * x;
+    // Partial sums of the series over a_0: they bracket the density ratio,
+    // alternately from above and below, so each decides or goes on.
+    double sum = 1.0;
+    const double u = rng.uniform();
+    for (int n = 1;; ++n) {
+      if (n % 2 == 1) {
+        sum -= pg_series_ratio(n, g);
+        if (u <= sum) return 0.25 * x;
+      } else {
+        sum += pg_series_ratio(n, g);
+        if (u > sum) break;
+      }
+    }
+  }
+}
+
+[[noreturn]] inline void throw_pg_not_finite() {
+  throw std::logic_error(
+      "ERROR: Polya-Gamma draw, the linear predictor is not finite.");
+}
+
+}  // namespace detail
+
 /// Exact PG(1, c) draw by the alternating-series method of Polson, Scott and
 /// Windle (2013, JASA 108, "Bayesian inference for logistic models using
 /// Polya-Gamma latent variables", section 4): J*(1, |c| / 2) / 4, proposed
@@ -114,43 +186,8 @@ inline double pg_truncated_inverse_gaussian(RngBase& rng, double z) {
 /// density's series. Acceptance is above 0.999 for every c.
 /// @throws std::logic_error when c is not finite.
 inline double polya_gamma_draw_one(RngBase& rng, double c) {
-  using detail::kPgPi;
-  using detail::kPgTrunc;
-  if (!std::isfinite(c))
-    throw std::logic_error(
-        "ERROR: Polya-Gamma draw, the linear predictor is not finite.");
-  const double z = 0.5 * std::fabs(c);
-  const double t = kPgTrunc;
-  const double K = kPgPi * kPgPi / 8.0 + 0.5 * z * z;
-  // Masses of the two proposal pieces, on the log scale: both underflow for
-  // large z while their ratio stays finite.
-  const double log_p = std::log(kPgPi / (2.0 * K)) - K * t;
-  const double sqrt_t = std::sqrt(t);
-  const double a = -z + detail::log_normal_cdf((t * z - 1.0) / sqrt_t);
-  const double b = z + detail::log_normal_cdf(-(t * z + 1.0) / sqrt_t);
-  const double hi = a > b ? a : b;
-  const double log_q =
-      std::log(2.0) + hi + std::log(std::exp(a - hi) + std::exp(b - hi));
-  const double exp_share = 1.0 / (1.0 + std::exp(log_q - log_p));
-  for (;;) {
-    double x;
-    if (rng.uniform() < exp_share) {
-      x = t + exponential_draw(rng) / K;
-    } else {
-      x = detail::pg_truncated_inverse_gaussian(rng, z);
-    }
-    double s = detail::pg_series_term(0, x);
-    const double y = rng.uniform() * s;
-    for (int n = 1;; ++n) {
-      if (n % 2 == 1) {
-        s -= detail::pg_series_term(n, x);
-        if (y <= s) return 0.25 * x;
-      } else {
-        s += detail::pg_series_term(n, x);
-        if (y > s) break;
-      }
-    }
-  }
+  if (!std::isfinite(c)) detail::throw_pg_not_finite();
+  return detail::pg_draw(rng, detail::pg_setup(c));
 }
 
 /// PG(b, c) draw for an integer b >= 0 (PG(0, c) is 0).
@@ -166,12 +203,12 @@ inline double polya_gamma_draw(RngBase& rng, int b, double c) {
   if (b < 0)
     throw std::logic_error(
         "ERROR: Polya-Gamma draw, the number of trials is negative.");
-  if (!std::isfinite(c))
-    throw std::logic_error(
-        "ERROR: Polya-Gamma draw, the linear predictor is not finite.");
+  if (!std::isfinite(c)) detail::throw_pg_not_finite();
   if (b <= kPolyaGammaExactLimit) {
+    if (b == 0) return 0.0;
+    const detail::PgSetup setup = detail::pg_setup(c);
     double sum = 0.0;
-    for (int k = 0; k < b; ++k) sum += polya_gamma_draw_one(rng, c);
+    for (int k = 0; k < b; ++k) sum += detail::pg_draw(rng, setup);
     return sum;
   }
   const double bb = static_cast<double>(b);

@@ -42,8 +42,9 @@ inline void check_logistic_operands(const arma::Mat<double>& X, const Y& y,
   check_operand_size(trials, rows, what, "the trials");
   if (offset != nullptr && offset->n_elem != rows)
     throw std::logic_error("ERROR: Polya-Gamma update, the offset has " +
-                           std::to_string(offset->n_elem) + " elements but X has " +
-                           std::to_string(rows) + " rows.");
+                           std::to_string(offset->n_elem) +
+                           " elements but X has " + std::to_string(rows) +
+                           " rows.");
 }
 
 }  // namespace detail
@@ -60,6 +61,7 @@ class PolyaGammaLogistic {
   PolyaGammaLogistic(arma::uword rows, arma::uword p)
       : omega_(rows, arma::fill::zeros),
         eta_(rows, arma::fill::zeros),
+        root_(rows, arma::fill::zeros),
         weighted_(rows, p, arma::fill::zeros),
         system_(p) {}
 
@@ -101,24 +103,34 @@ class PolyaGammaLogistic {
     if (sys.size() != p)
       throw std::logic_error(
           "ERROR: Polya-Gamma update, the system has another size than b.");
-    // X' Omega X as W'W with W = Omega^(1/2) X, one symmetric BLAS product
-    // into the kept workspace.
-    double* eta = eta_.memptr();  // reused for kappa - omega * offset
+    // X' Omega X as W'W with W = Omega^(1/2) X kept in the workspace.
+    double* e = eta_.memptr();  // reused for kappa - omega * offset
+    double* root = root_.memptr();
     for (arma::uword i = 0; i < n; ++i) {
-      eta[i] = operand_at(y, i) - 0.5 * operand_at(trials, i);
-      if (offset != nullptr) eta[i] -= omega_[i] * (*offset)[i];
+      e[i] = operand_at(y, i) - 0.5 * operand_at(trials, i);
+      if (offset != nullptr) e[i] -= omega_[i] * (*offset)[i];
+      root[i] = std::sqrt(omega_[i]);
     }
     for (arma::uword j = 0; j < p; ++j) {
       const double* x = X.colptr(j);
       double* w = weighted_.colptr(j);
       double s = 0.0;
       for (arma::uword i = 0; i < n; ++i) {
-        w[i] = x[i] * std::sqrt(omega_[i]);
-        s += x[i] * eta[i];
+        w[i] = x[i] * root[i];
+        s += x[i] * e[i];
       }
       sys.r[j] += s;
     }
-    sys.Q += weighted_.t() * weighted_;
+    if (n == 0 || p == 0) return;
+    // Lower triangle by BLAS syrk straight into Q (beta = 1 adds to the
+    // prior), then mirrored: Armadillo's own product would allocate.
+    char uplo = 'L', trans = 'T';
+    arma::blas_int bp = static_cast<arma::blas_int>(p);
+    arma::blas_int bn = static_cast<arma::blas_int>(n);
+    const double one = 1.0;
+    arma::blas::syrk(&uplo, &trans, &bp, &bn, &one, weighted_.memptr(), &bn,
+                     &one, sys.Q.memptr(), &bp);
+    detail::symmetrise_lower(sys.Q.memptr(), p);
   }
 
   /// One full step: draw_latent, then b from its Gaussian conditional, with
@@ -143,6 +155,7 @@ class PolyaGammaLogistic {
  private:
   arma::Col<double> omega_;
   arma::Col<double> eta_;
+  arma::Col<double> root_;
   arma::Mat<double> weighted_;
   GaussianSystem system_;
 };
@@ -153,8 +166,7 @@ class PolyaGammaLogistic {
 /// of its own rows. A step is O(N p^2 + G p^3) and allocates nothing.
 class GroupedPolyaGammaLogistic {
  public:
-  GroupedPolyaGammaLogistic(arma::uword rows, arma::uword groups,
-                            arma::uword p)
+  GroupedPolyaGammaLogistic(arma::uword rows, arma::uword groups, arma::uword p)
       : omega_(rows, arma::fill::zeros), systems_(groups, p) {}
 
   arma::uword rows() const { return omega_.n_elem; }
@@ -176,8 +188,8 @@ class GroupedPolyaGammaLogistic {
       double eta = offset == nullptr ? 0.0 : (*offset)[i];
       const arma::uword g = group[i];
       for (arma::uword j = 0; j < p; ++j) eta += X.at(i, j) * b.at(g, j);
-      omega_[i] = polya_gamma_draw(
-          rng, detail::pg_trials(operand_at(trials, i)), eta);
+      omega_[i] =
+          polya_gamma_draw(rng, detail::pg_trials(operand_at(trials, i)), eta);
     }
   }
 

@@ -11,7 +11,9 @@
 namespace tessel {
 
 /// Standard exponential: -log(U), U on (0, 1). One uniform.
-inline double exponential_draw(RngBase& rng) { return -std::log(rng.uniform()); }
+inline double exponential_draw(RngBase& rng) {
+  return -std::log(rng.uniform());
+}
 
 namespace detail {
 

@@ -52,8 +52,8 @@ struct Regression {
   arma::vec y, offset;
 };
 
-Regression regression(arma::uword n, arma::uword p, double x_mean,
-                      double x_sd, unsigned seed) {
+Regression regression(arma::uword n, arma::uword p, double x_mean, double x_sd,
+                      unsigned seed) {
   arma::arma_rng::set_seed(seed);
   Regression d;
   d.X.ones(n, p);
@@ -285,9 +285,9 @@ TEST(GroupedCrossProducts, EachGroupGetsTheProductsOfItsOwnRows) {
   arma::uvec bad = group;
   bad[17] = 6;
   EXPECT_THROW(cache.compute(d.X, d.y, nullptr, bad), std::logic_error);
-  EXPECT_THROW(tessel::add_grouped_normal_children(direct, d.X, d.y, nullptr,
-                                                   bad, 1.0),
-               std::logic_error);
+  EXPECT_THROW(
+      tessel::add_grouped_normal_children(direct, d.X, d.y, nullptr, bad, 1.0),
+      std::logic_error);
   EXPECT_THROW(cache.compute(d.X, d.y, nullptr, arma::uvec(199)),
                std::logic_error);
 }
@@ -330,8 +330,7 @@ TEST(GroupedCrossProducts, GroupedDrawsMatchEachGroupsExactPosterior) {
     const arma::uword g = checked[c];
     const arma::uvec rows = arma::find(group == g);
     const arma::mat Xg = X.rows(rows);
-    const arma::mat Q =
-        tau * Xg.t() * Xg + arma::diagmat(arma::vec{0.01, 4.0});
+    const arma::mat Q = tau * Xg.t() * Xg + arma::diagmat(arma::vec{0.01, 4.0});
     const arma::vec r = tau * Xg.t() * y(rows) + arma::vec{0.1, 2.0};
     const arma::vec mean = arma::solve(Q, r);
     const arma::mat cov = arma::inv_sympd(Q);

@@ -177,7 +177,8 @@ TEST(GroupedGaussianSystems, EachRowIsDrawnFromItsOwnSystem) {
   ScriptedRng rng({0.0, 0.0, 2.0, 3.0}, {});
   arma::mat b(2, 2, arma::fill::zeros);
   sys.draw(rng, b);
-  const arma::vec m0 = arma::solve(arma::mat(sys.Q.slice(0)), arma::vec(sys.r.col(0)));
+  const arma::vec m0 =
+      arma::solve(arma::mat(sys.Q.slice(0)), arma::vec(sys.r.col(0)));
   EXPECT_NEAR(b(0, 0), m0[0], 1e-14);
   EXPECT_NEAR(b(0, 1), m0[1], 1e-14);
   EXPECT_NEAR(b(1, 0), 1.0 + 2.0 / 2.0, 1e-14);

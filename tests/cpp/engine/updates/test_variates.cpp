@@ -59,14 +59,14 @@ TEST(Variates, GammaAndItsLogMatchTheirMoments) {
   struct Case {
     double shape, rate;
   };
-  const Case cases[] = {{0.01, 1.0}, {0.3, 2.0},  {0.999, 1.0}, {1.0, 1.0},
-                        {2.5, 0.1},  {1e3, 1e3},  {1e5, 1.0}};
+  const Case cases[] = {{0.01, 1.0}, {0.3, 2.0}, {0.999, 1.0}, {1.0, 1.0},
+                        {2.5, 0.1},  {1e3, 1e3}, {1e5, 1.0}};
   StdRng rng(20261224);
   const int n = 40000;
   std::vector<double> x(n), logs(n);
   for (const Case& k : cases) {
-    const std::string name = "shape " + std::to_string(k.shape) + ", rate " +
-                             std::to_string(k.rate);
+    const std::string name =
+        "shape " + std::to_string(k.shape) + ", rate " + std::to_string(k.rate);
     for (int i = 0; i < n; ++i) x[i] = tessel::gamma_draw(rng, k.shape, k.rate);
     const tessel_test::Moments m = tessel_test::moments(x);
     EXPECT_NEAR(m.mean, k.shape / k.rate, 4.0 * m.mean_se) << name;
@@ -76,8 +76,7 @@ TEST(Variates, GammaAndItsLogMatchTheirMoments) {
     for (int i = 0; i < n; ++i) logs[i] = tessel::log_gamma_draw(rng, k.shape);
     const tessel_test::Moments l = tessel_test::moments(logs);
     EXPECT_NEAR(l.mean, boost::math::digamma(k.shape), 4.0 * l.mean_se) << name;
-    EXPECT_NEAR(l.variance, boost::math::trigamma(k.shape),
-                4.0 * l.variance_se)
+    EXPECT_NEAR(l.variance, boost::math::trigamma(k.shape), 4.0 * l.variance_se)
         << name;
   }
 }
@@ -86,7 +85,7 @@ TEST(Variates, BetaMatchesItsMomentsAndStaysInsideTheInterval) {
   struct Case {
     double a, b;
   };
-  const Case cases[] = {{0.05, 0.05}, {0.5, 2.0}, {1.0, 1.0},
+  const Case cases[] = {{0.05, 0.05}, {0.5, 2.0},   {1.0, 1.0},
                         {3.0, 7.0},   {200.0, 1e4}, {1e-3, 5.0}};
   StdRng rng(7);
   const int n = 40000;
@@ -121,7 +120,8 @@ TEST(Variates, RefusesShapesAndRatesThatAreNotPositiveAndFinite) {
     double shape, rate;
     const char* message;
   };
-  const char* shape_msg = "ERROR: gamma draw, shape must be positive and finite.";
+  const char* shape_msg =
+      "ERROR: gamma draw, shape must be positive and finite.";
   const char* rate_msg = "ERROR: gamma draw, rate must be positive and finite.";
   const Case cases[] = {{0.0, 1.0, shape_msg},  {-1.0, 1.0, shape_msg},
                         {kNaN, 1.0, shape_msg}, {kInf, 1.0, shape_msg},

@@ -1,0 +1,180 @@
+// Tests that the updates' per-sweep calls allocate nothing once their
+// workspaces exist: the C allocator is wrapped to count calls made while a
+// region is being measured (glibc only; elsewhere the test is skipped).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "engine/updates/conjugate_beta.h"
+#include "engine/updates/conjugate_gamma.h"
+#include "engine/updates/conjugate_normal.h"
+#include "engine/updates/polya_gamma_logistic.h"
+#include "std_rng.h"
+
+#if defined(__GLIBC__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+bool counting = false;
+long allocations = 0;
+inline void note() {
+  if (counting) ++allocations;
+}
+}  // namespace
+
+// Every allocation of the process passes here (operator new and Armadillo's
+// aligned blocks included); outside a measured region they only forward.
+extern "C" void* malloc(std::size_t n) {
+  note();
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(std::size_t k, std::size_t n) {
+  note();
+  return __libc_calloc(k, n);
+}
+extern "C" void* realloc(void* p, std::size_t n) {
+  note();
+  return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) { __libc_free(p); }
+extern "C" void* memalign(std::size_t a, std::size_t n) {
+  note();
+  return __libc_memalign(a, n);
+}
+extern "C" void* aligned_alloc(std::size_t a, std::size_t n) {
+  note();
+  return __libc_memalign(a, n);
+}
+extern "C" int posix_memalign(void** out, std::size_t a, std::size_t n) {
+  note();
+  void* p = __libc_memalign(a, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+
+namespace {
+
+// Runs f once to warm up (first-use buffers of BLAS and the like), then
+// counts the allocations of a second run.
+template <typename F>
+long allocations_of(F&& f) {
+  f();
+  allocations = 0;
+  counting = true;
+  f();
+  counting = false;
+  return allocations;
+}
+
+}  // namespace
+
+TEST(UpdateAllocations, SweepsAllocateNothing) {
+  tessel_test::StdRng rng(1);
+  const arma::uword n = 2000, p = 5, G = 40;
+  arma::arma_rng::set_seed(1);
+  const arma::mat X = arma::randn(n, p);
+  const arma::vec y = arma::randn(n);
+  const arma::vec tau = 0.5 + arma::randu(n);
+  const arma::vec offset = arma::randn(n);
+  const arma::vec bern = arma::conv_to<arma::vec>::from(y > 0.0);
+  const arma::vec trials = arma::floor(5.0 * arma::randu(n)) + 1.0;
+  const arma::vec counts = arma::floor(trials % arma::randu(n));
+  arma::uvec group(n);
+  for (arma::uword i = 0; i < n; ++i) group[i] = i % G;
+  const arma::mat Q0 = arma::eye(p, p);
+
+  tessel::GaussianSystem sys(p);
+  tessel::LinearCrossProducts cache(p);
+  cache.compute(X, y, &offset);
+  arma::vec b(p, arma::fill::zeros);
+  EXPECT_EQ(allocations_of([&] {
+              sys.reset();
+              tessel::add_independent_normal_prior(sys, 0.0, 1.0);
+              tessel::add_correlated_normal_prior(sys, 0.0, Q0);
+              cache.add_to(sys, 2.0);
+              cache.refresh_response(X, y, &offset);
+              tessel::add_linear_normal_children(sys, X, y, &offset, tau);
+              sys.draw(rng, b.memptr());
+            }),
+            0)
+      << "linear conjugate normal";
+
+  tessel::GroupedGaussianSystems gsys(G, p);
+  tessel::GroupedCrossProducts gcache(G, p);
+  gcache.compute(X, y, nullptr, group);
+  arma::mat B(G, p, arma::fill::zeros);
+  EXPECT_EQ(allocations_of([&] {
+              gsys.reset();
+              tessel::add_independent_normal_prior(gsys, 0.0, 1.0);
+              gcache.add_to(gsys, 1.5);
+              gcache.refresh_response(X, y, &offset, group);
+              tessel::add_grouped_normal_children(gsys, X, y, &offset, group,
+                                                  tau);
+              gsys.draw(rng, B);
+            }),
+            0)
+      << "grouped conjugate normal";
+
+  tessel::ElementwiseNormal en(n);
+  tessel::ElementwiseGamma eg(1);
+  tessel::ElementwiseBeta eb(1);
+  arma::vec out(n);
+  double scalar = 0.0;
+  EXPECT_EQ(allocations_of([&] {
+              en.reset();
+              en.add_prior(0.0, 1.0);
+              en.add_children(y, tau);
+              en.draw(rng, out.memptr());
+              eg.reset();
+              eg.add_prior(1.0, 1.0);
+              eg.add_shared_normal_children(y, offset);
+              eg.draw(rng, &scalar);
+              eb.reset();
+              eb.add_prior(1.0, 1.0);
+              eb.add_shared_binomial_children(counts, trials);
+              eb.draw(rng, &scalar);
+            }),
+            0)
+      << "element-wise conjugate updates";
+
+  tessel::PolyaGammaLogistic pg(n, p);
+  tessel::GroupedPolyaGammaLogistic gpg(n, G, p);
+  B.zeros();
+  EXPECT_EQ(allocations_of([&] {
+              b.zeros();
+              pg.update(
+                  rng, X, bern, 1.0, &offset,
+                  [&](tessel::GaussianSystem& s) {
+                    tessel::add_correlated_normal_prior(s, 0.0, Q0);
+                  },
+                  b.memptr());
+              pg.update(
+                  rng, X, counts, trials, nullptr,
+                  [&](tessel::GaussianSystem& s) {
+                    tessel::add_independent_normal_prior(s, 0.0, 1.0);
+                  },
+                  b.memptr());
+              gpg.update(
+                  rng, X, bern, 1.0, &offset, group,
+                  [&](tessel::GroupedGaussianSystems& s) {
+                    tessel::add_independent_normal_prior(s, 0.0, 1.0);
+                  },
+                  B);
+              scalar = tessel::polya_gamma_draw(rng, 300, 1.0);
+            }),
+            0)
+      << "Polya-Gamma logistic";
+}
+#else
+TEST(UpdateAllocations, SweepsAllocateNothing) {
+  GTEST_SKIP() << "allocation counting needs glibc";
+}
+#endif

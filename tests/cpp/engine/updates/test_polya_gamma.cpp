@@ -1,0 +1,170 @@
+// Tests of the Polya-Gamma variates: closed-form cumulants against the
+// law's series, draws against mean, variance and Laplace transform, the
+// approximation above the exact limit against its three matched cumulants.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/updates/polya_gamma.h"
+#include "scripted_rng.h"
+#include "std_rng.h"
+
+using tessel_test::ScriptedRng;
+using tessel_test::StdRng;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+// n-th cumulant of PG(b, c) from its representation as an infinite sum of
+// gammas: b (n - 1)! sum_k (2 pi^2 ((k - 1/2)^2 + c^2 / (4 pi^2)))^-n,
+double series_cumulant(int n, double b, double c) {
+  const int K = 20000;
+  const double a = c * c / (4.0 * kPi * kPi);
+  double s = 0.0;
+  for (int k = K; k >= 1; --k)  // small terms first
+    s += std::pow(2.0 * kPi * kPi * ((k - 0.5) * (k - 0.5) + a), -n);
+  // The tail past K as an integral: exact for n = 1, whose terms decay
+  // slowest; a leading-order one otherwise.
+  if (n == 1 && a > 0.0) {
+    s += (0.5 * kPi - std::atan(K / std::sqrt(a))) /
+         (2.0 * kPi * kPi * std::sqrt(a));
+  } else {
+    s += std::pow(2.0 * kPi * kPi, -n) * std::pow(K, 1 - 2 * n) / (2 * n - 1);
+  }
+  double factorial = 1.0;
+  for (int i = 2; i < n; ++i) factorial *= i;
+  return b * factorial * s;
+}
+
+std::string label(int b, double c) {
+  return "PG(" + std::to_string(b) + ", " + std::to_string(c) + ")";
+}
+
+}  // namespace
+
+TEST(PolyaGamma, ClosedFormCumulantsMatchTheSeries) {
+  // Both sides of each switch to a small-c series (|c| / 2 = 0.05, 0.1).
+  const double cs[] = {0.0, 0.02, 0.099, 0.101, 0.199, 0.201,
+                       0.7, -2.0, 5.0,   30.0,  300.0};
+  for (double c : cs) {
+    const std::string name = "c = " + std::to_string(c);
+    EXPECT_NEAR(tessel::polya_gamma_mean(3.0, c), series_cumulant(1, 3.0, c),
+                1e-9 * series_cumulant(1, 3.0, c))
+        << name;
+    EXPECT_NEAR(tessel::polya_gamma_variance(3.0, c),
+                series_cumulant(2, 3.0, c), 1e-9 * series_cumulant(2, 3.0, c))
+        << name;
+    EXPECT_NEAR(tessel::polya_gamma_third_cumulant(3.0, c),
+                series_cumulant(3, 3.0, c), 1e-9 * series_cumulant(3, 3.0, c))
+        << name;
+  }
+  EXPECT_DOUBLE_EQ(tessel::polya_gamma_mean(2.0, 0.0), 0.5);
+  EXPECT_DOUBLE_EQ(tessel::polya_gamma_variance(2.0, 0.0), 2.0 / 24.0);
+}
+
+TEST(PolyaGamma, DrawsMatchTheMeanAndVariance) {
+  struct Case {
+    int b;
+    double c;
+    int draws;
+  };
+  // Exact draws (b <= 64) over both proposal pieces and both inverse
+  // Gaussian branches (|c| / 2 below and above 1 / 0.64), then the
+  // approximation above the exact limit.
+  // clang-format off
+  const Case cases[] = {
+      {1, 0.0, 40000}, {1, 0.5, 40000}, {1, 2.0, 40000}, {1, -3.0, 40000},
+      {1, 3.2, 40000}, {1, 10.0, 40000}, {1, 40.0, 40000}, {1, 60.5, 40000},
+      {1, 1e3, 40000},
+      {2, 1.0, 20000}, {3, 0.0, 20000}, {10, -5.0, 10000}, {64, 1.5, 4000},
+      {65, 1.5, 40000}, {200, 0.0, 40000}, {1000, 20.0, 40000},
+  };
+  // clang-format on
+  StdRng rng(2013);
+  for (const Case& k : cases) {
+    std::vector<double> x(k.draws);
+    for (double& v : x) {
+      v = tessel::polya_gamma_draw(rng, k.b, k.c);
+      ASSERT_GT(v, 0.0) << label(k.b, k.c);
+    }
+    const tessel_test::Moments m = tessel_test::moments(x);
+    EXPECT_NEAR(m.mean, tessel::polya_gamma_mean(k.b, k.c), 4.0 * m.mean_se)
+        << label(k.b, k.c);
+    EXPECT_NEAR(m.variance, tessel::polya_gamma_variance(k.b, k.c),
+                4.0 * m.variance_se)
+        << label(k.b, k.c);
+  }
+}
+
+TEST(PolyaGamma, ExactDrawsFollowTheLaplaceTransform) {
+  // E exp(-s w) = (cosh(c / 2) / cosh(sqrt(c^2 / 4 + s / 2)))^b tests the
+  // whole law, not only two moments.
+  struct Case {
+    int b;
+    double c;
+  };
+  // Large s weighs the left of the truncation point, where the inverse
+  // Gaussian piece proposes.
+  const Case cases[] = {{1, 0.0}, {1, 1.5}, {1, 3.0}, {1, 6.0}, {3, 2.0}};
+  const double ss[] = {0.5, 4.0, 30.0, 200.0};
+  StdRng rng(8);
+  const int n = 100000;
+  std::vector<double> w(n), e(n);
+  for (const Case& k : cases) {
+    for (double& v : w) v = tessel::polya_gamma_draw(rng, k.b, k.c);
+    for (double s : ss) {
+      for (int i = 0; i < n; ++i) e[i] = std::exp(-s * w[i]);
+      const tessel_test::Moments m = tessel_test::moments(e);
+      const double exact =
+          std::pow(std::cosh(0.5 * k.c) /
+                       std::cosh(std::sqrt(0.25 * k.c * k.c + 0.5 * s)),
+                   k.b);
+      EXPECT_NEAR(m.mean, exact, 4.0 * m.mean_se)
+          << label(k.b, k.c) << ", s = " << s;
+    }
+  }
+}
+
+TEST(PolyaGamma, ApproximationAboveTheExactLimitMatchesThreeCumulants) {
+  struct Case {
+    int b;
+    double c;
+  };
+  const Case cases[] = {
+      {tessel::kPolyaGammaExactLimit + 1, 0.0}, {100, 3.0}, {500, 40.0}};
+  StdRng rng(64);
+  const int n = 40000;
+  std::vector<double> x(n), cubes(n);
+  for (const Case& k : cases) {
+    for (double& v : x) v = tessel::polya_gamma_draw(rng, k.b, k.c);
+    const tessel_test::Moments m = tessel_test::moments(x);
+    for (int i = 0; i < n; ++i) cubes[i] = std::pow(x[i] - m.mean, 3.0);
+    const tessel_test::Moments third = tessel_test::moments(cubes);
+    EXPECT_NEAR(third.mean, tessel::polya_gamma_third_cumulant(k.b, k.c),
+                4.0 * third.mean_se)
+        << label(k.b, k.c);
+  }
+  // Below the limit the draw is a sum: PG(0, c) is 0 and draws nothing.
+  ScriptedRng none;
+  EXPECT_EQ(tessel::polya_gamma_draw(none, 0, 2.0), 0.0);
+  EXPECT_EQ(none.uniform_draws + none.normal_draws, 0);
+}
+
+TEST(PolyaGamma, RefusesNegativeTrialsAndPredictorsThatAreNotFinite) {
+  const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
+  ScriptedRng rng;
+  rng.repeat(0.0, 0.5);
+  for (double c : bad) {
+    EXPECT_THROW(tessel::polya_gamma_draw(rng, 1, c), std::logic_error);
+    EXPECT_THROW(tessel::polya_gamma_draw(rng, 100, c), std::logic_error);
+    EXPECT_THROW(tessel::polya_gamma_draw_one(rng, c), std::logic_error);
+  }
+  EXPECT_THROW(tessel::polya_gamma_draw(rng, -1, 0.0), std::logic_error);
+  EXPECT_EQ(rng.uniform_draws + rng.normal_draws, 0);
+}
