@@ -115,10 +115,20 @@ model_graph <- function(nodes) {
     links <- node_links(nodes[[i]])
     roles <- c(names(links$params), rep("argument", length(links$arguments)))
     exprs <- c(links$params, links$arguments)
+    envs <- rep(list(env), length(exprs))
+    # An R function may also read nodes that are not its arguments, from its
+    # own environment; an update of such a node must recompute it too.
+    fun <- attr(nodes[[i]], "update.method", exact = TRUE)
+    if (is.function(fun) && !is.primitive(fun)) {
+      free_vars <- setdiff(all.vars(body(fun)), names(formals(fun)))
+      exprs <- c(exprs, lapply(free_vars, as.name))
+      envs <- c(envs, rep(list(environment(fun)), length(free_vars)))
+      roles <- c(roles, rep("argument", length(free_vars)))
+    }
     for (k in seq_along(exprs)) {
-      for (ref in named_nodes(exprs[[k]], env)) {
+      for (ref in named_nodes(exprs[[k]], envs[[k]])) {
         j <- match_node(ref, nodes)
-        if (j == 0) next
+        if (j == 0 || j == i) next
         edge <- data.frame(index = j, role = roles[k],
                            plain = is_plain_name(exprs[[k]]),
                            stringsAsFactors = FALSE)

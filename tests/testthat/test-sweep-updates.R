@@ -234,3 +234,61 @@ test_that("random-effects logistic agrees with JAGS, by Polya-Gamma and element-
     }
   }
 })
+
+test_that("growth curves with hyper-parameters behind R functions agree with JAGS from a poor start", {
+  skip_if_not_installed("rjags")
+  set.seed(79)
+  S <- 30
+  ages <- c(8, 15, 22, 29, 36)
+  subject <- rep(seq_len(S), each = 5)
+  age <- rep(ages, S)
+  y_data <- rnorm(S, 240, 15)[subject] + rnorm(S, 6, 0.5)[subject] * age +
+    rnorm(S * 5, 0, 6)
+  X <- cbind(1, age)
+  # started far from the posterior: the walks must travel before they learn
+  beta_c <- normal_node(c(0, 0), mu = 0, tau = 1e-6)
+  tau_c <- gamma_node(c(1, 1), alpha = 0.001, beta = 0.001)
+  B_mean <- deterministic_node(function(m) matrix(m, S, 2, byrow = TRUE), beta_c)
+  B_tau <- deterministic_node(function(t) matrix(t, S, 2, byrow = TRUE), tau_c)
+  B <- normal_node(matrix(0, S, 2), mu = B_mean, tau = B_tau)
+  eta <- linear_grouped_node(X, B, subject)
+  tau_y <- gamma_node(1, alpha = 0.001, beta = 0.001)
+  y <- normal_node(y_data, mu = eta, tau = tau_y, observed = TRUE)
+  set.seed(80)
+  fit <- run_model(beta_c, tau_c, B_mean, B_tau, B, eta, tau_y, y,
+                   iterations = 5000, burn = 500, adapt = 1000)
+  expect_identical(fit$updaters$update,
+                   c("block", "block", "conjugate_normal", "conjugate_gamma"))
+  ours <- cbind(fit$traces$beta_c, log(fit$traces$tau_c), log(fit$traces$tau_y))
+  model <- "model {
+    for (i in 1:N) { y[i] ~ dnorm(B[subject[i], 1] + B[subject[i], 2] * age[i], tau_y) }
+    for (s in 1:S) { for (k in 1:2) { B[s, k] ~ dnorm(beta_c[k], tau_c[k]) } }
+    for (k in 1:2) {
+      beta_c[k] ~ dnorm(0, 1.0E-6)
+      tau_c[k] ~ dgamma(0.001, 0.001)
+      log_tau_c[k] <- log(tau_c[k])
+    }
+    tau_y ~ dgamma(0.001, 0.001)
+    log_tau_y <- log(tau_y)
+  }"
+  jags <- rjags::jags.model(textConnection(model),
+                            data = list(y = y_data, subject = subject, age = age,
+                                        N = S * 5, S = S),
+                            inits = list(beta_c = c(240, 6), tau_c = c(0.01, 4),
+                                         tau_y = 0.03,
+                                         .RNG.name = "base::Mersenne-Twister",
+                                         .RNG.seed = 5),
+                            quiet = TRUE)
+  update(jags, 1000, progress.bar = "none")
+  theirs <- as.matrix(rjags::coda.samples(
+    jags, c("beta_c", "log_tau_c", "log_tau_y"), 5000,
+    progress.bar = "none")[[1]])
+  for (k in seq_len(ncol(ours))) {
+    se <- sqrt(var(ours[, k]) / coda::effectiveSize(ours[, k]) +
+                 var(theirs[, k]) / coda::effectiveSize(theirs[, k]))
+    expect_lt(abs(mean(ours[, k]) - mean(theirs[, k])), 4 * se,
+              label = paste(colnames(theirs)[k], mean(ours[, k]),
+                            mean(theirs[, k])))
+  }
+  expect_gt(min(coda::effectiveSize(ours)), 100)
+})

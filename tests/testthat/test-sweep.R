@@ -322,3 +322,20 @@ test_that("runSweep refuses update descriptions it cannot follow, safely", {
   fit <- run_model(m, v, y, d, iterations = 10, adapt = 0, burn = 0)
   expect_length(fit$traces$m, 10)
 })
+
+test_that("an R function reading a node it is not given is still recomputed", {
+  # shifted reads m from its environment, not through an argument
+  m <- normal_node(0, mu = 0, tau = 0.01)
+  one <- normal_node(1, mu = 1, tau = 1e6)
+  shifted <- deterministic_node(function(a) a * m + 1, one)
+  y <- normal_node(c(3.1, 2.8, 3.3), mu = shifted, tau = 4, observed = TRUE)
+  set.seed(81)
+  fit <- run_model(m, one, shifted, y, iterations = 3000, burn = 300,
+                   adapt = 300)
+  # the deterministic node always holds its function of the node's draw
+  expect_equal(fit$traces$shifted, fit$traces$one * fit$traces$m + 1)
+  expect_identical(fit$updaters$update[1], "slice")
+  # and m has the posterior the data give it, not its prior
+  post <- 0.01 + 3 * 4
+  expect_within_mcse(fit$traces$m, 4 * sum(c(3.1, 2.8, 3.3) - 1) / post)
+})

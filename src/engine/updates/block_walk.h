@@ -9,6 +9,7 @@
 #include "engine/armadillo.h"
 #include "engine/blanket.h"
 #include "engine/transform.h"
+#include "engine/updates/slice.h"
 #include "engine/updates/update.h"
 
 namespace tessel {
@@ -17,13 +18,17 @@ namespace tessel {
 /// scale, L the Cholesky factor of the learned covariance. While adapting,
 /// log_scale steers the acceptance rate to 0.234 and the covariance of the
 /// visited states is accumulated; the factor is refreshed as it firms up
-/// and fixed at freeze().
+/// and fixed at freeze(). Each adapting step is preceded by slice steps of
+/// the elements: a walk tuned while the chain is still travelling (from a
+/// start far out, or stuck where a hyper-parameter holds it) learns the
+/// transient, not the posterior, while slice steps find their own scale.
 class BlockWalk : public Update {
  public:
   static constexpr double kTarget = 0.234;
 
   BlockWalk(Blanket blanket, double* x, arma::uword d, Transform transform)
       : blanket_(std::move(blanket)),
+        travel_(blanket_, x, d, transform),
         x_(x),
         d_(d),
         transform_(transform),
@@ -39,6 +44,7 @@ class BlockWalk : public Update {
         steps_(0.0) {}
 
   void step(RngBase& rng, bool adapting) override {
+    if (adapting) travel_.step(rng, true);
     blanket_.preserve();
     bool accepted = false;
     try {
@@ -123,6 +129,7 @@ class BlockWalk : public Update {
   }
 
   Blanket blanket_;
+  SliceUpdate travel_;
   double* x_;
   arma::uword d_;
   Transform transform_;
