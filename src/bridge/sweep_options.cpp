@@ -6,16 +6,16 @@
 #include <string>
 
 #include "bridge/arma_context.h"
+#include "bridge/eval.h"
 #include "engine/blanket.h"
 #include "engine/transform.h"
-#include "bridge/eval.h"
 #include "engine/updates/bernoulli_gibbs.h"
+#include "engine/updates/block_walk.h"
 #include "engine/updates/conjugate_beta_update.h"
 #include "engine/updates/conjugate_gamma_update.h"
 #include "engine/updates/conjugate_normal_update.h"
-#include "engine/updates/polya_gamma_update.h"
-#include "engine/updates/block_walk.h"
 #include "engine/updates/elementwise_walk.h"
+#include "engine/updates/polya_gamma_update.h"
 #include "engine/updates/slice.h"
 
 namespace {
@@ -142,8 +142,9 @@ class Builder {
     const NodeRef ref = node(at[0]);
     if (ref.data == nullptr || ref.node->isObserved() ||
         ref.node->isDeterministc() || !ref.node->isStochastic())
-      throw std::logic_error("ERROR: node '" + name +
-                             "' is not a free real node and cannot be updated.");
+      throw std::logic_error(
+          "ERROR: node '" + name +
+          "' is not a free real node and cannot be updated.");
     tessel::Transform transform;
     const double t = number(spec, "transform", 0.0);
     transform.kind = t == 1.0   ? tessel::Transform::kLog
@@ -165,8 +166,10 @@ class Builder {
     if (kind == "bernoulli")
       return std::unique_ptr<tessel::Update>(
           new tessel::BernoulliGibbs(b, ref.data, ref.n));
-    if (kind == "elementwise") return elementwise(spec, name, ref, b, transform);
-    if (kind == "conjugate_normal") return conjugateNormal(spec, name, at[0], b);
+    if (kind == "elementwise")
+      return elementwise(spec, name, ref, b, transform);
+    if (kind == "conjugate_normal")
+      return conjugateNormal(spec, name, at[0], b);
     if (kind == "conjugate_gamma") return conjugateGamma(spec, name, at[0], b);
     if (kind == "conjugate_beta") return conjugateBeta(spec, name, at[0], b);
     if (kind == "polya_gamma") return polyaGamma(spec, name, at[0], b);
@@ -209,9 +212,9 @@ class Builder {
 
   tessel::LiveOperand attribute(long index, const char* name,
                                 const std::string& node_name) const {
-    return operandOf(attributeView(index, name),
-                     "'" + std::string(name) + "' of a node read by '" +
-                         node_name + "'");
+    return operandOf(
+        attributeView(index, name),
+        "'" + std::string(name) + "' of a node read by '" + node_name + "'");
   }
 
   tessel::LiveOperand valueOf(long index, const std::string& node_name) const {
@@ -228,7 +231,8 @@ class Builder {
     return view->getMat();
   }
 
-  long single(SEXP spec, const char* field_name, const std::string& name) const {
+  long single(SEXP spec, const char* field_name,
+              const std::string& name) const {
     const std::vector<long> v = indices(spec, field_name);
     if (v.size() != 1)
       throw std::logic_error("ERROR: the update of '" + name + "' needs one " +
@@ -347,11 +351,9 @@ class Builder {
 
   static const double one_;
 
-  std::unique_ptr<tessel::Update> elementwise(SEXP spec,
-                                              const std::string& name,
-                                              const NodeRef& ref,
-                                              tessel::Blanket& b,
-                                              tessel::Transform transform) const {
+  std::unique_ptr<tessel::Update> elementwise(
+      SEXP spec, const std::string& name, const NodeRef& ref,
+      tessel::Blanket& b, tessel::Transform transform) const {
     const std::vector<long> units = indices(spec, "units");
     SEXP terms = field(spec, "terms");
     if (TYPEOF(terms) != VECSXP)

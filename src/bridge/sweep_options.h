@@ -15,7 +15,7 @@
 /// What the sweep sampler is built from.
 struct SweepModel {
   std::vector<std::unique_ptr<tessel::Update> > updates;  // in sweep order
-  std::vector<tessel::MCMCObject*> recorded;  // every node not observed
+  std::vector<tessel::MCMCObject*> recorded;      // every node not observed
   std::vector<const tessel::Likelihiood*> terms;  // every log-density
 };
 

@@ -17,7 +17,8 @@ class SeededRng : public tessel::RngBase {
   double normal() override { return normal_(engine_); }
   double uniform() override {
     double u;
-    do u = uniform_(engine_); while (u <= 0.0);
+    do u = uniform_(engine_);
+    while (u <= 0.0);
     return u;
   }
 

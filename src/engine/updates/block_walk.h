@@ -96,7 +96,8 @@ class BlockWalk : public Update {
     for (arma::uword i = 0; i < d_; ++i) mean_[i] += delta_[i] / seen_;
     for (arma::uword k = 0; k < d_; ++k) {
       const double after = u_[k] - mean_[k];
-      for (arma::uword i = 0; i < d_; ++i) scatter_.at(i, k) += delta_[i] * after;
+      for (arma::uword i = 0; i < d_; ++i)
+        scatter_.at(i, k) += delta_[i] * after;
     }
     // Early on the estimate is poor and the chain may still be travelling:
     // refresh often, and start afresh once, so the transient is forgotten.

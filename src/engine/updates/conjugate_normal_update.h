@@ -54,7 +54,8 @@ class ConjugateNormalDirect : public Update {
     try {
       conditional_.reset();
       prior_.mean.visit([&](const auto& m) {
-        prior_.precision.visit([&](const auto& t) { conditional_.add_prior(m, t); });
+        prior_.precision.visit(
+            [&](const auto& t) { conditional_.add_prior(m, t); });
       });
       for (const NormalChild& c : children_) {
         c.value.visit([&](const auto& y) {
@@ -87,9 +88,9 @@ class ConjugateNormalDirect : public Update {
 /// costs O(p^2) plus the draw; otherwise one pass over X per sweep.
 class ConjugateNormalLinear : public Update {
  public:
-  ConjugateNormalLinear(Blanket blanket, arma::Col<double>& b, NormalPrior prior,
-                        const arma::Mat<double>& X, NormalChild child,
-                        bool fixed_response)
+  ConjugateNormalLinear(Blanket blanket, arma::Col<double>& b,
+                        NormalPrior prior, const arma::Mat<double>& X,
+                        NormalChild child, bool fixed_response)
       : blanket_(std::move(blanket)),
         b_(b),
         prior_(prior),
@@ -106,15 +107,16 @@ class ConjugateNormalLinear : public Update {
     try {
       system_.reset();
       prior_.mean.visit([&](const auto& m) {
-        prior_.precision.visit(
-            [&](const auto& t) { add_independent_normal_prior(system_, m, t); });
+        prior_.precision.visit([&](const auto& t) {
+          add_independent_normal_prior(system_, m, t);
+        });
       });
       if (cached_) {
         cross_.add_to(system_, *child_.precision.scalar);
       } else {
         child_.precision.visit([&](const auto& t) {
-          add_linear_normal_children(system_, X_, rows_of(child_.value), nullptr,
-                                     t);
+          add_linear_normal_children(system_, X_, rows_of(child_.value),
+                                     nullptr, t);
         });
       }
       system_.draw(rng, b_.memptr());
@@ -163,8 +165,9 @@ class ConjugateNormalGrouped : public Update {
     try {
       systems_.reset();
       prior_.mean.visit([&](const auto& m) {
-        prior_.precision.visit(
-            [&](const auto& t) { add_independent_normal_prior(systems_, m, t); });
+        prior_.precision.visit([&](const auto& t) {
+          add_independent_normal_prior(systems_, m, t);
+        });
       });
       if (cached_) {
         cross_.add_to(systems_, *child_.precision.scalar);

@@ -114,7 +114,8 @@ class ElementwiseWalk : public Update {
     bool any_rejected = false;
     for (const auto& eu : pass) {
       const arma::uword e = eu.first;
-      const double f1 = new_lp_[eu.second] + transform_.log_jacobian(proposed_[e]);
+      const double f1 =
+          new_lp_[eu.second] + transform_.log_jacobian(proposed_[e]);
       bool accepted = false;
       if (!std::isnan(f1) && f1 > -std::numeric_limits<double>::infinity())
         accepted = !(std::log(rng.uniform()) > f1 - old_lp_[eu.second]);

@@ -21,8 +21,8 @@ namespace tessel {
 /// it is too narrow, shrinking that it is too wide.
 class SliceUpdate : public Update {
  public:
-  static constexpr int kMaxSteps = 64;      // stepping-out budget, m
-  static constexpr int kMaxShrinks = 200;   // shrinkage gives up after this
+  static constexpr int kMaxSteps = 64;     // stepping-out budget, m
+  static constexpr int kMaxShrinks = 200;  // shrinkage gives up after this
 
   SliceUpdate(Blanket blanket, double* x, arma::uword n, Transform transform)
       : blanket_(std::move(blanket)),
@@ -39,7 +39,8 @@ class SliceUpdate : public Update {
       // The blanket's log-density at the state left by one element's step
       // is known from its last evaluation; the next element starts there.
       double lp = blanket_.logp();
-      for (arma::uword i = 0; i < n_; ++i) lp = element_step(rng, i, adapting, lp);
+      for (arma::uword i = 0; i < n_; ++i)
+        lp = element_step(rng, i, adapting, lp);
     } catch (...) {
       blanket_.revert();
       throw;
@@ -102,7 +103,10 @@ class SliceUpdate : public Update {
         blanket_.refresh(rng);
         break;
       }
-      if (u1 < u0) left = u1; else right = u1;
+      if (u1 < u0)
+        left = u1;
+      else
+        right = u1;
     }
     if (adapting)
       log_width_[i] += adaptation_gain(steps_) * 0.5 * (expansions - shrinks);

@@ -89,7 +89,10 @@ TEST(Blanket, RestoresTheNodeAndEveryDescendantAndSumsOnlyItsTerms) {
   tessel::DynamicStochastic<double> node(x);
   arma::mat a(1, 1), b(1, 1);
   std::string order;
-  FnDeterministic first(a, [&](arma::mat& v) { v(0, 0) = x + 1; order += "1"; });
+  FnDeterministic first(a, [&](arma::mat& v) {
+    v(0, 0) = x + 1;
+    order += "1";
+  });
   FnDeterministic second(b, [&](arma::mat& v) {
     v(0, 0) = 2 * a(0, 0);
     order += "2";

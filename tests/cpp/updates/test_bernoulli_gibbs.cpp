@@ -7,8 +7,8 @@
 #include "fakes.h"
 #include "scripted_rng.h"
 
-using tessel::Blanket;
 using tessel::BernoulliGibbs;
+using tessel::Blanket;
 using tessel_test::FnDeterministic;
 using tessel_test::FnLikelihood;
 using tessel_test::ScriptedRng;

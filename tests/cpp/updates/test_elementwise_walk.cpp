@@ -52,7 +52,8 @@ TEST(ElementwiseWalk, EachElementIsJudgedOnItsOwnInOnePass) {
   FnDeterministic mirror(copy, [&](arma::mat& c) { c.col(0) = v; });
   FnElements prior(3, [&](arma::uword i) { return -0.5 * v[i] * v[i]; });
   // the child reads the mirror: element i depends on element i
-  FnElements child(3, [&](arma::uword i) { return -0.5 * copy(i, 0) * copy(i, 0); });
+  FnElements child(
+      3, [&](arma::uword i) { return -0.5 * copy(i, 0) * copy(i, 0); });
   std::vector<ElementTerm> terms = {{&prior, {0, 1, 2}}, {&child, {0, 1, 2}}};
   ElementwiseWalk walk(Blanket(&node, {&mirror}, {&prior, &child}), v.memptr(),
                        3, Transform(), {0, 1, 2}, terms);
@@ -77,8 +78,8 @@ TEST(ElementwiseWalk, UnitsOfSeveralElementsMoveOneElementPerPass) {
   tessel::DynamicStochastic<arma::vec> node(v);
   FnElements prior(4, [&](arma::uword i) { return -0.5 * v[i] * v[i]; });
   std::vector<ElementTerm> terms = {{&prior, {0, 1, 0, 1}}};
-  ElementwiseWalk walk(Blanket(&node, {}, {&prior}), v.memptr(), 4,
-                       Transform(), {0, 1, 0, 1}, terms);
+  ElementwiseWalk walk(Blanket(&node, {}, {&prior}), v.memptr(), 4, Transform(),
+                       {0, 1, 0, 1}, terms);
   ScriptedRng rng({0.1, 0.2, 0.3, 0.4}, {0.01, 0.01, 0.01, 0.01});
   walk.step(rng, false);
   // pass 0 moves elements 0 and 1, pass 1 elements 2 and 3
@@ -108,8 +109,8 @@ TEST(ElementwiseWalk, AFailureRestoresEveryElement) {
     return 0.0;
   });
   std::vector<ElementTerm> terms = {{&prior, {0, 1}}};
-  ElementwiseWalk walk(Blanket(&node, {}, {&prior}), v.memptr(), 2,
-                       Transform(), {0, 1}, terms);
+  ElementwiseWalk walk(Blanket(&node, {}, {&prior}), v.memptr(), 2, Transform(),
+                       {0, 1}, terms);
   ScriptedRng rng;
   rng.repeat(1.0, 0.5);
   EXPECT_THROW(walk.step(rng, false), std::logic_error);
@@ -129,8 +130,8 @@ TEST(ElementwiseWalk, ElementsOfVeryDifferentScalesAllReachTheirTargets) {
   });
   std::vector<long> units = {0, 1, 2, 3, 4};
   std::vector<ElementTerm> terms = {{&prior, units}};
-  ElementwiseWalk walk(Blanket(&node, {}, {&prior}), v.memptr(), n,
-                       Transform(), units, terms);
+  ElementwiseWalk walk(Blanket(&node, {}, {&prior}), v.memptr(), n, Transform(),
+                       units, terms);
   SeededRng rng(12);
   for (int i = 0; i < 3000; ++i) walk.step(rng, true);
   std::vector<std::vector<double> > draws(n);

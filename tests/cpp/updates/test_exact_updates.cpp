@@ -29,7 +29,8 @@ TEST(ConjugateNormalDirect, DrawsFromTheConditionalOfTheCurrentOperands) {
   arma::vec y = {1.0, 2.0};
   tessel::ConjugateNormalDirect update(
       Blanket(&node, {&doubled}, {}), &m, 1,
-      tessel::NormalPrior{LiveOperand::of(prior_mean), LiveOperand::of(prior_tau)},
+      tessel::NormalPrior{LiveOperand::of(prior_mean),
+                          LiveOperand::of(prior_tau)},
       {tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(child_tau)}});
   ScriptedRng rng({0.5, 0.5}, {});
   update.step(rng, false);

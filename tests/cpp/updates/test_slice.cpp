@@ -61,9 +61,7 @@ struct Fixture {
   arma::mat twice = arma::mat(1, 1, arma::fill::zeros);
   FnDeterministic doubled{twice, [this](arma::mat& v) { v(0, 0) = 2 * x; }};
   FnLikelihood density{[this] { return -0.5 * x * x; }};
-  Blanket blanket() {
-    return Blanket(&node, {&doubled}, {&density});
-  }
+  Blanket blanket() { return Blanket(&node, {&doubled}, {&density}); }
 };
 
 TEST(Slice, StepsOutThenShrinksOnTheScriptedDraws) {
