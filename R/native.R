@@ -12,6 +12,15 @@ native_run <- function(call, iterations, burn, adapt, thin, capture = TRUE) {
   )
 }
 
+native_sweep <- function(call, iterations, burn, adapt, thin, options,
+                         capture = TRUE) {
+  native_call(
+    .Call("runSweep", call, iterations, burn, adapt, thin, options,
+          PACKAGE = "tessel"),
+    capture
+  )
+}
+
 native_logp <- function(node, env) {
   native_call(.Call("logp", node, env, PACKAGE = "tessel"))
 }

@@ -68,10 +68,12 @@ draws_matrix <- function(x, nodes = NULL) {
 #'
 #' `summary()` gives, for every element of the chosen nodes, the posterior
 #' mean, standard deviation, the 2.5, 50 and 97.5 % quantiles, the
-#' effective sample size ([coda::effectiveSize()]) and the Monte Carlo
+#' effective sample size ([coda::effectiveSize()], of the draws centred and
+#' scaled, which it does not change) and the Monte Carlo
 #' standard error of the mean (standard deviation / sqrt(effective size),
 #' which is coda's time-series standard error). `print()` shows the run's
-#' settings and the summary of its first parameters. `plot()` draws coda's
+#' settings, the summary of its first parameters and, for the `"auto"`
+#' sampler, the update of each free node. `plot()` draws coda's
 #' trace and density plots, by default of the free stochastic nodes.
 #' `as.mcmc()` gives a [coda::mcmc()] object with one column per element
 #' (`b[1]`, `b[2]`, ... for a vector, `B[1,1]`, `B[2,1]`, ... for a
@@ -100,13 +102,25 @@ draws_matrix <- function(x, nodes = NULL) {
 #' @name tessel_run
 NULL
 
+# coda's effective sizes, from draws centred and scaled: its spectral
+# estimate gives 0 for draws on a tiny scale (a precision near 1e-9), while
+# the effective size itself does not depend on the scale.
+effective_size <- function(draws) {
+  centre <- colMeans(draws)
+  spread <- apply(draws, 2, stats::sd)
+  spread[!is.finite(spread) | spread == 0] <- 1
+  standard <- sweep(draws, 2, centre, check.margin = FALSE)
+  standard <- sweep(standard, 2, spread, "/", check.margin = FALSE)
+  unname(coda::effectiveSize(coda::mcmc(standard)))
+}
+
 #' @rdname tessel_run
 #' @export
 summary.tessel_run <- function(object, nodes = NULL, ...) {
   draws <- draws_matrix(object, nodes)
   chain <- coda::mcmc(draws)
   sds <- apply(draws, 2, stats::sd)
-  ess <- coda::effectiveSize(chain)
+  ess <- effective_size(draws)
   quantiles <- t(apply(draws, 2, stats::quantile,
                        probs = c(0.025, 0.5, 0.975), names = FALSE))
   table <- data.frame(mean = colMeans(draws), sd = sds,
@@ -147,8 +161,12 @@ print_run_header <- function(settings, acceptance) {
   cat(sprintf("tessel run: %d draws (%d iterations, thin %d) after %d burn-in and %d adaptation iterations\n",
               settings$draws, settings$iterations, settings$thin,
               settings$burn, settings$adapt))
-  cat(sprintf("acceptance ratio %.3f, %.1f seconds\n", acceptance,
-              settings$seconds))
+  if (is.null(acceptance)) {
+    cat(sprintf("%.1f seconds\n", settings$seconds))
+  } else {
+    cat(sprintf("acceptance ratio %.3f, %.1f seconds\n", acceptance,
+                settings$seconds))
+  }
 }
 
 #' @rdname tessel_run
@@ -160,7 +178,19 @@ print.tessel_run <- function(x, max_rows = 10, ...) {
     return(invisible(x))
   }
   print(summary(x), max_rows = max_rows)
+  print_updaters(x$updaters)
   invisible(x)
+}
+
+# One line: each node's update, with its acceptance rate where it has one.
+print_updaters <- function(updaters) {
+  if (is.null(updaters) || nrow(updaters) == 0) return(invisible())
+  rate <- ifelse(is.na(updaters$acceptance), "",
+                 sprintf(" (%.2f)", updaters$acceptance))
+  cat(strwrap(paste0("updates: ", paste0(updaters$node, " ", updaters$update,
+                                         rate, collapse = ", ")),
+              exdent = 2), sep = "\n")
+  invisible()
 }
 
 #' @rdname tessel_run

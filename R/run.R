@@ -2,12 +2,29 @@
 
 #' Sample a model
 #'
-#' Runs the adaptive random-walk Metropolis sampler over the nodes given and
-#' returns their traces. The run has three phases: adaptation (`adapt`
-#' iterations of single-node moves, when `adapt` is 200 or more, then
-#' `adapt` joint moves, tuning the proposal scales), burn-in (`burn` joint
-#' moves) and sampling (`iterations` joint moves, of which every `thin`-th
-#' is recorded).
+#' Samples the nodes given by Markov chain Monte Carlo and returns their
+#' traces. With `sampler = "auto"` (the default) every iteration is a sweep
+#' that updates each free node once, in the order given, by an update
+#' chosen for its place in the model: exact draws where the structure
+#' allows them (two-point draws for free Bernoulli nodes), slice sampling for
+#' scalars (on the log scale for gamma nodes, the logit scale for beta and
+#' bounded uniform nodes, so a precision crosses orders of magnitude in one
+#' update), updates element by element for vector nodes whose elements are
+#' conditionally independent (random effects, group rows) and an adaptive
+#' block random walk, whose proposal covariance is learned, for other vector
+#' nodes. Each update recomputes only the deterministic nodes that depend
+#' on its node and evaluates only the log-densities that read it. Tuning
+#' happens during the `adapt` sweeps and is then frozen, so burn-in and the
+#' recorded sweeps follow one fixed kernel. `fit$updaters` says which
+#' update each node got; `updaters` overrides the choice.
+#'
+#' `sampler = "joint"` runs the adaptive random-walk Metropolis sampler that
+#' moves every node together: adaptation (`adapt` iterations of single-node
+#' moves, when `adapt` is 200 or more, then `adapt` joint moves, tuning the
+#' proposal scales), burn-in (`burn` joint moves) and sampling
+#' (`iterations` joint moves, of which every `thin`-th is recorded). It is
+#' fast per iteration but mixes slowly when parameters are many, correlated
+#' or of different scales.
 #'
 #' Pass every node of the model: the free nodes to sample, the observed
 #' nodes whose data enter the likelihood and the deterministic nodes that
@@ -55,9 +72,8 @@
 #'   100.
 #' @param thin keep every `thin`-th sampling iteration.
 #' @param progress show a text progress bar on the console.
-#' @param sampler which sampler runs the model: `"joint"` is the adaptive
-#'   random-walk Metropolis sampler described above; `"auto"` (the default)
-#'   currently runs the same sampler.
+#' @param sampler `"auto"` for sweeps of per-node updates, `"joint"` for
+#'   the joint random walk.
 #' @param fast_log use the table logarithm instead of the standard one in
 #'   every log-density. It is faster, but its absolute error is up to 5e-4
 #'   and piecewise constant, so a log-likelihood summed over many elements
@@ -65,6 +81,10 @@
 #'   the summed error stays far below the posterior's curvature; never for
 #'   large data (thousands of observations), where posteriors come out far
 #'   too narrow and chains stick.
+#' @param updaters for `sampler = "auto"`, a named list choosing the update
+#'   of some free nodes: `"slice"`, `"block"`, `"elementwise"` or
+#'   `"bernoulli"`, for example `list(tau = "slice", b = "block")`. A choice
+#'   that does not apply to the node is an error.
 #' @param fixed free nodes that the model reads but that are held at their
 #'   current values rather than sampled: a list of nodes (`list(tau)`), or
 #'   their names (`"tau"`).
@@ -72,7 +92,10 @@
 #'   element per sampled node, in the order given: a vector of draws for a
 #'   scalar node, a draws x elements matrix for a vector node and for the
 #'   predictor nodes, a draws x rows x columns array for a matrix node),
-#'   `acceptance` (the acceptance ratio of the joint moves), `settings`
+#'   `acceptance` (the acceptance ratio of the joint moves; `NULL` for
+#'   `"auto"`), `updaters` (for `"auto"`: a data frame of node, update and
+#'   acceptance rate of the Metropolis-type updates, `NA` for the others),
+#'   `settings`
 #'   (the counts of the run and the number of draws) and `nodes` (a data
 #'   frame describing every node passed). Observed nodes have no trace. See
 #'   [tessel_run] for its methods.
@@ -94,10 +117,9 @@
 run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                       thin = 1, progress = interactive(),
                       sampler = c("auto", "joint"), fast_log = FALSE,
-                      fixed = NULL) {
+                      updaters = NULL, fixed = NULL) {
   fn <- "run_model"
-  sampler <- match.arg(sampler)
-  sampler <- "joint"  # "auto" runs the joint sampler until there is another
+  sampler <- choose_sampler(sampler, fn)
   options <- list(fast_log = check_flag(fast_log, fn, "fast_log"))
   collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
   nodes <- collected$nodes
@@ -117,6 +139,10 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   progress <- check_flag(progress, fn, "progress")
   check_links(nodes, node_names, fn)
   checked <- check_model(nodes, node_names, fixed, fn)
+  if (sampler == "joint" && !is.null(updaters)) {
+    argument_error(sprintf("%s: 'updaters' choose updates of the \"auto\" sampler; the joint sampler moves every node together.",
+                           fn))
+  }
 
   # Stochastic nodes first, in the order given, so the random stream is the
   # user's; then each deterministic node after those it reads, so that at
@@ -131,6 +157,11 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
     compute_checked(checked, compute_deterministic(node_names[det_order], env))
   }
   check_start(checked)
+  if (sampler == "auto") {
+    plan <- plan_updates(nodes, node_names, det_order, updaters, fn)
+    return(run_sweep(plan, options, nodes, node_names, run_order, env,
+                     iterations, burn, adapt, thin, progress))
+  }
   call <- model_call(node_names[run_order], env, progress)
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
@@ -146,6 +177,36 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                  list(iterations = iterations, burn = burn, adapt = adapt,
                       thin = thin, draws = iterations %/% thin,
                       seconds = elapsed))
+}
+
+choose_sampler <- function(sampler, fn) {
+  if (!is.character(sampler) || length(sampler) < 1 ||
+      !(sampler[1] %in% c("auto", "joint"))) {
+    argument_error(sprintf("%s: 'sampler' must be \"auto\" or \"joint\".", fn))
+  }
+  sampler[1]
+}
+
+run_sweep <- function(plan, options, nodes, node_names, run_order, env,
+                      iterations, burn, adapt, thin, progress) {
+  options$updates <- plan_for_call(plan, run_order)
+  call <- model_call(node_names[run_order], env, progress)
+  if (progress) {
+    native_sweep(model_call(node_names[run_order], env, FALSE), 0L, 0L, 0L,
+                 1L, options)
+  }
+  started <- proc.time()[["elapsed"]]
+  raw <- native_sweep(call, iterations, burn, adapt, thin, options,
+                      capture = !progress)
+  elapsed <- proc.time()[["elapsed"]] - started
+  fit <- new_tessel_run(raw, nodes, node_names,
+                        list(iterations = iterations, burn = burn,
+                             adapt = adapt, thin = thin,
+                             draws = iterations %/% thin, seconds = elapsed,
+                             sampler = "auto"))
+  fit$updaters <- updater_table(plan, attr(raw, "update.acceptance",
+                                           exact = TRUE))
+  fit
 }
 
 model_call <- function(names, env, progress = FALSE) {
@@ -229,105 +290,6 @@ count_arg <- function(x, what, minimum, fn) {
   as.integer(x)
 }
 
-# Expressions through which a node reads other nodes: its parameters
-# (evaluated once per run) and an R function's arguments (evaluated at
-# every update).
-node_links <- function(node) {
-  kind <- node_kind(node)
-  if (identical(kind_info(kind)$reads, "call")) {
-    call <- attr(node, "call", exact = TRUE)
-    args <- if (is.call(call)) as.list(call)[-(1:2)] else list()
-    return(list(params = list(), arguments = args))
-  }
-  params <- list()
-  for (name in kind_params(kind)) {
-    params[name] <- list(attr(node, name, exact = TRUE))
-  }
-  list(params = params, arguments = list())
-}
-
-# The node objects that the variables of expr name, seen from env.
-named_nodes <- function(expr, env) {
-  found <- list()
-  if (!is.environment(env)) return(found)
-  for (var in all.vars(expr)) {
-    value <- tryCatch(get0(var, envir = env, inherits = TRUE),
-                      error = function(e) NULL)
-    if (is_node(value)) found[[var]] <- value
-  }
-  found
-}
-
-match_node <- function(node, nodes) {
-  for (i in seq_along(nodes)) if (same_node(node, nodes[[i]])) return(i)
-  0L
-}
-
-is_plain_name <- function(expr) {
-  is.symbol(expr) ||
-    (is.call(expr) && identical(expr[[1]], as.name("(")) &&
-       is_plain_name(expr[[2]]))
-}
-
-# Refuses the two ways a model can silently target the wrong distribution:
-# a parameter expression that computes with a moving node (it is evaluated
-# once, so the node's moves would never reach it), and a deterministic node
-# that is read but not passed (it would never be recomputed).
-check_links <- function(nodes, node_names, fn) {
-  for (i in seq_along(nodes)) {
-    env <- attr(nodes[[i]], "env", exact = TRUE)
-    links <- node_links(nodes[[i]])
-    exprs <- c(links$params, links$arguments)
-    for (k in seq_along(exprs)) {
-      expr <- exprs[[k]]
-      is_param <- k <= length(links$params)
-      refs <- named_nodes(expr, env)
-      for (var in names(refs)) {
-        j <- match_node(refs[[var]], nodes)
-        if (j == 0 && is_deterministic(refs[[var]])) {
-          argument_error(sprintf(
-            "%s: node '%s' reads the deterministic node '%s', which is not passed; pass it too, so that it is recomputed as the model moves.",
-            fn, node_names[i], var))
-        }
-        if (j > 0 && is_param && !is_plain_name(expr) &&
-            !is_observed(nodes[[j]])) {
-          param <- names(links$params)[k]
-          argument_error(sprintf(
-            "%s: in node '%s', %s = %s computes with node '%s', but such an expression is evaluated once, before the run, and would not follow the node; name a node itself (%s = %s), or compute the expression in a deterministic_node().",
-            fn, node_names[i], param, short_deparse(expr, 40), node_names[j],
-            param, var))
-        }
-      }
-    }
-  }
-}
-
-# Indices of the deterministic nodes so that each comes after the
-# deterministic nodes it reads; the order given among independent ones.
-deterministic_order <- function(nodes, det, node_names, fn) {
-  reads <- lapply(det, function(i) {
-    links <- node_links(nodes[[i]])
-    env <- attr(nodes[[i]], "env", exact = TRUE)
-    deps <- integer()
-    for (expr in c(links$params, links$arguments)) {
-      for (ref in named_nodes(expr, env)) deps <- c(deps, match_node(ref, nodes))
-    }
-    setdiff(intersect(deps, det), i)
-  })
-  placed <- integer()
-  while (length(placed) < length(det)) {
-    ready <- which(!(det %in% placed) &
-                     vapply(reads, function(d) all(d %in% placed), logical(1)))
-    if (length(ready) == 0) {
-      stuck <- node_names[setdiff(det, placed)]
-      argument_error(sprintf("%s: the deterministic nodes %s read each other in a cycle.",
-                             fn, paste0("'", stuck, "'", collapse = ", ")))
-    }
-    placed <- c(placed, det[ready[1]])
-  }
-  placed
-}
-
 #' Log-density of a node
 #'
 #' The log-density of a stochastic node's value under the values its
@@ -339,10 +301,6 @@ deterministic_order <- function(nodes, det, node_names, fn) {
 #' A Bernoulli or binomial node whose `p` is a [logistic_node()] is scored
 #' from that node's linear predictor at the current coefficients, so that a
 #' probability rounding to 0 or 1 keeps its exact logarithm.
-#'
-#' The node's parameters are checked first, as [run_model()] does: a name
-#' that is no node or variable, or a parameter that is neither a single
-#' value nor of the node's shape, is an error naming the node.
 #'
 #' @param node a stochastic node.
 #' @param fast_log use the table logarithm (absolute error up to 5e-4)

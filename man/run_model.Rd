@@ -13,6 +13,7 @@ run_model(
   progress = interactive(),
   sampler = c("auto", "joint"),
   fast_log = FALSE,
+  updaters = NULL,
   fixed = NULL
 )
 }
@@ -31,9 +32,8 @@ arguments (`slope = b`) or named lists of nodes.}
 
 \item{progress}{show a text progress bar on the console.}
 
-\item{sampler}{which sampler runs the model: `"joint"` is the adaptive
-random-walk Metropolis sampler described above; `"auto"` (the default)
-currently runs the same sampler.}
+\item{sampler}{`"auto"` for sweeps of per-node updates, `"joint"` for
+the joint random walk.}
 
 \item{fast_log}{use the table logarithm instead of the standard one in
 every log-density. It is faster, but its absolute error is up to 5e-4
@@ -42,6 +42,11 @@ becomes a staircase in the parameters: safe only for small data, where
 the summed error stays far below the posterior's curvature; never for
 large data (thousands of observations), where posteriors come out far
 too narrow and chains stick.}
+
+\item{updaters}{for `sampler = "auto"`, a named list choosing the update
+of some free nodes: `"slice"`, `"block"`, `"elementwise"` or
+`"bernoulli"`, for example `list(tau = "slice", b = "block")`. A choice
+that does not apply to the node is an error.}
 
 \item{fixed}{free nodes that the model reads but that are held at their
 current values rather than sampled: a list of nodes (`list(tau)`), or
@@ -52,18 +57,38 @@ An object of class `"tessel_run"`: a list with `traces` (one
   element per sampled node, in the order given: a vector of draws for a
   scalar node, a draws x elements matrix for a vector node and for the
   predictor nodes, a draws x rows x columns array for a matrix node),
-  `acceptance` (the acceptance ratio of the joint moves), `settings`
+  `acceptance` (the acceptance ratio of the joint moves; `NULL` for
+  `"auto"`), `updaters` (for `"auto"`: a data frame of node, update and
+  acceptance rate of the Metropolis-type updates, `NA` for the others),
+  `settings`
   (the counts of the run and the number of draws) and `nodes` (a data
   frame describing every node passed). Observed nodes have no trace. See
   [tessel_run] for its methods.
 }
 \description{
-Runs the adaptive random-walk Metropolis sampler over the nodes given and
-returns their traces. The run has three phases: adaptation (`adapt`
-iterations of single-node moves, when `adapt` is 200 or more, then
-`adapt` joint moves, tuning the proposal scales), burn-in (`burn` joint
-moves) and sampling (`iterations` joint moves, of which every `thin`-th
-is recorded).
+Samples the nodes given by Markov chain Monte Carlo and returns their
+traces. With `sampler = "auto"` (the default) every iteration is a sweep
+that updates each free node once, in the order given, by an update
+chosen for its place in the model: exact draws where the structure
+allows them (two-point draws for free Bernoulli nodes), slice sampling for
+scalars (on the log scale for gamma nodes, the logit scale for beta and
+bounded uniform nodes, so a precision crosses orders of magnitude in one
+update), updates element by element for vector nodes whose elements are
+conditionally independent (random effects, group rows) and an adaptive
+block random walk, whose proposal covariance is learned, for other vector
+nodes. Each update recomputes only the deterministic nodes that depend
+on its node and evaluates only the log-densities that read it. Tuning
+happens during the `adapt` sweeps and is then frozen, so burn-in and the
+recorded sweeps follow one fixed kernel. `fit$updaters` says which
+update each node got; `updaters` overrides the choice.
+
+`sampler = "joint"` runs the adaptive random-walk Metropolis sampler that
+moves every node together: adaptation (`adapt` iterations of single-node
+moves, when `adapt` is 200 or more, then `adapt` joint moves, tuning the
+proposal scales), burn-in (`burn` joint moves) and sampling
+(`iterations` joint moves, of which every `thin`-th is recorded). It is
+fast per iteration but mixes slowly when parameters are many, correlated
+or of different scales.
 }
 \details{
 Pass every node of the model: the free nodes to sample, the observed

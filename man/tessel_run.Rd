@@ -43,10 +43,12 @@ traces themselves are in `x$traces`, by node name.
 \details{
 `summary()` gives, for every element of the chosen nodes, the posterior
 mean, standard deviation, the 2.5, 50 and 97.5 % quantiles, the
-effective sample size ([coda::effectiveSize()]) and the Monte Carlo
+effective sample size ([coda::effectiveSize()], of the draws centred and
+scaled, which it does not change) and the Monte Carlo
 standard error of the mean (standard deviation / sqrt(effective size),
 which is coda's time-series standard error). `print()` shows the run's
-settings and the summary of its first parameters. `plot()` draws coda's
+settings, the summary of its first parameters and, for the `"auto"`
+sampler, the update of each free node. `plot()` draws coda's
 trace and density plots, by default of the free stochastic nodes.
 `as.mcmc()` gives a [coda::mcmc()] object with one column per element
 (`b[1]`, `b[2]`, ... for a vector, `B[1,1]`, `B[2,1]`, ... for a

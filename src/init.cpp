@@ -7,6 +7,7 @@ extern "C" SEXP runModel(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logp(SEXP, SEXP);
 extern "C" SEXP dispatchUnmapped(SEXP);
 extern "C" SEXP updateNodeChecked(SEXP, SEXP, SEXP);
+extern "C" SEXP runSweep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP runJoint(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logpNode(SEXP, SEXP, SEXP);
 
@@ -15,6 +16,7 @@ static const R_CallMethodDef call_methods[] = {
     {"logp", (DL_FUNC)&logp, 2},
     {"dispatchUnmapped", (DL_FUNC)&dispatchUnmapped, 1},
     {"updateNodeChecked", (DL_FUNC)&updateNodeChecked, 3},
+    {"runSweep", (DL_FUNC)&runSweep, 6},
     {"runJoint", (DL_FUNC)&runJoint, 6},
     {"logpNode", (DL_FUNC)&logpNode, 3},
     {NULL, NULL, 0}};

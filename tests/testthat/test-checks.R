@@ -278,7 +278,8 @@ test_that("the checks leave the random stream as the run finds it", {
   m <- model$m
   y <- model$y
   set.seed(9)
-  fit <- run_model(m, y, iterations = 50, burn = 0, adapt = 0)
+  fit <- run_model(m, y, iterations = 50, burn = 0, adapt = 0,
+                   sampler = "joint")
   after <- runif(1)
   # the same stream as a run over the library's entry point alone
   set.seed(9)

@@ -144,23 +144,29 @@ test_that("fast_log = TRUE runs exactly what the native entry point runs", {
   k <- binomial_node(c(3, 7), n = 10, p = p, observed = TRUE)
   set.seed(9)
   fit <- run_model(m, prec, y, p, k, iterations = 300, burn = 50, adapt = 200,
-                   fast_log = TRUE, progress = FALSE)
+                   fast_log = TRUE, sampler = "joint", progress = FALSE)
   m[] <- 0; prec[] <- 1; p[] <- 0.5
   set.seed(9)
   native <- raw_run(m, prec, y, p, k, iterations = 300L, burn = 50L, adapt = 200L)
   expect_identical(fit$traces$m, native$m)
   expect_identical(fit$traces$prec, native$prec)
   expect_identical(fit$traces$p, native$p)
-  # The default sampler is the joint one for now: the same draws.
+  # The default sampler is the sweep one: other draws, from the same seed
+  # the same each time.
   m[] <- 0; prec[] <- 1; p[] <- 0.5
   set.seed(9)
   auto <- run_model(m, prec, y, p, k, iterations = 300, burn = 50, adapt = 200,
                     progress = FALSE)
   m[] <- 0; prec[] <- 1; p[] <- 0.5
   set.seed(9)
+  again <- run_model(m, prec, y, p, k, iterations = 300, burn = 50,
+                     adapt = 200, sampler = "auto", progress = FALSE)
+  m[] <- 0; prec[] <- 1; p[] <- 0.5
+  set.seed(9)
   joint <- run_model(m, prec, y, p, k, iterations = 300, burn = 50, adapt = 200,
                      sampler = "joint", progress = FALSE)
-  expect_identical(auto$traces, joint$traces)
+  expect_identical(auto$traces, again$traces)
+  expect_false(identical(auto$traces, joint$traces))
 })
 
 # Large data, where the table logarithm's staircase made the posteriors far

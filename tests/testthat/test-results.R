@@ -1,14 +1,15 @@
 # Results of a run: summaries through coda, coda and posterior conversions,
 # printing and plotting, and the posterior they describe.
 
-local_fit <- function() {
+local_fit <- function(sampler = "joint") {
   set.seed(5)
   m <- normal_node(0, mu = 0, tau = 1)
   v <- normal_node(c(0, 0), mu = c(-1, 1), tau = 4)
   M <- normal_node(matrix(0, 2, 3), mu = 0, tau = 1)
   y <- normal_node(c(0.4, 0.9), mu = m, tau = 1, observed = TRUE)
   without_model_warnings(
-    run_model(m, v, M, y, iterations = 600, thin = 3, burn = 100, adapt = 200))
+    run_model(m, v, M, y, iterations = 600, thin = 3, burn = 100, adapt = 200,
+              sampler = sampler))
 }
 
 test_that("as.mcmc has one column per element, labelled, with the run's thinning", {

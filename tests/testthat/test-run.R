@@ -8,7 +8,7 @@ test_that("traces are named after the nodes, in the order given, shaped by kind"
   y <- normal_node(c(0.5, 1), mu = m, tau = 1, observed = TRUE)
   fit <- without_model_warnings(
     run_model(v, slope = m, y, list(M = M), iterations = 40, thin = 2,
-              burn = 10, adapt = 0))
+              burn = 10, adapt = 0, sampler = "joint"))
   expect_s3_class(fit, "tessel_run")
   expect_named(fit$traces, c("v", "slope", "M"))
   expect_identical(fit$nodes$name, c("v", "slope", "y", "M"))
@@ -149,9 +149,9 @@ local_chain <- function(env = parent.frame()) {
 test_that("deterministic nodes follow the stochastic ones, in dependency order", {
   runs <- list()
   orders <- list(quote(run_model(doubled, shifted, y, m, iterations = 3000,
-                                 burn = 500, adapt = 500)),
+                                 burn = 500, adapt = 500, sampler = "joint")),
                  quote(run_model(m, y, shifted, doubled, iterations = 3000,
-                                 burn = 500, adapt = 500)))
+                                 burn = 500, adapt = 500, sampler = "joint")))
   for (k in seq_along(orders)) {
     env <- new.env()
     local_chain(env)
@@ -214,18 +214,20 @@ test_that("R code run by the model keeps its errors and its console output", {
   }, m)
   printed <- capture.output(
     err <- condition_of(run_model(m, chatty, iterations = 20, burn = 0,
-                                  adapt = 0)),
+                                  adapt = 0, sampler = "joint")),
     type = "message")
   expect_identical(conditionMessage(err), "sixth update fails")
   expect_identical(sink.number(type = "message"), 2L)
   calls <- -1e6
   printed <- capture.output(
-    fit <- run_model(m, chatty, iterations = 5, burn = 0, adapt = 0),
+    fit <- run_model(m, chatty, iterations = 5, burn = 0, adapt = 0,
+                     sampler = "joint"),
     type = "message")
   expect_identical(printed, character(0))
   calls <- 0
   printed <- capture.output(
-    fit <- run_model(m, chatty, iterations = 4, burn = 0, adapt = 0),
+    fit <- run_model(m, chatty, iterations = 4, burn = 0, adapt = 0,
+                     sampler = "joint"),
     type = "message")
   expect_identical(printed, "third update")
 })

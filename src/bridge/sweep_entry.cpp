@@ -1,0 +1,94 @@
+// sweep_entry.cpp: runSweep, the entry point of the node-by-node sampler.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge/arma_context.h"
+#include "bridge/build_options.h"
+#include "bridge/dispatch.h"
+#include "bridge/eval.h"
+#include "bridge/function_checks.h"
+#include "bridge/guarded.h"
+#include "bridge/run_flow.h"
+#include "bridge/run_monitor.h"
+#include "bridge/sweep_options.h"
+#include "bridge/traces.h"
+#include "engine/logit_link.h"
+#include "engine/r_native_rng.h"
+#include "engine/sweep_sampler.h"
+
+void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip);
+
+namespace {
+
+int sweepCount(SEXP x, const char* name) {
+  const int n = Rcpp::as<int>(x);
+  if (n == NA_INTEGER)
+    throw std::logic_error(std::string("ERROR: ") + name + " must not be NA.");
+  return n;
+}
+
+SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
+                  SEXP r_adapt, SEXP r_thin, SEXP options) {
+  SEXP env = Rf_getAttrib(call, Rf_install("env"));
+  if (env == R_NilValue || TYPEOF(env) != ENVSXP)
+    throw std::logic_error("ERROR: bad environment passed to deterministic.");
+  if (TYPEOF(options) != VECSXP)
+    throw std::logic_error("ERROR: sweep options must be a list.");
+  const BuildOptions build = readBuildOptions(options);
+
+  std::vector<SEXP> args;
+  initArgList(call, args, 1);
+  std::vector<std::string> names;
+  state.node_list.reserve(args.size());
+  for (SEXP& arg : args) {
+    names.push_back(TYPEOF(arg) == SYMSXP ? CHAR(PRINTNAME(arg)) : "");
+    arg = forceEval(arg, env, 10);
+    mapOrFetch(arg, state.views);
+    tessel::MCMCObject* node =
+        createMCMC(arg, state.views, forNode(build, names.back()));
+    state.node_list.push_back(node);
+    state.nodes[rawAddress(arg)] = node;
+  }
+  if (build.logit_link) tessel::link_logit_children(state.node_list);
+
+  const int iterations = sweepCount(r_iterations, "iterations");
+  const int burn = sweepCount(r_burn, "burn");
+  const int adapt = sweepCount(r_adapt, "adapt");
+  const int thin = sweepCount(r_thin, "thin");
+  if (iterations < 0)
+    throw std::logic_error("ERROR: iterations must not be negative.");
+  if (burn < 0) throw std::logic_error("ERROR: burn must not be negative.");
+  if (thin < 1) throw std::logic_error("ERROR: thin must be at least 1.");
+
+  refuseBadStart(state.node_list, names);
+  SweepModel model = buildSweepModel(options, args, state);
+  SEXP acceptance =
+      state.protect(Rf_allocVector(REALSXP, model.updates.size()));
+
+  SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
+  RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
+  {
+    tessel::SweepSampler<tessel::RNativeRng> sampler(
+        std::move(model.updates), model.recorded, model.terms);
+    sampler.monitor = &monitor;
+    sampler.sample(iterations, burn, adapt, thin);
+    for (std::size_t i = 0; i < sampler.updates().size(); ++i)
+      REAL(acceptance)[i] = sampler.updates()[i]->acceptance();
+  }  // R's generator state is stored back here
+
+  SEXP trace = state.protect(createTrace(args, state.views, state.nodes));
+  Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
+  Rf_setAttrib(trace, Rf_install("update.acceptance"), acceptance);
+  return trace;
+}
+
+}  // namespace
+
+extern "C" SEXP runSweep(SEXP call, SEXP iterations, SEXP burn, SEXP adapt,
+                         SEXP thin, SEXP options) {
+  return guarded([&](CallState& state) {
+    return runSweepImpl(state, call, iterations, burn, adapt, thin, options);
+  });
+}

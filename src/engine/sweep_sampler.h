@@ -1,0 +1,90 @@
+// sweep_sampler.h: a sampler that updates every free node once per
+// iteration, each by its own update over its Markov blanket.
+#ifndef TESSEL_ENGINE_SWEEP_SAMPLER_H
+#define TESSEL_ENGINE_SWEEP_SAMPLER_H
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "engine/likelihood.h"
+#include "engine/monitor.h"
+#include "engine/node.h"
+#include "engine/updates/update.h"
+
+namespace tessel {
+
+/// Runs the updates in a fixed order, once per iteration. Adaptation runs
+/// for the first `adapt` sweeps and is then frozen, so burn-in and the
+/// recorded sweeps follow one fixed kernel. Nodes are not owned; the
+/// updates are. Rng's lifetime is the sampler's, as for MCModel.
+template <typename Rng>
+class SweepSampler {
+ public:
+  /// recorded: the nodes whose values are tallied (every node that is not
+  /// observed); terms: every log-density of the model, for the start check.
+  template <typename... RngArgs>
+  SweepSampler(std::vector<std::unique_ptr<Update> > updates,
+               std::vector<MCMCObject*> recorded,
+               const std::vector<const Likelihiood*>& terms,
+               RngArgs&&... rng_args)
+      : rng(std::forward<RngArgs>(rng_args)...),
+        updates_(std::move(updates)),
+        recorded_(std::move(recorded)),
+        monitor(nullptr) {
+    double lp = 0.0;
+    for (const Likelihiood* f : terms) lp += f->calc();
+    if (lp == -std::numeric_limits<double>::infinity())
+      throw std::logic_error("ERROR: cannot start from a logp of -Inf.");
+  }
+
+  SweepSampler(const SweepSampler&) = delete;
+  SweepSampler& operator=(const SweepSampler&) = delete;
+
+  /// adapt sweeps with tuning, then burn + iterations fixed sweeps, every
+  /// thin-th of the last iterations recorded.
+  void sample(int iterations, int burn, int adapt, int thin) {
+    if (iterations % thin != 0)
+      throw std::logic_error("ERROR: interations not a multiple of thin.");
+    const long long tuning = adapt > 0 ? adapt : 0;
+    const long long last = static_cast<long long>(iterations) + burn;
+    if (monitor != nullptr) monitor->begin(tuning + last);
+    for (long long i = 1; i <= tuning; ++i) {
+      for (auto& u : updates_) u->step(rng, true);
+      notify();
+    }
+    for (auto& u : updates_) u->freeze();
+    for (long long i = 1; i <= last; ++i) {
+      for (auto& u : updates_) u->step(rng, false);
+      if (i > burn && i % thin == 0)
+        for (MCMCObject* p : recorded_) p->tally();
+      notify();
+    }
+    if (monitor != nullptr) monitor->end();
+  }
+
+  const std::vector<std::unique_ptr<Update> >& updates() const {
+    return updates_;
+  }
+
+  Rng rng;
+
+ private:
+  void notify() {
+    if (monitor != nullptr) monitor->step();
+  }
+
+  std::vector<std::unique_ptr<Update> > updates_;
+  std::vector<MCMCObject*> recorded_;
+
+ public:
+  /// Optional observer; not owned.
+  Monitor* monitor;
+};
+
+}  // namespace tessel
+
+#endif

@@ -1,0 +1,202 @@
+// conjugate_normal_update.h: exact Gaussian draws of a normal node from its
+// conditional, for children that read it element by element, through a
+// linear predictor X b or through grouped rows of a coefficient matrix.
+#ifndef TESSEL_ENGINE_UPDATES_CONJUGATE_NORMAL_UPDATE_H
+#define TESSEL_ENGINE_UPDATES_CONJUGATE_NORMAL_UPDATE_H
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "engine/blanket.h"
+#include "engine/updates/conjugate_normal.h"
+#include "engine/updates/gaussian.h"
+#include "engine/updates/live_operand.h"
+#include "engine/updates/update.h"
+
+namespace tessel {
+
+/// The data of a child read through a predictor: one value per row.
+inline const arma::Mat<double>& rows_of(const LiveOperand& value) {
+  if (value.array == nullptr)
+    throw std::logic_error(
+        "ERROR: the children of a predictor must hold one value per row.");
+  return *value.array;
+}
+
+/// The node's own normal prior.
+struct NormalPrior {
+  LiveOperand mean;
+  LiveOperand precision;
+};
+
+/// A normal child: its value and its precision.
+struct NormalChild {
+  LiveOperand value;  // the child's data or current value
+  LiveOperand precision;
+};
+
+/// Children y ~ N(b, 1 / tau) of a node b: element by element when y has
+/// b's length, or all sharing a scalar b.
+class ConjugateNormalDirect : public Update {
+ public:
+  ConjugateNormalDirect(Blanket blanket, double* b, arma::uword n,
+                        NormalPrior prior, std::vector<NormalChild> children)
+      : blanket_(std::move(blanket)),
+        b_(b),
+        prior_(prior),
+        children_(std::move(children)),
+        conditional_(n) {}
+
+  void step(RngBase& rng, bool) override {
+    blanket_.preserve();
+    try {
+      conditional_.reset();
+      prior_.mean.visit([&](const auto& m) {
+        prior_.precision.visit(
+            [&](const auto& t) { conditional_.add_prior(m, t); });
+      });
+      for (const NormalChild& c : children_) {
+        c.value.visit([&](const auto& y) {
+          c.precision.visit([&](const auto& t) {
+            if (conditional_.size() == 1)
+              conditional_.add_shared_children(y, t);
+            else
+              conditional_.add_children(y, t);
+          });
+        });
+      }
+      conditional_.draw(rng, b_);
+      blanket_.refresh(rng);
+    } catch (...) {
+      blanket_.revert();
+      throw;
+    }
+  }
+
+ private:
+  Blanket blanket_;
+  double* b_;
+  NormalPrior prior_;
+  std::vector<NormalChild> children_;
+  ElementwiseNormal conditional_;
+};
+
+/// Children y ~ N(X b, 1 / tau) through a linear predictor over data X.
+/// With y fixed and tau a scalar, X'X and X'y are computed once and a sweep
+/// costs O(p^2) plus the draw; otherwise one pass over X per sweep.
+class ConjugateNormalLinear : public Update {
+ public:
+  ConjugateNormalLinear(Blanket blanket, arma::Col<double>& b,
+                        NormalPrior prior, const arma::Mat<double>& X,
+                        NormalChild child, bool fixed_response)
+      : blanket_(std::move(blanket)),
+        b_(b),
+        prior_(prior),
+        X_(X),
+        child_(child),
+        system_(b.n_elem),
+        cached_(fixed_response && child.precision.scalar != nullptr),
+        cross_(b.n_elem) {
+    if (cached_) cross_.compute(X_, rows_of(child_.value), nullptr);
+  }
+
+  void step(RngBase& rng, bool) override {
+    blanket_.preserve();
+    try {
+      system_.reset();
+      prior_.mean.visit([&](const auto& m) {
+        prior_.precision.visit([&](const auto& t) {
+          add_independent_normal_prior(system_, m, t);
+        });
+      });
+      if (cached_) {
+        cross_.add_to(system_, *child_.precision.scalar);
+      } else {
+        child_.precision.visit([&](const auto& t) {
+          add_linear_normal_children(system_, X_, rows_of(child_.value),
+                                     nullptr, t);
+        });
+      }
+      system_.draw(rng, b_.memptr());
+      blanket_.refresh(rng);
+    } catch (...) {
+      blanket_.revert();
+      throw;
+    }
+  }
+
+ private:
+  Blanket blanket_;
+  arma::Col<double>& b_;
+  NormalPrior prior_;
+  const arma::Mat<double>& X_;
+  NormalChild child_;
+  GaussianSystem system_;
+  bool cached_;
+  LinearCrossProducts cross_;
+};
+
+/// Children whose row i has mean x_i' b[group_i, ] for a coefficient matrix
+/// b of one row per group: each row of b is drawn from its own p x p
+/// system. Cross-products are kept per group when y is fixed and tau a
+/// scalar.
+class ConjugateNormalGrouped : public Update {
+ public:
+  ConjugateNormalGrouped(Blanket blanket, arma::Mat<double>& b,
+                         NormalPrior prior, const arma::Mat<double>& X,
+                         arma::uvec group, NormalChild child,
+                         bool fixed_response)
+      : blanket_(std::move(blanket)),
+        b_(b),
+        prior_(prior),
+        X_(X),
+        group_(std::move(group)),
+        child_(child),
+        systems_(b.n_rows, b.n_cols),
+        cached_(fixed_response && child.precision.scalar != nullptr),
+        cross_(b.n_rows, b.n_cols) {
+    if (cached_) cross_.compute(X_, rows_of(child_.value), nullptr, group_);
+  }
+
+  void step(RngBase& rng, bool) override {
+    blanket_.preserve();
+    try {
+      systems_.reset();
+      prior_.mean.visit([&](const auto& m) {
+        prior_.precision.visit([&](const auto& t) {
+          add_independent_normal_prior(systems_, m, t);
+        });
+      });
+      if (cached_) {
+        cross_.add_to(systems_, *child_.precision.scalar);
+      } else {
+        child_.precision.visit([&](const auto& t) {
+          add_grouped_normal_children(systems_, X_, rows_of(child_.value),
+                                      nullptr, group_, t);
+        });
+      }
+      systems_.draw(rng, b_);
+      blanket_.refresh(rng);
+    } catch (...) {
+      blanket_.revert();
+      throw;
+    }
+  }
+
+ private:
+  Blanket blanket_;
+  arma::Mat<double>& b_;
+  NormalPrior prior_;
+  const arma::Mat<double>& X_;
+  arma::uvec group_;
+  NormalChild child_;
+  GroupedGaussianSystems systems_;
+  bool cached_;
+  GroupedCrossProducts cross_;
+};
+
+}  // namespace tessel
+
+#endif

@@ -1,0 +1,134 @@
+// slice.h: univariate slice sampling by stepping out and shrinkage (Neal,
+// "Slice sampling", Annals of Statistics 31, 2003, sections 4 and 5), on
+// the free scale of each element.
+#ifndef TESSEL_ENGINE_UPDATES_SLICE_H
+#define TESSEL_ENGINE_UPDATES_SLICE_H
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/blanket.h"
+#include "engine/transform.h"
+#include "engine/updates/update.h"
+
+namespace tessel {
+
+/// Updates the n elements at x one after the other, each by a slice step
+/// of the blanket's density times the Jacobian of the transform. The
+/// interval width of each element adapts while adapting: stepping out says
+/// it is too narrow, shrinking that it is too wide.
+class SliceUpdate : public Update {
+ public:
+  static constexpr int kMaxSteps = 64;     // stepping-out budget, m
+  static constexpr int kMaxShrinks = 200;  // shrinkage gives up after this
+
+  SliceUpdate(Blanket blanket, double* x, arma::uword n, Transform transform)
+      : blanket_(std::move(blanket)),
+        x_(x),
+        n_(n),
+        transform_(transform),
+        log_width_(n, 0.0),
+        steps_(0.0) {}
+
+  void step(RngBase& rng, bool adapting) override {
+    blanket_.preserve();
+    try {
+      if (adapting) steps_ += 1.0;
+      // The blanket's log-density at the state left by one element's step
+      // is known from its last evaluation; the next element starts there.
+      double lp = blanket_.logp();
+      for (arma::uword i = 0; i < n_; ++i)
+        lp = element_step(rng, i, adapting, lp);
+    } catch (...) {
+      blanket_.revert();
+      throw;
+    }
+  }
+
+  double width(arma::uword i) const { return std::exp(log_width_[i]); }
+  void set_width(arma::uword i, double w) { log_width_[i] = std::log(w); }
+
+ private:
+  // Log-density of the slice's target with element i at free value u; the
+  // descendants are recomputed for it.
+  double target(RngBase& rng, arma::uword i, double u) {
+    const double x = transform_.from_free(u);
+    // Far out on the free scale x overflows or lands on its bound; that is
+    // outside the slice, and the model never sees it.
+    if (!std::isfinite(x) ||
+        (transform_.kind != Transform::kIdentity &&
+         (x <= transform_.lower ||
+          (transform_.kind == Transform::kLogit && x >= transform_.upper))))
+      return -std::numeric_limits<double>::infinity();
+    x_[i] = x;
+    blanket_.refresh(rng);
+    const double lp = blanket_.logp() + transform_.log_jacobian(u);
+    return std::isnan(lp) ? -std::numeric_limits<double>::infinity() : lp;
+  }
+
+  // One slice step of element i from the state whose blanket log-density
+  // is lp; returns the blanket log-density of the state it leaves.
+  double element_step(RngBase& rng, arma::uword i, bool adapting, double lp) {
+    const double x0 = x_[i];
+    const double u0 = transform_.to_free(x0);
+    const double f0 = lp + transform_.log_jacobian(u0);
+    // A state the density refuses (or a point on the boundary of the
+    // support) cannot anchor a slice: leave the element where it is.
+    if (!std::isfinite(u0) || !(f0 > -std::numeric_limits<double>::infinity()))
+      return lp;
+    const double w = std::exp(log_width_[i]);
+    const double y = f0 + std::log(rng.uniform());
+    double left = u0 - w * rng.uniform();
+    double right = left + w;
+    int j = static_cast<int>(std::floor(kMaxSteps * rng.uniform()));
+    int k = kMaxSteps - 1 - j;
+    int expansions = 0;
+    while (j > 0 && y < target(rng, i, left)) {
+      left -= w;
+      --j;
+      ++expansions;
+    }
+    while (k > 0 && y < target(rng, i, right)) {
+      right += w;
+      --k;
+      ++expansions;
+    }
+    int shrinks = 0;
+    double result = lp;
+    for (;;) {
+      const double u1 = left + rng.uniform() * (right - left);
+      const double f1 = target(rng, i, u1);
+      if (f1 > y) {  // the state is now u1's
+        result = f1 - transform_.log_jacobian(u1);
+        break;
+      }
+      if (++shrinks >= kMaxShrinks) {
+        // Only reachable with a density that is not continuous near u0;
+        // staying put keeps the chain valid.
+        x_[i] = x0;
+        blanket_.refresh(rng);
+        break;
+      }
+      if (u1 < u0)
+        left = u1;
+      else
+        right = u1;
+    }
+    if (adapting)
+      log_width_[i] += adaptation_gain(steps_) * 0.5 * (expansions - shrinks);
+    return result;
+  }
+
+  Blanket blanket_;
+  double* x_;
+  arma::uword n_;
+  Transform transform_;
+  std::vector<double> log_width_;
+  double steps_;
+};
+
+}  // namespace tessel
+
+#endif

@@ -1,0 +1,118 @@
+// The sweep sampler: adaptation then a frozen kernel, recording with
+// thinning, the start and thin checks, the monitor, and the blanket.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/blanket.h"
+#include "engine/sweep_sampler.h"
+#include "fakes.h"
+#include "scripted_rng.h"
+
+using tessel::Blanket;
+using tessel::SweepSampler;
+using tessel::Update;
+using tessel_test::FnDeterministic;
+using tessel_test::FnLikelihood;
+using tessel_test::ScriptedRng;
+
+namespace {
+
+// Adds one to its value per step and logs what the sampler asked of it.
+class LogUpdate : public Update {
+ public:
+  LogUpdate(double& x, std::string& log) : x_(x), log_(log) {}
+  void step(tessel::RngBase&, bool adapting) override {
+    x_ += 1;
+    log_ += adapting ? "a" : "s";
+  }
+  void freeze() override { log_ += "|"; }
+
+ private:
+  double& x_;
+  std::string& log_;
+};
+
+class CountingMonitor : public tessel::Monitor {
+ public:
+  void begin(long long n) override { total = n; }
+  void step() override { ++steps; }
+  void end() override { ended = true; }
+  long long total = -1;
+  long long steps = 0;
+  bool ended = false;
+};
+
+TEST(SweepSampler, AdaptsThenFreezesOnceThenRecordsEveryThinthSweep) {
+  double x = 0;
+  tessel::DynamicStochastic<double> node(x);
+  std::string log;
+  std::vector<std::unique_ptr<Update> > updates;
+  updates.emplace_back(new LogUpdate(x, log));
+  SweepSampler<ScriptedRng> sampler(std::move(updates), {&node}, {});
+  CountingMonitor monitor;
+  sampler.monitor = &monitor;
+  sampler.sample(10, 5, 3, 2);
+  EXPECT_EQ(log, "aaa|sssssssssssssss");
+  // recorded after sweeps 6, 8, ..., 14 of the fixed kernel
+  const std::list<double> expected = {3 + 6, 3 + 8, 3 + 10, 3 + 12, 3 + 14};
+  EXPECT_EQ(node.history, expected);
+  EXPECT_EQ(monitor.total, 18);
+  EXPECT_EQ(monitor.steps, 18);
+  EXPECT_TRUE(monitor.ended);
+}
+
+TEST(SweepSampler, RefusesAnImpossibleStartAndAThinThatDoesNotDivide) {
+  FnLikelihood impossible([] { return -HUGE_VAL; });
+  std::vector<std::unique_ptr<Update> > none;
+  try {
+    SweepSampler<ScriptedRng> sampler(std::move(none), {}, {&impossible});
+    FAIL() << "started from -Inf";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "ERROR: cannot start from a logp of -Inf.");
+  }
+  std::vector<std::unique_ptr<Update> > more;
+  SweepSampler<ScriptedRng> sampler(std::move(more), {}, {});
+  try {
+    sampler.sample(10, 0, 0, 3);
+    FAIL() << "thin accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "ERROR: interations not a multiple of thin.");
+  }
+}
+
+TEST(Blanket, RestoresTheNodeAndEveryDescendantAndSumsOnlyItsTerms) {
+  double x = 1.0;
+  tessel::DynamicStochastic<double> node(x);
+  arma::mat a(1, 1), b(1, 1);
+  std::string order;
+  FnDeterministic first(a, [&](arma::mat& v) {
+    v(0, 0) = x + 1;
+    order += "1";
+  });
+  FnDeterministic second(b, [&](arma::mat& v) {
+    v(0, 0) = 2 * a(0, 0);
+    order += "2";
+  });
+  FnLikelihood mine([&] { return -x; });
+  FnLikelihood child([&] { return -b(0, 0); });
+  Blanket blanket(&node, {&first, &second}, {&mine, &child});
+  ScriptedRng rng;
+  blanket.refresh(rng);
+  EXPECT_EQ(order, "12");
+  EXPECT_DOUBLE_EQ(blanket.logp(), -1.0 - 4.0);
+  blanket.preserve();
+  x = 5.0;
+  blanket.refresh(rng);
+  EXPECT_DOUBLE_EQ(b(0, 0), 12.0);
+  blanket.revert();
+  EXPECT_DOUBLE_EQ(x, 1.0);
+  EXPECT_DOUBLE_EQ(a(0, 0), 2.0);
+  EXPECT_DOUBLE_EQ(b(0, 0), 4.0);
+  EXPECT_EQ(order, "1212");  // reverting recomputes nothing
+}
+
+}  // namespace
