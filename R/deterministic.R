@@ -39,6 +39,14 @@ deterministic_node <- function(fun, ..., .dim = NULL) {
   fn <- "deterministic_node"
   env <- parent.frame()
   fun_expr <- substitute(fun)
+  if (inherits(fun, "formula")) {
+    if (...length() > 0 || !is.null(.dim)) {
+      argument_error(sprintf(
+        "%s: an expression (~ ...) names its nodes itself; give no other arguments.",
+        fn))
+    }
+    return(expression_node(fun, fn))
+  }
   if (!is.function(fun)) {
     argument_error(sprintf("%s: 'fun' must be a function.", fn))
   }

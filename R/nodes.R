@@ -11,12 +11,14 @@ node_params <- list(
   deterministic = character(),
   linear.deterministic = c("X", "b"),
   logistic.deterministic = c("X", "b"),
-  linear.grouped.deterministic = c("X", "b", "group")
+  linear.grouped.deterministic = c("X", "b", "group"),
+  expression.deterministic = character()
 )
 
 deterministic_kinds <- c("deterministic", "linear.deterministic",
                          "logistic.deterministic",
-                         "linear.grouped.deterministic")
+                         "linear.grouped.deterministic",
+                         "expression.deterministic")
 
 the <- new.env(parent = emptyenv())
 the$last_id <- 0

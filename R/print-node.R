@@ -6,7 +6,8 @@ kind_labels <- c(
   deterministic = "deterministic (R function)",
   linear.deterministic = "linear predictor",
   logistic.deterministic = "logistic predictor",
-  linear.grouped.deterministic = "grouped linear predictor"
+  linear.grouped.deterministic = "grouped linear predictor",
+  expression.deterministic = "expression"
 )
 
 shape_label <- function(node) {
@@ -37,6 +38,10 @@ print.mcmc.object <- function(x, ...) {
   if (identical(kind, "deterministic")) {
     cat(sprintf("  computes: %s\n",
                 short_deparse(attr(x, "call", exact = TRUE)[-1])))
+  }
+  if (identical(kind, "expression.deterministic")) {
+    cat(sprintf("  computes: %s\n",
+                short_deparse(attr(x, "formula", exact = TRUE))))
   }
   params <- node_params[[kind]]
   if (length(params) > 0) {

@@ -191,6 +191,12 @@ node_links <- function(node) {
     args <- if (is.call(call)) as.list(call)[-(1:2)] else list()
     return(list(params = list(), arguments = args))
   }
+  if (identical(kind, "expression.deterministic")) {
+    program <- attr(node, "expression", exact = TRUE)
+    params <- program$inputs
+    names(params) <- program$labels
+    return(list(params = params, arguments = list()))
+  }
   params <- list()
   for (name in node_params[[kind]]) {
     params[name] <- list(attr(node, name, exact = TRUE))

@@ -14,7 +14,8 @@ std::map<std::string, distT> initDistributions() {
           {"gamma", gammaT},
           {"beta", betaT},
           {"bernoulli", bernoulliT},
-          {"binomial", binomialT}};
+          {"binomial", binomialT},
+          {"expression.deterministic", expressionDeterministicT}};
 }
 
 distT matchDistibution(std::string name) {
@@ -65,6 +66,8 @@ tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views,
       return createBernoulli(node, views, opts);
     case binomialT:
       return createBinomial(node, views, opts);
+    case expressionDeterministicT:
+      return createExpressionDeterministic(node, views, opts);
   }
   throw std::logic_error("ERROR: distribution not supported yet.");
 }

@@ -21,7 +21,8 @@ enum distT {
   gammaT = 6,
   betaT = 7,
   bernoulliT = 8,
-  binomialT = 9
+  binomialT = 9,
+  expressionDeterministicT = 10
 };
 
 std::map<std::string, distT> initDistributions();
@@ -51,6 +52,8 @@ tessel::MCMCObject* createBeta(SEXP node, ViewMap& views,
 tessel::MCMCObject* createBernoulli(SEXP node, ViewMap& views,
     const BuildOptions& opts);
 tessel::MCMCObject* createBinomial(SEXP node, ViewMap& views,
+    const BuildOptions& opts);
+tessel::MCMCObject* createExpressionDeterministic(SEXP node, ViewMap& views,
     const BuildOptions& opts);
 
 #endif
