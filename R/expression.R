@@ -61,8 +61,29 @@ term_error <- function(fn, expr, what) {
   argument_error(sprintf("%s: in '%s', %s", fn, term_text(expr), what))
 }
 
-# Whether expr reads a node, seen from env.
-reads_node <- function(expr, env) length(named_nodes(expr, env)) > 0
+# Whether expr reads a node, seen from env. The name after $ or @ is not a
+# variable.
+reads_node <- function(expr, env) {
+  vars <- expression_vars(expr)
+  for (var in vars) {
+    value <- tryCatch(get0(var, envir = env, inherits = TRUE),
+                      error = function(e) NULL)
+    if (is_node(value)) return(TRUE)
+  }
+  FALSE
+}
+
+expression_vars <- function(expr) {
+  if (is.symbol(expr)) {
+    return(if (is_missing_arg(expr)) character() else as.character(expr))
+  }
+  if (!is.call(expr)) return(character())
+  parts <- as.list(expr)
+  if (is.symbol(parts[[1]]) && as.character(parts[[1]]) %in% c("$", "@")) {
+    parts <- parts[1:2]
+  }
+  unique(unlist(lapply(parts[-1], expression_vars)))
+}
 
 # The expression's tree: terms of type "node", "data", "codes", "missing"
 # or "op", each with its R expression and its value now.
@@ -138,8 +159,8 @@ data_term <- function(expr, env, fn) {
   })
   if (is_node(value)) {
     argument_error(sprintf(
-      "%s: '%s' is a node reached through an expression; give it a name (for example node <- %s) and use the name, so that the expression follows it.",
-      fn, term_text(expr), term_text(expr)))
+      "%s: '%s' reaches a node through an expression rather than by its name; assign the node to a variable and use that name, so that the expression follows it.",
+      fn, term_text(expr)))
   }
   check_data(value, expr, fn)
   if (is.factor(value)) {

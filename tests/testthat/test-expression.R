@@ -71,3 +71,102 @@ test_that("every operation and function agrees with R over scalars, vectors and 
     expect_equal(dim(actual), dim(expected), label = label)
   }
 })
+
+test_that("what an expression cannot compute is refused, naming the term", {
+  local_operands()
+  x5 <- c(1, 2, 3, 4, 5)
+  g9 <- c(1L, 9L)
+  dna <- c(1, NA, 3, 4)
+  label <- "text"
+  nodes <- list(vv = v)
+  frame <- data.frame(v = d)
+  supported <- "For anything else use the R-function form"
+  cases <- list(
+    list(~ foo(v), "in 'foo\\(v\\)', foo\\(\\) with 1 argument cannot be computed"),
+    list(~ log(p, 2), "log\\(\\) with 2 arguments cannot be computed"),
+    list(~ ifelse(v > 0, v, 0), "ifelse\\(\\) with 3 arguments"),
+    list(~ v %% 2, "%%\\(\\) with 2 arguments"),
+    list(~ exp(x = v), "arguments are matched by position; drop the name 'x'"),
+    list(~ v + x5, "in 'v \\+ x5', the operands have 4 and 5 elements; only a single value is recycled"),
+    list(~ pmin(v, x5), "in 'pmin\\(v, x5\\)', the operands have 4 and 5"),
+    list(~ M + matrix(1, 1, 4), "in 'M \\+ matrix\\(1, 1, 4\\)', non-conformable"),
+    list(~ v[g9], "in 'v\\[g9\\]', 'g9' holds 9, outside the elements 1 to 4"),
+    list(~ v[0], "'0' holds 0, outside the elements 1 to 4"),
+    list(~ v[d > 2], "'d > 2' is logical; index by integer codes"),
+    list(~ v[d / 2], "'d/2' must hold whole numbers"),
+    list(~ v[label], "'label' holds text"),
+    list(~ v[w], "the index 'w' reads a node"),
+    list(~ v[f] + f, "'f' is a factor, which can only index a node"),
+    list(~ f, "a factor can only index a node"),
+    list(~ v[1, 2], "'v' is not a matrix"),
+    list(~ M[gr, gr], "only one of the two indices may pick several"),
+    list(~ M[D], "the index 'D' must be a vector"),
+    list(~ v %*% M, "%\\*% needs a matrix on the left"),
+    list(~ X %*% v, "%\\*% needs a matrix on the left with as many columns"),
+    list(~ cbind(v, x5), "the columns have 4 and 5 rows"),
+    list(~ v + nowhere, "cannot evaluate 'nowhere'"),
+    list(~ v * label, "'label' is character; an expression reads numeric data"),
+    list(~ v + dna, "'dna' has missing values"),
+    list(~ nodes$vv + 1, "'nodes\\$vv \\+ 1' reaches a node through an expression rather than by its name")
+  )
+  for (case in cases) {
+    err <- condition_of(deterministic_node(case[[1]]))
+    expect_s3_class(err, "tessel_argument_error")
+    expect_match(conditionMessage(err), case[[2]],
+                 label = deparse(case[[1]]))
+    expect_match(conditionMessage(err), "^deterministic_node: ")
+  }
+  # Unsupported operations point to the general form.
+  for (formula in list(~ foo(v), ~ v %% 2, ~ exp(x = v))) {
+    expect_match(conditionMessage(condition_of(deterministic_node(formula))),
+                 supported, fixed = TRUE)
+  }
+  expect_error(deterministic_node(y ~ v), "must be one-sided",
+               class = "tessel_argument_error")
+  expect_error(deterministic_node(~ v, v), "give no other arguments",
+               class = "tessel_argument_error")
+  expect_error(deterministic_node(~ v, .dim = 4), "give no other arguments",
+               class = "tessel_argument_error")
+})
+
+test_that("the library checks data again when the run starts", {
+  local_operands()
+  x <- c(1, 2, 3, 4)
+  code <- c(1L, 2L, 3L, 4L)
+  e <- deterministic_node(~ v * x)
+  x <- c(1, 2, 3)
+  expect_error(run_model(e, iterations = 1, burn = 0, adapt = 0),
+               "in expression term 'v \\* x', operands of 4 elements and 3 elements",
+               class = "tessel_library_error")
+  e <- deterministic_node(~ w[code])
+  code <- c(1L, 7L, 2L, 2L)
+  expect_error(run_model(e, iterations = 1, burn = 0, adapt = 0),
+               "in expression term 'w\\[code\\]', index 1 holds 7, outside 1..4",
+               class = "tessel_library_error")
+  x <- c(1, 2, 3, 4)
+  e <- deterministic_node(~ a * x)
+  x <- 1:3 + 0
+  expect_error(run_model(e, iterations = 1, burn = 0, adapt = 0),
+               "the expression gives 3 elements but its node holds 4",
+               class = "tessel_library_error")
+})
+
+test_that("data are read where they are, as reals, and factors as their codes", {
+  local_operands()
+  rat <- factor(c("r2", "r1", "r2", "r3"), levels = c("r1", "r2", "r3"))
+  ints <- c(3L, 1L, 2L, 2L)
+  flags <- c(TRUE, FALSE, TRUE, TRUE)
+  e <- deterministic_node(~ v[rat] * ints + flags)
+  v[] <- c(10, 20, 30, 40)
+  expect_equal(native_value(e), c(20, 10, 20, 30) * ints + flags)
+  program <- attr(e, "expression")
+  expect_identical(program$inputs[[which(program$labels == "rat")]],
+                   quote(base::as.integer(rat)))
+  print_out <- capture.output(print(e))
+  expect_match(print_out[1], "<expression node: computed, vector of 4>")
+  expect_match(print_out[2], "computes: ~v[rat] * ints + flags", fixed = TRUE)
+  # A column of a data frame is data even when it shares a node's name.
+  frame <- data.frame(v = c(1, 2, 3, 4))
+  e <- deterministic_node(~ w * frame$v)
+  expect_equal(native_value(e), tessel:::unclass_node(w) * frame$v)
+})
