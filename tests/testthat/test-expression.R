@@ -170,3 +170,90 @@ test_that("data are read where they are, as reals, and factors as their codes", 
   e <- deterministic_node(~ w * frame$v)
   expect_equal(native_value(e), tessel:::unclass_node(w) * frame$v)
 })
+
+# A growth-curve model, 30 subjects measured at 5 ages, with its mean
+# written either as an expression or as an R function.
+local_growth_model <- function(env = parent.frame(), expression = TRUE) {
+  set.seed(42)
+  n_sub <- 30
+  ages <- c(8, 15, 22, 29, 36)
+  rat <- rep(seq_len(n_sub), each = length(ages))
+  age <- rep(ages, n_sub)
+  a_true <- rnorm(n_sub, 240, 15)
+  b_true <- rnorm(n_sub, 6, 0.6)
+  y_data <- rnorm(length(rat), a_true[rat] + b_true[rat] * (age - 22), 6)
+  env$data <- list(y = y_data, rat = rat, age = age, N = length(rat),
+                   S = n_sub)
+  local({
+    alpha_c <- normal_node(240, mu = 0, tau = 1e-6)
+    beta_c <- normal_node(5, mu = 0, tau = 1e-6)
+    tau_alpha <- gamma_node(0.004, alpha = 0.1, beta = 0.1)
+    tau_beta <- gamma_node(1, alpha = 0.1, beta = 0.1)
+    tau_y <- gamma_node(0.03, alpha = 0.1, beta = 0.1)
+    alpha <- normal_node(rep(240, n_sub), mu = alpha_c, tau = tau_alpha)
+    beta <- normal_node(rep(5, n_sub), mu = beta_c, tau = tau_beta)
+    mu <- if (expression) {
+      deterministic_node(~ alpha[rat] + beta[rat] * (age - 22))
+    } else {
+      deterministic_node(function(a, b) a[rat] + b[rat] * (age - 22),
+                         alpha, beta)
+    }
+    y <- normal_node(y_data, mu = mu, tau = tau_y, observed = TRUE)
+    list(alpha_c = alpha_c, beta_c = beta_c, tau_alpha = tau_alpha,
+         tau_beta = tau_beta, tau_y = tau_y, alpha = alpha, beta = beta,
+         mu = mu, y = y)
+  })
+}
+
+test_that("an expression node runs the same chain as the R-function node", {
+  model_expr <- local_growth_model()
+  model_fun <- local_growth_model(expression = FALSE)
+  set.seed(3)
+  a <- run_model(model_expr, iterations = 5000, burn = 1000, adapt = 1000,
+                 thin = 5)
+  set.seed(3)
+  b <- run_model(model_fun, iterations = 5000, burn = 1000, adapt = 1000,
+                 thin = 5)
+  # Same arithmetic on the same random stream: the draws coincide.
+  for (name in names(a$traces)) {
+    expect_equal(a$traces[[name]], b$traces[[name]], tolerance = 1e-10,
+                 label = name)
+  }
+  expect_identical(a$acceptance, b$acceptance)
+})
+
+test_that("the growth-curve model with an expression node agrees with JAGS", {
+  skip_if_not_installed("rjags")
+  model <- local_growth_model()
+  set.seed(7)
+  fit <- run_model(model, iterations = 400000, burn = 50000, adapt = 20000,
+                   thin = 100)
+  params <- c("alpha_c", "beta_c", "tau_alpha", "tau_beta", "tau_y")
+  ours <- summary(fit, nodes = c(params, "alpha", "beta"))
+  jags_model <- "model {
+    for (i in 1:N) {
+      y[i] ~ dnorm(alpha[rat[i]] + beta[rat[i]] * (age[i] - 22), tau_y)
+    }
+    for (s in 1:S) {
+      alpha[s] ~ dnorm(alpha_c, tau_alpha)
+      beta[s] ~ dnorm(beta_c, tau_beta)
+    }
+    alpha_c ~ dnorm(0, 1.0E-6)
+    beta_c ~ dnorm(0, 1.0E-6)
+    tau_alpha ~ dgamma(0.1, 0.1)
+    tau_beta ~ dgamma(0.1, 0.1)
+    tau_y ~ dgamma(0.1, 0.1)
+  }"
+  jags <- rjags::jags.model(
+    textConnection(jags_model), data = data,
+    inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 7,
+                 alpha_c = 240, beta_c = 5),
+    quiet = TRUE)
+  update(jags, 2000, progress.bar = "none")
+  draws <- rjags::coda.samples(jags, c(params, "alpha", "beta"), 10000,
+                               progress.bar = "none")
+  theirs <- summary(draws)$statistics[rownames(ours), ]
+  tolerance <- 4 * sqrt(ours$mcse^2 + theirs[, "Time-series SE"]^2)
+  off <- abs(ours$mean - theirs[, "Mean"]) > tolerance
+  expect_false(any(off), label = paste(rownames(ours)[off], collapse = ", "))
+})
