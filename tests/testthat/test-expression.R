@@ -257,3 +257,40 @@ test_that("the growth-curve model with an expression node agrees with JAGS", {
   off <- abs(ours$mean - theirs[, "Mean"]) > tolerance
   expect_false(any(off), label = paste(rownames(ours)[off], collapse = ", "))
 })
+
+test_that("large data: 10^5 rows in 2000 groups, and wildly scaled values", {
+  set.seed(8)
+  g <- sample(2000, 1e5, replace = TRUE)
+  x <- rnorm(1e5, 0, 1e4)
+  make <- function(x) normal_node(x, mu = 0, tau = 1, observed = TRUE)
+  alpha <- make(rnorm(2000, 0, 1e8))
+  beta <- make(rnorm(2000, 0, 1e-8))
+  e <- deterministic_node(~ alpha[g] + beta[g] * x - mean(alpha))
+  alpha[] <- alpha * 2
+  plain <- tessel:::unclass_node
+  expect_equal(native_value(e),
+               plain(alpha)[g] + plain(beta)[g] * x - mean(plain(alpha)),
+               tolerance = 1e-13)
+})
+
+test_that("a regression over 10^4 rows with badly scaled coefficients has its conjugate posterior", {
+  set.seed(9)
+  n <- 10000
+  x <- rnorm(n, 0, 1000)
+  offset <- rnorm(n)
+  tau <- 4
+  y_data <- rnorm(n, 2 + 3e-3 * x + offset, 1 / sqrt(tau))
+  b0 <- normal_node(0, mu = 0, tau = 1e-4)
+  b1 <- normal_node(0, mu = 0, tau = 1e-4)
+  mu <- deterministic_node(~ b0 + b1 * x + offset)
+  y <- normal_node(y_data, mu = mu, tau = tau, observed = TRUE)
+  set.seed(1)
+  fit <- run_model(b0, b1, mu, y, iterations = 20000, burn = 5000,
+                   adapt = 5000, thin = 10)
+  X <- cbind(1, x)
+  precision <- crossprod(X) * tau + diag(1e-4, 2)
+  covariance <- solve(precision)
+  mean <- solve(precision, crossprod(X, y_data - offset) * tau)
+  expect_moments(fit$traces$b0, mean[1], covariance[1, 1], label = "b0")
+  expect_moments(fit$traces$b1, mean[2], covariance[2, 2], label = "b1")
+})
