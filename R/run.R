@@ -192,9 +192,12 @@ node_links <- function(node) {
     return(list(params = list(), arguments = args))
   }
   if (identical(kind, "expression.deterministic")) {
+    # Nodes enter as plain names; every other input read no node when the
+    # node was built.
     program <- attr(node, "expression", exact = TRUE)
-    params <- program$inputs
-    names(params) <- program$labels
+    names <- vapply(program$inputs, is.symbol, logical(1))
+    params <- program$inputs[names]
+    names(params) <- program$labels[names]
     return(list(params = params, arguments = list()))
   }
   params <- list()

@@ -169,6 +169,11 @@ test_that("data are read where they are, as reals, and factors as their codes", 
   frame <- data.frame(v = c(1, 2, 3, 4))
   e <- deterministic_node(~ w * frame$v)
   expect_equal(native_value(e), tessel:::unclass_node(w) * frame$v)
+  # ... also in a run where a free node has that name.
+  v <- normal_node(c(0, 0, 0, 0), mu = 0, tau = 1)
+  e <- deterministic_node(~ v * frame$v)
+  fit <- run_model(v, e, iterations = 10, burn = 0, adapt = 0)
+  expect_equal(fit$traces$e, sweep(fit$traces$v, 2, frame$v, `*`))
 })
 
 # A growth-curve model, 30 subjects measured at 5 ages, with its mean
@@ -293,4 +298,18 @@ test_that("a regression over 10^4 rows with badly scaled coefficients has its co
   mean <- solve(precision, crossprod(X, y_data - offset) * tau)
   expect_moments(fit$traces$b0, mean[1], covariance[1, 1], label = "b0")
   expect_moments(fit$traces$b1, mean[2], covariance[2, 2], label = "b1")
+})
+
+test_that("expression nodes are linked and ordered like the other deterministic nodes", {
+  v <- normal_node(c(0.5, 1), mu = 0, tau = 1)
+  e1 <- deterministic_node(~ v + 1)
+  e2 <- deterministic_node(~ exp(e1) * 2)
+  set.seed(4)
+  fit <- run_model(e2, v, e1, iterations = 20, burn = 0, adapt = 0)
+  # e2 is given first but computed after e1, from the values just moved.
+  expect_equal(fit$traces$e1, fit$traces$v + 1)
+  expect_equal(fit$traces$e2, exp(fit$traces$v + 1) * 2)
+  expect_error(run_model(v, e2, iterations = 1, burn = 0, adapt = 0),
+               "node 'e2' reads the deterministic node 'e1', which is not passed",
+               class = "tessel_argument_error")
 })
