@@ -28,8 +28,7 @@ struct Growth {
         rat(rows),
         memory(rows, 0.0),
         value(memory.data(), rows, false, true) {
-    for (arma::uword i = 0; i < rows; ++i)
-      rat[i] = static_cast<int>(i / 5) + 1;
+    for (arma::uword i = 0; i < rows; ++i) rat[i] = static_cast<int>(i / 5) + 1;
   }
   std::vector<ex::Input> inputs() const {
     return {ex::Input::values(alpha.memptr(), groups, 1, false),

@@ -36,8 +36,8 @@ tessel::expr::Input inputOf(ArmaContext* view, int kind,
     if (view->type == ivecT)
       return Input::integer_codes(view->getiVec().memptr(),
                                   view->getiVec().n_elem);
-    throw std::logic_error("ERROR: in an expression node, the index '" +
-                           label + "' must be a vector of integer codes.");
+    throw std::logic_error("ERROR: in an expression node, the index '" + label +
+                           "' must be a vector of integer codes.");
   }
   switch (view->type) {
     case doubleT:

@@ -351,8 +351,8 @@ class Program {
  private:
   struct Slot {
     Shape shape;
-    const double* data = nullptr;  // values, once known
-    const int* codes = nullptr;    // integer codes (inputs only)
+    const double* data = nullptr;             // values, once known
+    const int* codes = nullptr;               // integer codes (inputs only)
     const std::vector<uword>* idx = nullptr;  // a pending gather of base
     const double* base = nullptr;
     int step = -1;
@@ -361,13 +361,13 @@ class Program {
   };
 
   [[noreturn]] static void fail(const Step& step, const std::string& what) {
-    throw std::logic_error("ERROR: in expression term '" + step.text +
-                           "', " + what);
+    throw std::logic_error("ERROR: in expression term '" + step.text + "', " +
+                           what);
   }
   static std::string dims(const Shape& s) {
-    return s.matrix ? std::to_string(s.rows) + " x " + std::to_string(s.cols)
-                    : std::to_string(s.n()) + " element" +
-                          (s.n() == 1 ? "" : "s");
+    return s.matrix
+               ? std::to_string(s.rows) + " x " + std::to_string(s.cols)
+               : std::to_string(s.n()) + " element" + (s.n() == 1 ? "" : "s");
   }
 
   const Slot& value_arg(const Step& step, std::size_t k) const;
@@ -381,9 +381,9 @@ class Program {
   std::vector<Slot> slots_;
   std::vector<Step> steps_;
   std::size_t n_inputs_;
-  std::vector<std::unique_ptr<std::vector<uword> > > indices_;
-  std::vector<std::unique_ptr<std::vector<double> > > buffers_;
-  std::vector<std::unique_ptr<std::vector<Part> > > parts_;
+  std::vector<std::unique_ptr<std::vector<uword>>> indices_;
+  std::vector<std::unique_ptr<std::vector<double>>> buffers_;
+  std::vector<std::unique_ptr<std::vector<Part>>> parts_;
   std::vector<Exec> execs_;
   std::vector<int> fused_;  // per step: the step it is fused into, or -1
   Shape shape_;
@@ -411,7 +411,7 @@ inline const Program::Slot& Program::value_arg(const Step& step,
 inline std::vector<uword>* Program::codes_of(const Step& step, int slot,
                                              uword extent,
                                              std::size_t position) {
-  std::unique_ptr<std::vector<uword> > idx(new std::vector<uword>());
+  std::unique_ptr<std::vector<uword>> idx(new std::vector<uword>());
   if (slot < 0) {
     idx->resize(extent);
     for (uword i = 0; i < extent; ++i) (*idx)[i] = i;
@@ -440,7 +440,8 @@ inline Shape Program::infer(const Step& step, std::size_t index) {
   const std::size_t arity = step.args.size();
   Shape out;
   auto need = [&](std::size_t k) {
-    if (arity != k) fail(step, "the operation has the wrong number of operands.");
+    if (arity != k)
+      fail(step, "the operation has the wrong number of operands.");
   };
   if (op < 0 || op >= kOpCount) fail(step, "unknown operation.");
   if (is_binary(op)) {
@@ -494,10 +495,11 @@ inline Shape Program::infer(const Step& step, std::size_t index) {
       const std::vector<uword>* j =
           codes_of(step, step.args[2], target.shape.cols, 2);
       if (i->size() > 1 && j->size() > 1)
-        fail(step, "only one of the two indices may pick several rows or "
-                   "columns.");
+        fail(step,
+             "only one of the two indices may pick several rows or "
+             "columns.");
       const uword n = std::max(i->size(), j->size());
-      std::unique_ptr<std::vector<uword> > linear(new std::vector<uword>(n));
+      std::unique_ptr<std::vector<uword>> linear(new std::vector<uword>(n));
       for (uword k = 0; k < n; ++k)
         (*linear)[k] = (*i)[i->size() == 1 ? 0 : k] +
                        (*j)[j->size() == 1 ? 0 : k] * target.shape.rows;
@@ -512,7 +514,8 @@ inline Shape Program::infer(const Step& step, std::size_t index) {
       const Shape& b = value_arg(step, 1).shape;
       const uword b_rows = b.matrix ? b.rows : b.n();
       if (!a.matrix || a.cols != b_rows)
-        fail(step, "a product of " + (a.matrix ? dims(a) : "a vector of " + dims(a)) +
+        fail(step, "a product of " +
+                       (a.matrix ? dims(a) : "a vector of " + dims(a)) +
                        " and " + dims(b) +
                        " (the left must be a matrix with as many columns as "
                        "the right has rows).");
@@ -563,8 +566,8 @@ inline Shape Program::infer(const Step& step, std::size_t index) {
   }
 }
 
-// A slot read as a run of memory; gathers such a slot feeds are
-// materialised when built.
+// A slot read as a run of memory: a gather feeding such a read has been
+// materialised (see needs_dense).
 inline const double* Program::dense(int slot) { return slots_[slot].data; }
 
 inline Operand Program::operand(int slot, uword n, Mode* mode) {
@@ -655,7 +658,7 @@ inline Program::Program(const std::vector<Input>& inputs,
       // Compose with the gather it reads, so no gather reads a gather.
       const Slot& target = slots_[steps_[i].args[0]];
       if (target.data == nullptr) {
-        std::unique_ptr<std::vector<uword> > composed(
+        std::unique_ptr<std::vector<uword>> composed(
             new std::vector<uword>(self.idx->size()));
         for (uword k = 0; k < composed->size(); ++k)
           (*composed)[k] = (*target.idx)[(*self.idx)[k]];
@@ -696,7 +699,6 @@ inline void Program::emit(std::size_t index, double* dst) {
   e.n = self.shape.n();
   Mode modes[3] = {kDense, kDense, kDense};
   const int op = step.op;
-  auto unary = [&](Kernel k) { e.fn = k; };
   if (is_index(op)) {
     // Materialised: a copy through the gather.
     e.arg[0].p = self.base;
@@ -725,25 +727,63 @@ inline void Program::emit(std::size_t index, double* dst) {
     for (std::size_t k = 0; k < step.args.size(); ++k)
       e.arg[k] = operand(step.args[k], e.n, &modes[k]);
     switch (op) {
-      case kCopy: unary(pick<FCopy, 1>(modes)); break;
-      case kNeg: unary(pick<FNeg, 1>(modes)); break;
-      case kExp: unary(pick<FExp, 1>(modes)); break;
-      case kLog: unary(pick<FLog, 1>(modes)); break;
-      case kLog1p: unary(pick<FLog1p, 1>(modes)); break;
-      case kExpm1: unary(pick<FExpm1, 1>(modes)); break;
-      case kSqrt: unary(pick<FSqrt, 1>(modes)); break;
-      case kAbs: unary(pick<FAbs, 1>(modes)); break;
-      case kPlogis: unary(pick<FPlogis, 1>(modes)); break;
-      case kQlogis: unary(pick<FQlogis, 1>(modes)); break;
-      case kPnorm: unary(pick<FPnorm, 1>(modes)); break;
-      case kLgamma: unary(pick<FLgamma, 1>(modes)); break;
-      case kAdd: e.fn = pick<FAdd, 2>(modes); break;
-      case kSub: e.fn = pick<FSub, 2>(modes); break;
-      case kMul: e.fn = pick<FMul, 2>(modes); break;
-      case kDiv: e.fn = pick<FDiv, 2>(modes); break;
-      case kPow: e.fn = pick<FPow, 2>(modes); break;
-      case kPmin: e.fn = pick<FPmin, 2>(modes); break;
-      case kPmax: e.fn = pick<FPmax, 2>(modes); break;
+      case kCopy:
+        e.fn = pick<FCopy, 1>(modes);
+        break;
+      case kNeg:
+        e.fn = pick<FNeg, 1>(modes);
+        break;
+      case kExp:
+        e.fn = pick<FExp, 1>(modes);
+        break;
+      case kLog:
+        e.fn = pick<FLog, 1>(modes);
+        break;
+      case kLog1p:
+        e.fn = pick<FLog1p, 1>(modes);
+        break;
+      case kExpm1:
+        e.fn = pick<FExpm1, 1>(modes);
+        break;
+      case kSqrt:
+        e.fn = pick<FSqrt, 1>(modes);
+        break;
+      case kAbs:
+        e.fn = pick<FAbs, 1>(modes);
+        break;
+      case kPlogis:
+        e.fn = pick<FPlogis, 1>(modes);
+        break;
+      case kQlogis:
+        e.fn = pick<FQlogis, 1>(modes);
+        break;
+      case kPnorm:
+        e.fn = pick<FPnorm, 1>(modes);
+        break;
+      case kLgamma:
+        e.fn = pick<FLgamma, 1>(modes);
+        break;
+      case kAdd:
+        e.fn = pick<FAdd, 2>(modes);
+        break;
+      case kSub:
+        e.fn = pick<FSub, 2>(modes);
+        break;
+      case kMul:
+        e.fn = pick<FMul, 2>(modes);
+        break;
+      case kDiv:
+        e.fn = pick<FDiv, 2>(modes);
+        break;
+      case kPow:
+        e.fn = pick<FPow, 2>(modes);
+        break;
+      case kPmin:
+        e.fn = pick<FPmin, 2>(modes);
+        break;
+      case kPmax:
+        e.fn = pick<FPmax, 2>(modes);
+        break;
     }
     execs_.push_back(e);
     return;
@@ -772,13 +812,12 @@ inline void Program::emit(std::size_t index, double* dst) {
     }
     case kConcat:
     case kCbind: {
-      std::unique_ptr<std::vector<Part> > parts(new std::vector<Part>());
+      std::unique_ptr<std::vector<Part>> parts(new std::vector<Part>());
       for (int a : step.args) {
         const Slot& s = slots_[a];
-        const bool fill =
-            op == kCbind && s.shape.n() == 1 && !s.shape.matrix;
-        parts->push_back(Part{dense(a), fill ? self.shape.rows : s.shape.n(),
-                              fill});
+        const bool fill = op == kCbind && s.shape.n() == 1 && !s.shape.matrix;
+        parts->push_back(
+            Part{dense(a), fill ? self.shape.rows : s.shape.n(), fill});
       }
       e.parts = parts.get();
       parts_.push_back(std::move(parts));

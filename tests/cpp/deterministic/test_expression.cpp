@@ -59,7 +59,8 @@ TEST(ExpressionProgram, ElementFunctionsMatchTheStandardLibrary) {
       {ex::kExpm1, [](double x) { return std::expm1(x); }},
       {ex::kAbs, [](double x) { return std::fabs(x); }},
       {ex::kPlogis, [](double x) { return 1 / (1 + std::exp(-x)); }},
-      {ex::kPnorm, [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }},
+      {ex::kPnorm,
+       [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }},
       {ex::kLgamma, [](double x) { return std::lgamma(x); }},
       {ex::kCopy, [](double x) { return x; }}};
   for (const Case& c : cases) {
@@ -123,25 +124,26 @@ TEST(ExpressionProgram, GroupedLinearTermIsOneFusedPass) {
   const std::vector<int> g = {3, 1, 1, 2, 3};
   const std::vector<double> x = {1, 2, 3, 4, 5};
   // alpha[g] + beta[g] * x
-  const std::vector<Step> steps = {{ex::kIndex, {0, 1}, "alpha[g]"},
-                                   {ex::kIndex, {2, 1}, "beta[g]"},
-                                   {ex::kMul, {5, 3}, "beta[g] * x"},
-                                   {ex::kAdd, {4, 6}, "alpha[g] + beta[g] * x"}};
+  const std::vector<Step> steps = {
+      {ex::kIndex, {0, 1}, "alpha[g]"},
+      {ex::kIndex, {2, 1}, "beta[g]"},
+      {ex::kMul, {5, 3}, "beta[g] * x"},
+      {ex::kAdd, {4, 6}, "alpha[g] + beta[g] * x"}};
   std::vector<double> out(5);
-  Program program({vec(alpha), codes(g), vec(beta), vec(x)}, steps,
-                  out.data(), 5);
+  Program program({vec(alpha), codes(g), vec(beta), vec(x)}, steps, out.data(),
+                  5);
   program.run();
   EXPECT_EQ(program.operations(), 1u);
   EXPECT_EQ(out, (std::vector<double>{33, 12, 13, 28, 45}));
 
   // a - b * c fuses as well; b * c - a does not, and both stay right.
-  const std::vector<double> sub = run(
-      {vec(x), vec(kS)},
-      {{ex::kMul, {0, 1}, "x * s"}, {ex::kSub, {0, 2}, "x - x * s"}}, 5);
+  const std::vector<double> sub =
+      run({vec(x), vec(kS)},
+          {{ex::kMul, {0, 1}, "x * s"}, {ex::kSub, {0, 2}, "x - x * s"}}, 5);
   EXPECT_EQ(sub, (std::vector<double>{-1, -2, -3, -4, -5}));
-  const std::vector<double> rsub = run(
-      {vec(x), vec(kS)},
-      {{ex::kMul, {0, 1}, "x * s"}, {ex::kSub, {2, 0}, "x * s - x"}}, 5);
+  const std::vector<double> rsub =
+      run({vec(x), vec(kS)},
+          {{ex::kMul, {0, 1}, "x * s"}, {ex::kSub, {2, 0}, "x * s - x"}}, 5);
   EXPECT_EQ(rsub, x);
 }
 
@@ -161,24 +163,26 @@ TEST(ExpressionProgram, IndexingRowsColumnsAndIndicesOfIndices) {
   EXPECT_EQ(run({mat(B, 3), codes(i), codes(two)},
                 {{ex::kIndex2, {0, 1, 2}, "B[i, 2]"}}, 4),
             (std::vector<double>{6, 4, 6, 5}));
-  EXPECT_EQ(run({mat(B, 3), codes(two)}, {{ex::kIndex2, {0, -1, 1}, "B[, 2]"}},
-                3),
-            (std::vector<double>{4, 5, 6}));
-  EXPECT_EQ(run({mat(B, 3), codes(two)}, {{ex::kIndex2, {0, 1, -1}, "B[2, ]"}},
-                2),
-            (std::vector<double>{2, 5}));
+  EXPECT_EQ(
+      run({mat(B, 3), codes(two)}, {{ex::kIndex2, {0, -1, 1}, "B[, 2]"}}, 3),
+      (std::vector<double>{4, 5, 6}));
+  EXPECT_EQ(
+      run({mat(B, 3), codes(two)}, {{ex::kIndex2, {0, 1, -1}, "B[2, ]"}}, 2),
+      (std::vector<double>{2, 5}));
   const std::vector<int> swap = {2, 1};
   EXPECT_EQ(run({mat(B, 3), codes(i), codes(swap)},
-                {{ex::kIndex, {0, 1}, "B[i]"}, {ex::kIndex, {3, 2}, "B[i][s]"},
+                {{ex::kIndex, {0, 1}, "B[i]"},
+                 {ex::kIndex, {3, 2}, "B[i][s]"},
                  {ex::kExp, {4}, "exp(B[i][s])"}},
                 2),
             (std::vector<double>{std::exp(1.0), std::exp(3.0)}));
   // A gather that a product reads in one block is materialised first.
   const std::vector<double> v = {1, 10};
-  EXPECT_EQ(run({vec(v), codes(swap), mat(B, 3)},
-                {{ex::kIndex, {0, 1}, "v[s]"}, {ex::kMatmul, {2, 3}, "B %*% v[s]"}},
-                3),
-            (std::vector<double>{14, 25, 36}));
+  EXPECT_EQ(
+      run({vec(v), codes(swap), mat(B, 3)},
+          {{ex::kIndex, {0, 1}, "v[s]"}, {ex::kMatmul, {2, 3}, "B %*% v[s]"}},
+          3),
+      (std::vector<double>{14, 25, 36}));
 }
 
 TEST(ExpressionProgram, ReductionsProductsAndCombinations) {
@@ -215,13 +219,12 @@ TEST(ExpressionProgram, ShapesFollowRsArithmetic) {
     int op;
     bool matrix;
   };
-  const std::vector<Case> cases = {
-      {{mat(A, 2), vec(kS)}, ex::kAdd, true},
-      {{vec(kS), mat(A, 2)}, ex::kAdd, true},
-      {{vec(A), mat(A, 2)}, ex::kMul, true},
-      {{mat(A, 2), vec(A)}, ex::kPmin, true},
-      {{vec(A), mat(A, 2)}, ex::kPmin, false},
-      {{vec(kS), mat(A, 2)}, ex::kPmax, false}};
+  const std::vector<Case> cases = {{{mat(A, 2), vec(kS)}, ex::kAdd, true},
+                                   {{vec(kS), mat(A, 2)}, ex::kAdd, true},
+                                   {{vec(A), mat(A, 2)}, ex::kMul, true},
+                                   {{mat(A, 2), vec(A)}, ex::kPmin, true},
+                                   {{vec(A), mat(A, 2)}, ex::kPmin, false},
+                                   {{vec(kS), mat(A, 2)}, ex::kPmax, false}};
   for (const Case& c : cases) {
     std::vector<double> out(4);
     Program p(c.inputs, {{c.op, {0, 1}, "a op b"}}, out.data(), 4);
@@ -297,11 +300,12 @@ TEST(ExpressionProgram, CodesOfRsMissingValueAreOutOfRange) {
   const std::vector<double> a = {1, 2};
   const std::vector<int> na = {std::numeric_limits<int>::min()};
   std::vector<double> out(1);
-  EXPECT_EQ(error_of([&] {
-              Program({vec(a), codes(na)}, {{ex::kIndex, {0, 1}, "a[g]"}},
-                      out.data(), 1);
-            }),
-            "ERROR: in expression term 'a[g]', index 1 holds NA, outside 1..2.");
+  EXPECT_EQ(
+      error_of([&] {
+        Program({vec(a), codes(na)}, {{ex::kIndex, {0, 1}, "a[g]"}}, out.data(),
+                1);
+      }),
+      "ERROR: in expression term 'a[g]', index 1 holds NA, outside 1..2.");
 }
 
 TEST(ExpressionProgram, ANodeReadingItselfSeesItsOldValue) {
@@ -319,8 +323,8 @@ TEST(ExpressionDeterministic, JumpComputesAndRevertRestores) {
   std::vector<double> memory(3, 0.0);
   arma::vec value(memory.data(), 3, false, true);
   std::vector<double> x = {1, 2, 3};
-  tessel::ExpressionDeterministic<arma::vec> node(
-      value, {vec(x), vec(kS)}, {{ex::kPow, {0, 1}, "x^2"}});
+  tessel::ExpressionDeterministic<arma::vec> node(value, {vec(x), vec(kS)},
+                                                  {{ex::kPow, {0, 1}, "x^2"}});
   tessel_test::ScriptedRng rng;
   node.preserve();
   node.jump(rng);
