@@ -313,3 +313,44 @@ test_that("expression nodes are linked and ordered like the other deterministic 
                "node 'e2' reads the deterministic node 'e1', which is not passed",
                class = "tessel_argument_error")
 })
+
+test_that("a random-effects logistic model with an expression predictor agrees with JAGS", {
+  skip_if_not_installed("rjags")
+  set.seed(21)
+  G <- 10
+  g <- rep(seq_len(G), each = 4)
+  x <- rep(c(-1.5, -0.5, 0.5, 1.5), G)
+  trials <- 20
+  k <- rbinom(length(g), trials, plogis(-0.5 + rnorm(G, 0, 0.8)[g] + 1.2 * x))
+  b0 <- normal_node(0, mu = 0, tau = 0.01)
+  b1 <- normal_node(0, mu = 0, tau = 0.01)
+  s_u <- uniform_node(1, lower = 0, upper = 10)
+  tau_u <- deterministic_node(~ 1 / s_u^2)
+  u <- normal_node(rep(0, G), mu = 0, tau = tau_u)
+  p <- deterministic_node(~ plogis(b0 + u[g] + b1 * x))
+  y <- binomial_node(k, n = trials, p = p, observed = TRUE)
+  set.seed(5)
+  fit <- run_model(b0, b1, s_u, u, tau_u, p, y, iterations = 800000,
+                   burn = 20000, adapt = 10000, thin = 100)
+  ours <- summary(fit, nodes = c("b0", "b1", "s_u", "u"))
+  jags <- rjags::jags.model(textConnection("model {
+      for (i in 1:N) {
+        k[i] ~ dbin(ilogit(b0 + u[g[i]] + b1 * x[i]), trials)
+      }
+      for (j in 1:G) { u[j] ~ dnorm(0, tau_u) }
+      tau_u <- 1 / s_u^2
+      s_u ~ dunif(0, 10)
+      b0 ~ dnorm(0, 0.01)
+      b1 ~ dnorm(0, 0.01)
+    }"),
+    data = list(k = k, g = g, x = x, trials = trials, N = length(k), G = G),
+    inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 5),
+    quiet = TRUE)
+  update(jags, 2000, progress.bar = "none")
+  draws <- rjags::coda.samples(jags, c("b0", "b1", "s_u", "u"), 20000,
+                               progress.bar = "none")
+  theirs <- summary(draws)$statistics[rownames(ours), ]
+  tolerance <- 4 * sqrt(ours$mcse^2 + theirs[, "Time-series SE"]^2)
+  off <- abs(ours$mean - theirs[, "Mean"]) > tolerance
+  expect_false(any(off), label = paste(rownames(ours)[off], collapse = ", "))
+})
