@@ -98,3 +98,44 @@ if (requireNamespace("rjags", quietly = TRUE)) {
 }
 cat("\ngrowth-curve model (30 x 5), min ESS per second over all parameters\n")
 for (name in names(rates)) cat(sprintf("  %-12s %10.0f\n", name, rates[[name]]))
+
+# A random-effects logistic model, 10 groups x 4 covariate values of 20
+# trials, its linear predictor an expression.
+set.seed(21)
+G <- 10
+g <- rep(seq_len(G), each = 4)
+xg <- rep(c(-1.5, -0.5, 0.5, 1.5), G)
+trials <- 20
+k <- rbinom(length(g), trials, plogis(-0.5 + rnorm(G, 0, 0.8)[g] + 1.2 * xg))
+b0 <- normal_node(0, mu = 0, tau = 0.01)
+b1 <- normal_node(0, mu = 0, tau = 0.01)
+s_u <- uniform_node(1, lower = 0, upper = 10)
+tau_u <- deterministic_node(~ 1 / s_u^2)
+u <- normal_node(rep(0, G), mu = 0, tau = tau_u)
+p <- deterministic_node(~ plogis(b0 + u[g] + b1 * xg))
+y <- binomial_node(k, n = trials, p = p, observed = TRUE)
+set.seed(5)
+fit_re <- run_model(b0, b1, s_u, u, tau_u, p, y, iterations = 800000,
+                    burn = 20000, adapt = 10000, thin = 100)
+re_rates <- c(expression = min(summary(fit_re, nodes = c("b0", "b1", "s_u", "u"))$ess) /
+                fit_re$settings$seconds)
+if (requireNamespace("rjags", quietly = TRUE)) {
+  jags <- rjags::jags.model(textConnection("model {
+      for (i in 1:N) { k[i] ~ dbin(ilogit(b0 + u[g[i]] + b1 * x[i]), trials) }
+      for (j in 1:G) { u[j] ~ dnorm(0, tau_u) }
+      tau_u <- 1 / s_u^2
+      s_u ~ dunif(0, 10)
+      b0 ~ dnorm(0, 0.01)
+      b1 ~ dnorm(0, 0.01)
+    }"), quiet = TRUE,
+    data = list(k = k, g = g, x = xg, trials = trials, N = length(k), G = G),
+    inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 5))
+  update(jags, 1000, progress.bar = "none")
+  seconds <- system.time(draws <- rjags::coda.samples(
+    jags, c("b0", "b1", "s_u", "u"), 20000, progress.bar = "none"))[["elapsed"]]
+  re_rates["JAGS"] <- min(coda::effectiveSize(draws)) / seconds
+}
+cat("\nrandom-effects logistic model, min ESS per second over all parameters\n")
+for (name in names(re_rates)) {
+  cat(sprintf("  %-12s %10.0f\n", name, re_rates[[name]]))
+}
