@@ -215,6 +215,7 @@ predictor_node <- function(kind, x_expr, b_expr, env, fn, group = NULL) {
       attrs$X <- call("+", attrs$X, 0)
     }
     attrs$group <- group_codes(group, nrow(X), fn)
+    check_group_rows(group, attrs$group, b_expr, env, fn)
   }
   new_node(numeric(nrow(X)), c(nrow(X), 1L), kind, env, attrs)
 }

@@ -16,6 +16,21 @@ native_logp <- function(node, env) {
   native_call(.Call("logp", node, env, PACKAGE = "tessel"))
 }
 
+# The R interface's entry points: the same flows, with nodes built as
+# `options` (a named list, e.g. list(fast_log = FALSE)) asks.
+native_joint <- function(call, iterations, burn, adapt, thin, options,
+                         capture = TRUE) {
+  native_call(
+    .Call("runJoint", call, iterations, burn, adapt, thin, options,
+          PACKAGE = "tessel"),
+    capture
+  )
+}
+
+native_logp_node <- function(node, env, options) {
+  native_call(.Call("logpNode", node, env, options, PACKAGE = "tessel"))
+}
+
 # Evaluates a native call. The library reports a failure by printing it on
 # R's error console and returning NULL; that text becomes the message of a
 # "tessel_library_error". Without capture (a progress bar is drawn on the

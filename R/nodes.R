@@ -1,25 +1,5 @@
 # Node objects: what every constructor shares, and the stochastic kinds.
 
-# Hyper-parameter attributes of each kind, in the library's order.
-node_params <- list(
-  normal = c("mu", "tau"),
-  uniform = c("lower", "upper"),
-  gamma = c("alpha", "beta"),
-  beta = c("alpha", "beta"),
-  binomial = c("n", "p"),
-  bernoulli = "p",
-  deterministic = character(),
-  linear.deterministic = c("X", "b"),
-  logistic.deterministic = c("X", "b"),
-  linear.grouped.deterministic = c("X", "b", "group"),
-  expression.deterministic = character()
-)
-
-deterministic_kinds <- c("deterministic", "linear.deterministic",
-                         "logistic.deterministic",
-                         "linear.grouped.deterministic",
-                         "expression.deterministic")
-
 the <- new.env(parent = emptyenv())
 the$last_id <- 0
 
@@ -37,7 +17,9 @@ node_kind <- function(node) {
   if (is.character(kind) && length(kind) >= 1) kind[1] else NA_character_
 }
 
-is_deterministic <- function(node) node_kind(node) %in% deterministic_kinds
+is_deterministic <- function(node) {
+  isTRUE(kind_info(node_kind(node))$deterministic)
+}
 
 is_observed <- function(node) isTRUE(attr(node, "observed", exact = TRUE))
 
@@ -99,8 +81,8 @@ unclass_node <- function(x) {
 is_missing_arg <- function(e) identical(e, quote(expr = ))
 
 # Checks a captured hyper-parameter expression. The library takes real
-# values only, so integer or logical data (a literal, or a variable that
-# holds data rather than a node) are made real here.
+# values only, so integer or logical data (a literal, or a variable or
+# expression that holds data rather than a node) are made real here.
 param_expr <- function(expr, env, name, fn) {
   if (is_missing_arg(expr)) {
     argument_error(sprintf("%s: '%s' is missing.", fn, name))
@@ -112,9 +94,15 @@ param_expr <- function(expr, env, name, fn) {
     if (is.symbol(expr)) {
       value <- tryCatch(get0(as.character(expr), envir = env, inherits = TRUE),
                         error = function(e) NULL)
-      if (!is_node(value) && (is.integer(value) || is.logical(value))) {
-        return(call("+", expr, 0))
-      }
+    } else if (is_plain_name(expr)) {
+      return(expr)
+    } else {
+      # Computed data (n = df$size): evaluated here only to see its type.
+      value <- tryCatch(keep_seed(suppressWarnings(eval(expr, env))),
+                        error = function(e) NULL)
+    }
+    if (!is_node(value) && (is.integer(value) || is.logical(value))) {
+      return(call("+", expr, 0))
     }
     return(expr)
   }
@@ -143,7 +131,7 @@ stochastic_node <- function(kind, x, params, observed, env, fn,
   observed <- check_flag(observed, fn, "observed")
   exprs <- as.list(params)[-1]
   attrs <- list()
-  for (name in node_params[[kind]]) {
+  for (name in kind_params(kind)) {
     attrs[[name]] <- param_expr(exprs[[name]], env, name, fn)
   }
   attrs$observed <- observed
@@ -164,8 +152,11 @@ stochastic_node <- function(kind, x, params, observed, env, fn,
 #' (`mu = rep(0, 3)`, `tau = 1 / 100`) is evaluated once, at the start of
 #' the run; [run_model()] refuses an expression that computes with a node
 #' that moves during the run (use [deterministic_node()] for that).
-#' Hyper-parameters are recycled over the node's elements, and a
-#' hyper-parameter may not have more elements than the node.
+#' Each hyper-parameter is a single value, shared by every element, or has
+#' the node's own shape (a vector of the node's length, a matrix of its
+#' dimensions), one value per element; [run_model()] and [logp()] refuse
+#' any other shape, naming the node and both shapes. Integer or logical
+#' data in a hyper-parameter (`n = df$size`) are taken as real numbers.
 #'
 #' Each node gets storage of its own: the sampler writes into the node in
 #' place, and never into the vector it was built from. After a run the node

@@ -1,15 +1,5 @@
 # Printing node objects as what they mean rather than as attributed vectors.
 
-kind_labels <- c(
-  normal = "normal", uniform = "uniform", gamma = "gamma", beta = "beta",
-  binomial = "binomial", bernoulli = "Bernoulli",
-  deterministic = "deterministic (R function)",
-  linear.deterministic = "linear predictor",
-  logistic.deterministic = "logistic predictor",
-  linear.grouped.deterministic = "grouped linear predictor",
-  expression.deterministic = "expression"
-)
-
 shape_label <- function(node) {
   d <- dim(node)
   if (length(d) == 2) return(sprintf("%d x %d matrix", d[1], d[2]))
@@ -26,8 +16,8 @@ short_deparse <- function(expr, width = 60) {
 #' @export
 print.mcmc.object <- function(x, ...) {
   kind <- node_kind(x)
-  label <- if (kind %in% names(kind_labels)) kind_labels[[kind]] else kind
-  role <- if (kind %in% deterministic_kinds) {
+  label <- kind_label(kind)
+  role <- if (is_deterministic(x)) {
     "computed"
   } else if (is_observed(x)) {
     "observed"
@@ -35,20 +25,20 @@ print.mcmc.object <- function(x, ...) {
     "free"
   }
   cat(sprintf("<%s node: %s, %s>\n", label, role, shape_label(x)))
-  if (identical(kind, "deterministic")) {
+  if (identical(kind_info(kind)$reads, "call")) {
     cat(sprintf("  computes: %s\n",
                 short_deparse(attr(x, "call", exact = TRUE)[-1])))
   }
-  if (identical(kind, "expression.deterministic")) {
+  if (identical(kind_info(kind)$reads, "expression")) {
     cat(sprintf("  computes: %s\n",
                 short_deparse(attr(x, "formula", exact = TRUE))))
   }
-  params <- node_params[[kind]]
+  params <- kind_params(kind)
   if (length(params) > 0) {
     width <- max(nchar(params))
     for (name in params) {
       value <- attr(x, name, exact = TRUE)
-      text <- if (name == "group") {
+      text <- if (identical(kind_info(kind)$params[[name]], "group")) {
         sprintf("%d rows in %d groups", length(value), length(unique(value)))
       } else {
         short_deparse(value)

@@ -1,9 +1,6 @@
 # The result of a run: traces by node, with summaries, plots and
 # conversions to coda and posterior.
 
-predictor_kinds <- c("linear.deterministic", "logistic.deterministic",
-                     "linear.grouped.deterministic")
-
 new_tessel_run <- function(raw, nodes, node_names, settings) {
   roles <- vapply(nodes, function(node) {
     if (is_deterministic(node)) "deterministic"
@@ -16,7 +13,8 @@ new_tessel_run <- function(raw, nodes, node_names, settings) {
     trace <- raw[[node_names[i]]]
     # A predictor's value is a one-column matrix only because the library
     # needs one; its trace reads better as draws x rows.
-    if (kinds[i] %in% predictor_kinds && length(dim(trace)) == 3) {
+    if (identical(kind_info(kinds[i])$trace, "rows") &&
+        length(dim(trace)) == 3) {
       dim(trace) <- dim(trace)[1:2]
     }
     traces[node_names[i]] <- list(trace)

@@ -13,7 +13,22 @@
 #' nodes whose data enter the likelihood and the deterministic nodes that
 #' link them. A node's name is its argument name or, for a plain variable,
 #' the variable's name; a named list of nodes is taken as its elements.
-#' Nodes not passed are held fixed at their current values.
+#' A free node that a passed node reads must be passed too, or be listed in
+#' `fixed` to be held at its current value on purpose; otherwise the run is
+#' refused, naming it.
+#'
+#' Before the run the model is checked, and a mistake is reported in words
+#' that name the node and say what to do: a name in a parameter that is no
+#' node or variable, a parameter that is neither a single value nor of the
+#' node's shape, `X` whose columns do not match `b` (or whose rows no longer
+#' match its node), a grouped predictor with more groups than `b` has rows,
+#' missing values in any parameter as it is evaluated for the run, an R
+#' function whose result is not finite, and a starting log-density that is
+#' not finite (which nodes, and why: a value outside the support, or a
+#' parameter outside its domain). It warns when an observed node that reads
+#' the model's nodes is left out (it is looked for where the passed nodes
+#' were built), and when a free node that no node reads is as large as the
+#' largest observed node (data built without `observed = TRUE`).
 #'
 #' The nodes are updated in place: after the run each holds the last state
 #' of the chain, which is where the next run starts. Deterministic nodes are
@@ -24,6 +39,14 @@
 #' The run can be interrupted (Esc or Ctrl-C); everything is released and
 #' the nodes keep the state of the interrupted move.
 #'
+#' Log-densities use the standard logarithm unless `fast_log = TRUE`.
+#' Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
+#' from its linear predictor in a form that cannot overflow, so a
+#' probability that rounds to 0 or 1 still scores by its exact logarithm
+#' (a linear predictor above 36.7 gives p = 1 in double precision). A
+#' starting state whose log-density is `-Inf` or `NaN` is refused with the
+#' names of the nodes that make it so.
+#'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
 #' @param iterations number of sampling iterations, a multiple of `thin`.
@@ -32,6 +55,19 @@
 #'   100.
 #' @param thin keep every `thin`-th sampling iteration.
 #' @param progress show a text progress bar on the console.
+#' @param sampler which sampler runs the model: `"joint"` is the adaptive
+#'   random-walk Metropolis sampler described above; `"auto"` (the default)
+#'   currently runs the same sampler.
+#' @param fast_log use the table logarithm instead of the standard one in
+#'   every log-density. It is faster, but its absolute error is up to 5e-4
+#'   and piecewise constant, so a log-likelihood summed over many elements
+#'   becomes a staircase in the parameters: safe only for small data, where
+#'   the summed error stays far below the posterior's curvature; never for
+#'   large data (thousands of observations), where posteriors come out far
+#'   too narrow and chains stick.
+#' @param fixed free nodes that the model reads but that are held at their
+#'   current values rather than sampled: a list of nodes (`list(tau)`), or
+#'   their names (`"tau"`).
 #' @return An object of class `"tessel_run"`: a list with `traces` (one
 #'   element per sampled node, in the order given: a vector of draws for a
 #'   scalar node, a draws x elements matrix for a vector node and for the
@@ -56,8 +92,13 @@
 #' more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
 #' @export
 run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
-                      thin = 1, progress = interactive()) {
+                      thin = 1, progress = interactive(),
+                      sampler = c("auto", "joint"), fast_log = FALSE,
+                      fixed = NULL) {
   fn <- "run_model"
+  sampler <- match.arg(sampler)
+  sampler <- "joint"  # "auto" runs the joint sampler until there is another
+  options <- list(fast_log = check_flag(fast_log, fn, "fast_log"))
   collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
   nodes <- collected$nodes
   node_names <- collected$names
@@ -75,6 +116,7 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   }
   progress <- check_flag(progress, fn, "progress")
   check_links(nodes, node_names, fn)
+  checked <- check_model(nodes, node_names, fixed, fn)
 
   # Stochastic nodes first, in the order given, so the random stream is the
   # user's; then each deterministic node after those it reads, so that at
@@ -85,13 +127,19 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
 
   env <- new.env(parent = emptyenv())
   for (i in seq_along(nodes)) assign(node_names[i], nodes[[i]], envir = env)
-  if (length(det_order) > 0) compute_deterministic(node_names[det_order], env)
+  if (length(det_order) > 0) {
+    compute_checked(checked, compute_deterministic(node_names[det_order], env))
+  }
+  check_start(checked)
   call <- model_call(node_names[run_order], env, progress)
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
-  if (progress) native_run(model_call(node_names, env, FALSE), 0L, 0L, 0L, 1L)
+  if (progress) {
+    native_joint(model_call(node_names, env, FALSE), 0L, 0L, 0L, 1L, options)
+  }
   started <- proc.time()[["elapsed"]]
-  raw <- native_run(call, iterations, burn, adapt, thin, capture = !progress)
+  raw <- native_joint(call, iterations, burn, adapt, thin, options,
+                      capture = !progress)
   elapsed <- proc.time()[["elapsed"]] - started
 
   new_tessel_run(raw, nodes, node_names,
@@ -186,22 +234,23 @@ count_arg <- function(x, what, minimum, fn) {
 # every update).
 node_links <- function(node) {
   kind <- node_kind(node)
-  if (identical(kind, "deterministic")) {
+  if (identical(kind_info(kind)$reads, "call")) {
     call <- attr(node, "call", exact = TRUE)
     args <- if (is.call(call)) as.list(call)[-(1:2)] else list()
     return(list(params = list(), arguments = args))
   }
-  if (identical(kind, "expression.deterministic")) {
+  if (identical(kind_info(kind)$reads, "expression")) {
     # Nodes enter as plain names; every other input read no node when the
     # node was built.
     program <- attr(node, "expression", exact = TRUE)
-    names <- vapply(program$inputs, is.symbol, logical(1))
+    names <- vapply(program$inputs, is.symbol, logical(1)) &
+      program$kinds == 0L
     params <- program$inputs[names]
     names(params) <- program$labels[names]
     return(list(params = params, arguments = list()))
   }
   params <- list()
-  for (name in node_params[[kind]]) {
+  for (name in kind_params(kind)) {
     params[name] <- list(attr(node, name, exact = TRUE))
   }
   list(params = params, arguments = list())
@@ -297,15 +346,26 @@ deterministic_order <- function(nodes, det, node_names, fn) {
 #' their last run (predictor nodes start at zero) and have no log-density of
 #' their own.
 #'
+#' A Bernoulli or binomial node whose `p` is a [logistic_node()] is scored
+#' from that node's linear predictor at the current coefficients, so that a
+#' probability rounding to 0 or 1 keeps its exact logarithm.
+#'
+#' The node's parameters are checked first, as [run_model()] does: a name
+#' that is no node or variable, or a parameter that is neither a single
+#' value nor of the node's shape, is an error naming the node.
+#'
 #' @param node a stochastic node.
-#' @return A number; `-Inf` outside the distribution's support.
+#' @param fast_log use the table logarithm (absolute error up to 5e-4)
+#'   instead of the standard one; see [run_model()].
+#' @return A number; `-Inf` outside the distribution's support, `NaN` where
+#'   a value or parameter is `NaN` or `NA`.
 #' @seealso [stochastic_nodes]
 #' @examples
 #' x <- normal_node(c(0.5, -1), mu = 0, tau = 1, observed = TRUE)
 #' logp(x)
 #' sum(dnorm(c(0.5, -1), log = TRUE))
 #' @export
-logp <- function(node) {
+logp <- function(node, fast_log = FALSE) {
   if (!is_node(node)) {
     argument_error("logp: 'node' must be a node (see normal_node()).")
   }
@@ -314,5 +374,7 @@ logp <- function(node) {
   }
   env <- attr(node, "env", exact = TRUE)
   if (!is.environment(env)) env <- parent.frame()
-  native_logp(node, env)
+  check_node(node, short_deparse(substitute(node), 30), "logp")
+  native_logp_node(node, env,
+                   list(fast_log = check_flag(fast_log, "logp", "fast_log")))
 }

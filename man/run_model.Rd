@@ -10,7 +10,10 @@ run_model(
   burn = 1000,
   adapt = 1000,
   thin = 1,
-  progress = interactive()
+  progress = interactive(),
+  sampler = c("auto", "joint"),
+  fast_log = FALSE,
+  fixed = NULL
 )
 }
 \arguments{
@@ -27,6 +30,22 @@ arguments (`slope = b`) or named lists of nodes.}
 \item{thin}{keep every `thin`-th sampling iteration.}
 
 \item{progress}{show a text progress bar on the console.}
+
+\item{sampler}{which sampler runs the model: `"joint"` is the adaptive
+random-walk Metropolis sampler described above; `"auto"` (the default)
+currently runs the same sampler.}
+
+\item{fast_log}{use the table logarithm instead of the standard one in
+every log-density. It is faster, but its absolute error is up to 5e-4
+and piecewise constant, so a log-likelihood summed over many elements
+becomes a staircase in the parameters: safe only for small data, where
+the summed error stays far below the posterior's curvature; never for
+large data (thousands of observations), where posteriors come out far
+too narrow and chains stick.}
+
+\item{fixed}{free nodes that the model reads but that are held at their
+current values rather than sampled: a list of nodes (`list(tau)`), or
+their names (`"tau"`).}
 }
 \value{
 An object of class `"tessel_run"`: a list with `traces` (one
@@ -51,7 +70,22 @@ Pass every node of the model: the free nodes to sample, the observed
 nodes whose data enter the likelihood and the deterministic nodes that
 link them. A node's name is its argument name or, for a plain variable,
 the variable's name; a named list of nodes is taken as its elements.
-Nodes not passed are held fixed at their current values.
+A free node that a passed node reads must be passed too, or be listed in
+`fixed` to be held at its current value on purpose; otherwise the run is
+refused, naming it.
+
+Before the run the model is checked, and a mistake is reported in words
+that name the node and say what to do: a name in a parameter that is no
+node or variable, a parameter that is neither a single value nor of the
+node's shape, `X` whose columns do not match `b` (or whose rows no longer
+match its node), a grouped predictor with more groups than `b` has rows,
+missing values in any parameter as it is evaluated for the run, an R
+function whose result is not finite, and a starting log-density that is
+not finite (which nodes, and why: a value outside the support, or a
+parameter outside its domain). It warns when an observed node that reads
+the model's nodes is left out (it is looked for where the passed nodes
+were built), and when a free node that no node reads is as large as the
+largest observed node (data built without `observed = TRUE`).
 
 The nodes are updated in place: after the run each holds the last state
 of the chain, which is where the next run starts. Deterministic nodes are
@@ -61,6 +95,14 @@ nodes it reads, whatever the order of the arguments. Runs follow R's
 random seed ([set.seed()]); the progress bar does not change the result.
 The run can be interrupted (Esc or Ctrl-C); everything is released and
 the nodes keep the state of the interrupted move.
+
+Log-densities use the standard logarithm unless `fast_log = TRUE`.
+Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
+from its linear predictor in a form that cannot overflow, so a
+probability that rounds to 0 or 1 still scores by its exact logarithm
+(a linear predictor above 36.7 gives p = 1 in double precision). A
+starting state whose log-density is `-Inf` or `NaN` is refused with the
+names of the nodes that make it so.
 }
 \examples{
 # a normal mean, with the data's precision known

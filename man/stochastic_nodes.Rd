@@ -58,8 +58,11 @@ the run, so nodes are linked simply by naming them. Any other expression
 (`mu = rep(0, 3)`, `tau = 1 / 100`) is evaluated once, at the start of
 the run; [run_model()] refuses an expression that computes with a node
 that moves during the run (use [deterministic_node()] for that).
-Hyper-parameters are recycled over the node's elements, and a
-hyper-parameter may not have more elements than the node.
+Each hyper-parameter is a single value, shared by every element, or has
+the node's own shape (a vector of the node's length, a matrix of its
+dimensions), one value per element; [run_model()] and [logp()] refuse
+any other shape, naming the node and both shapes. Integer or logical
+data in a hyper-parameter (`n = df$size`) are taken as real numbers.
 
 Each node gets storage of its own: the sampler writes into the node in
 place, and never into the vector it was built from. After a run the node

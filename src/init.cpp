@@ -6,11 +6,17 @@
 extern "C" SEXP runModel(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logp(SEXP, SEXP);
 extern "C" SEXP dispatchUnmapped(SEXP);
+extern "C" SEXP updateNodeChecked(SEXP, SEXP, SEXP);
+extern "C" SEXP runJoint(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP logpNode(SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
     {"logp", (DL_FUNC)&logp, 2},
     {"dispatchUnmapped", (DL_FUNC)&dispatchUnmapped, 1},
+    {"updateNodeChecked", (DL_FUNC)&updateNodeChecked, 3},
+    {"runJoint", (DL_FUNC)&runJoint, 6},
+    {"logpNode", (DL_FUNC)&logpNode, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

@@ -4,18 +4,32 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace {
+
+struct KindRow {
+  const char* name;
+  distT kind;
+  NodeFactory factory;
+};
+
+const KindRow kKindTable[] = {
+#define TESSEL_KIND_ROW(name, kind, value, factory) {name, kind, &factory},
+    TESSEL_NODE_KINDS(TESSEL_KIND_ROW)
+#undef TESSEL_KIND_ROW
+};
+
+}  // namespace
+
 std::map<std::string, distT> initDistributions() {
-  return {{"deterministic", deterministicT},
-          {"linear.deterministic", linearDeterministicT},
-          {"linear.grouped.deterministic", linearGroupedDeterministicT},
-          {"logistic.deterministic", logisticDeterministicT},
-          {"normal", normalT},
-          {"uniform", uniformT},
-          {"gamma", gammaT},
-          {"beta", betaT},
-          {"bernoulli", bernoulliT},
-          {"binomial", binomialT},
-          {"expression.deterministic", expressionDeterministicT}};
+  std::map<std::string, distT> kinds;
+  for (const KindRow& row : kKindTable) kinds[row.name] = row.kind;
+  return kinds;
+}
+
+NodeFactory kindFactory(distT kind) {
+  for (const KindRow& row : kKindTable)
+    if (row.kind == kind) return row.factory;
+  return nullptr;
 }
 
 distT matchDistibution(std::string name) {
@@ -45,29 +59,8 @@ tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views,
       STRING_ELT(distributed, 0) == NA_STRING)
     throw std::logic_error(
         "ERROR: 'distributed' attribute must be a non-empty character vector.");
-  switch (matchDistibution(CHAR(STRING_ELT(distributed, 0)))) {
-    case deterministicT:
-      return createDeterministic(node, views, opts);
-    case linearDeterministicT:
-      return createLinearDeterministic(node, views, opts);
-    case linearGroupedDeterministicT:
-      return createLinearGroupedDeterministic(node, views, opts);
-    case logisticDeterministicT:
-      return createLogisticDeterministic(node, views, opts);
-    case normalT:
-      return createNormal(node, views, opts);
-    case uniformT:
-      return createUniform(node, views, opts);
-    case gammaT:
-      return createGamma(node, views, opts);
-    case betaT:
-      return createBeta(node, views, opts);
-    case bernoulliT:
-      return createBernoulli(node, views, opts);
-    case binomialT:
-      return createBinomial(node, views, opts);
-    case expressionDeterministicT:
-      return createExpressionDeterministic(node, views, opts);
-  }
+  NodeFactory factory =
+      kindFactory(matchDistibution(CHAR(STRING_ELT(distributed, 0))));
+  if (factory != nullptr) return factory(node, views, opts);
   throw std::logic_error("ERROR: distribution not supported yet.");
 }

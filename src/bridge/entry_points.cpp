@@ -9,9 +9,12 @@
 #include "bridge/arma_context.h"
 #include "bridge/dispatch.h"
 #include "bridge/eval.h"
+#include "bridge/function_checks.h"
 #include "bridge/guarded.h"
+#include "bridge/run_flow.h"
 #include "bridge/run_monitor.h"
 #include "bridge/traces.h"
+#include "engine/logit_link.h"
 #include "engine/r_native_rng.h"
 
 void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip) {
@@ -29,8 +32,10 @@ int countArg(SEXP x, const char* name) {
   return n;
 }
 
+}  // namespace
+
 SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
-                  SEXP r_adapt, SEXP r_thin) {
+                  SEXP r_adapt, SEXP r_thin, const FlowOptions& flow) {
   SEXP env = Rf_getAttrib(call, Rf_install("env"));
   if (env == R_NilValue || TYPEOF(env) != ENVSXP)
     throw std::logic_error("ERROR: bad environment passed to deterministic.");
@@ -44,10 +49,12 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     names.push_back(TYPEOF(arg) == SYMSXP ? CHAR(PRINTNAME(arg)) : "");
     arg = forceEval(arg, env, 10);
     mapOrFetch(arg, state.views);
-    tessel::MCMCObject* node = createMCMC(arg, state.views);
+    tessel::MCMCObject* node =
+        createMCMC(arg, state.views, forNode(flow.build, names.back()));
     state.node_list.push_back(node);
     state.nodes[rawAddress(arg)] = node;
   }
+  if (flow.build.logit_link) tessel::link_logit_children(state.node_list);
 
   const int iterations = countArg(r_iterations, "iterations");
   const int burn = countArg(r_burn, "burn");
@@ -66,6 +73,7 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
 
   SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
   RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
+  if (flow.name_bad_start) refuseBadStart(state.node_list, names);
   state.sampler.reset(new tessel::RMCModel(state.node_list));
   state.sampler->monitor = &monitor;
   state.sampler->sample(iterations, burn, adapt, thin);
@@ -78,7 +86,7 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
   return trace;
 }
 
-SEXP logpImpl(CallState& state, SEXP node, SEXP env) {
+SEXP logpImpl(CallState& state, SEXP node, SEXP env, const FlowOptions& flow) {
   const bool bad_env = env == R_NilValue || TYPEOF(env) != ENVSXP;
   if (bad_env) {
     REprintf("ERROR: bad environment passed to logp (contact the package maintainer).");
@@ -90,8 +98,9 @@ SEXP logpImpl(CallState& state, SEXP node, SEXP env) {
   }
   SEXP x = forceEval(node, env, 10);
   mapOrFetch(x, state.views);
-  tessel::MCMCObject* n = createMCMC(x, state.views);
+  tessel::MCMCObject* n = createMCMC(x, state.views, flow.build);
   state.node_list.push_back(n);
+  if (flow.build.logit_link) buildLogisticParent(state, x, flow.build);
   double v = R_NaN;
   tessel::Stochastic* s = dynamic_cast<tessel::Stochastic*>(n);
   if (s != nullptr) {
@@ -103,8 +112,6 @@ SEXP logpImpl(CallState& state, SEXP node, SEXP env) {
   REAL(result)[0] = v;
   return result;
 }
-
-}  // namespace
 
 extern "C" SEXP runModel(SEXP call, SEXP iterations, SEXP burn, SEXP adapt,
                          SEXP thin) {

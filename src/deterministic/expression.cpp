@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 namespace {
 

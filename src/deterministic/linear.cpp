@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 ProductViews viewProductNode(SEXP node, ViewMap& views,
                              const ProductMessages& messages) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node,
                                                      ViewMap& views,

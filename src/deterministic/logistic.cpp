@@ -10,6 +10,8 @@ tessel::MCMCObject* createLogisticDeterministic(SEXP node, ViewMap& views,
       "ERROR: createLogisticDeterministic, x must be a real valued matrix.",
       "ERROR: createLogisticDeterministic, X must be a matrix.",
       "ERROR: createLogisticDeterministic, b must be a real valued vector."};
-  return buildProductNode<tessel::LogisticDeterministic>(
-      viewProductNode(node, views, messages));
+  const ProductViews views_of = viewProductNode(node, views, messages);
+  if (opts.logit_link)
+    return buildProductNode<tessel::LogisticWithPredictor>(views_of);
+  return buildProductNode<tessel::LogisticDeterministic>(views_of);
 }

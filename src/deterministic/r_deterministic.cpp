@@ -1,6 +1,8 @@
 // r_deterministic.cpp: R-function node factory and the checked read of results.
 #include "deterministic/r_deterministic.h"
 
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +24,7 @@ namespace {
       std::to_string(static_cast<long long>(Rf_xlength(result))) + ".");
 }
 
-// Unprotects the result on every way out of evaluateInto.
+// Unprotects a result on every way out.
 class ProtectOne {
  public:
   explicit ProtectOne(SEXP x) { Rf_protect(x); }
@@ -31,7 +33,120 @@ class ProtectOne {
   ProtectOne& operator=(const ProtectOne&) = delete;
 };
 
+std::string number(double x) {
+  if (R_IsNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", x);
+  return text;
+}
+
+double element(SEXP x, R_xlen_t i) {
+  if (TYPEOF(x) == REALSXP) return REAL(x)[i];
+  const int v = TYPEOF(x) == INTSXP ? INTEGER(x)[i] : LOGICAL(x)[i];
+  return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+}
+
+bool numeric(SEXP x) {
+  const int type = TYPEOF(x);
+  return type == REALSXP || type == INTSXP || type == LGLSXP;
+}
+
+// A few values of x, for messages.
+std::string shortValues(SEXP x) {
+  if (!numeric(x)) return std::string("a ") + Rf_type2char(TYPEOF(x));
+  const R_xlen_t n = Rf_xlength(x);
+  if (n == 0) return "nothing";
+  std::string text;
+  for (R_xlen_t i = 0; i < n && i < 4; ++i)
+    text += (i > 0 ? " " : "") + number(element(x, i));
+  if (n > 4)
+    text += " ... (" + std::to_string(static_cast<long long>(n)) + " values)";
+  return text;
+}
+
+std::string plural(R_xlen_t n, const char* word) {
+  return std::to_string(static_cast<long long>(n)) + " " + word +
+         (n == 1 ? "" : "s");
+}
+
+// "a = 0.5, b = 1 2": the inputs as they are now. Only called on failure.
+std::string inputValues(SEXP call, SEXP env) {
+  std::string text;
+  int k = 0;
+  for (SEXP cell = CDR(call); cell != R_NilValue; cell = CDR(cell)) {
+    ++k;
+    SEXP arg = CAR(cell);
+    const std::string label = TYPEOF(arg) == SYMSXP
+                                  ? std::string(CHAR(PRINTNAME(arg)))
+                                  : "argument " + std::to_string(k);
+    SEXP value = evalProtected(arg, env);
+    ProtectOne guard(value);
+    text += (k > 1 ? ", " : "") + label + " = " + shortValues(value);
+  }
+  return text;
+}
+
+[[noreturn]] void refuse(SEXP call, SEXP env, const ResultRule& rule,
+                         const std::string& returned,
+                         const std::string& advice) {
+  const std::string node =
+      rule.node.empty() ? "a deterministic node" : "deterministic node '" +
+                                                       rule.node + "'";
+  throw std::logic_error("run_model: the function of " + node + " returned " +
+                         returned + " with " + inputValues(call, env) + "; " +
+                         advice);
+}
+
+std::string where(const ResultRule& rule, R_xlen_t i) {
+  if (rule.matrix)
+    return "row " + std::to_string(static_cast<long long>(i % rule.rows + 1)) +
+           ", column " +
+           std::to_string(static_cast<long long>(i / rule.rows + 1));
+  return "element " + std::to_string(static_cast<long long>(i + 1));
+}
+
 }  // namespace
+
+void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
+                     const ResultRule& rule) {
+  SEXP result = evalProtected(call, env);
+  ProtectOne guard(result);
+  if (!numeric(result) || Rf_isFactor(result))
+    refuse(call, env, rule, std::string("a ") + Rf_type2char(TYPEOF(result)),
+           "it must return numbers.");
+  const R_xlen_t length = Rf_xlength(result);
+  if (length != n)
+    refuse(call, env, rule,
+           plural(length, "value") + " (" + shortValues(result) +
+               ") for a node of " + std::to_string(static_cast<long long>(n)),
+           "it must return exactly " + plural(n, "value") +
+               ", one per element of the node.");
+  SEXP dim = Rf_getAttrib(result, R_DimSymbol);
+  if (rule.matrix && Rf_length(dim) == 2) {
+    const R_xlen_t rows = INTEGER(dim)[0];
+    const R_xlen_t cols = INTEGER(dim)[1];
+    if (rows != rule.rows || cols != rule.cols)
+      refuse(call, env, rule,
+             "a " + std::to_string(static_cast<long long>(rows)) + " x " +
+                 std::to_string(static_cast<long long>(cols)) +
+                 " matrix for a " +
+                 std::to_string(static_cast<long long>(rule.rows)) + " x " +
+                 std::to_string(static_cast<long long>(rule.cols)) + " node",
+             "it must return the node's shape.");
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = element(result, i);
+    if (!std::isfinite(v))
+      refuse(call, env, rule,
+             number(v) + " at " + where(rule, i) + " of " +
+                 std::to_string(static_cast<long long>(n)),
+             "it must return finite values for every value its inputs can "
+             "take: restrict the inputs' priors, or guard the function.");
+  }
+  for (R_xlen_t i = 0; i < n; ++i) dst[i] = element(result, i);
+}
 
 void evaluateInto(SEXP call, SEXP env, double* dst, R_xlen_t n) {
   SEXP result = evalProtected(call, env);
@@ -57,8 +172,12 @@ void evaluateInto(SEXP call, SEXP env, double* dst, R_xlen_t n) {
 namespace {
 
 template <typename T>
-tessel::MCMCObject* build(T& value, SEXP fun, SEXP args, SEXP env) {
-  return new tessel::RDeterministic<T>(value, fun, args, env);
+tessel::MCMCObject* build(T& value, SEXP fun, SEXP args, SEXP env,
+                          const tessel::rcall::ResultRule& rule) {
+  tessel::RDeterministic<T>* node =
+      new tessel::RDeterministic<T>(value, fun, args, env);
+  node->rule = rule;
+  return node;
 }
 
 }  // namespace
@@ -79,13 +198,21 @@ tessel::MCMCObject* createDeterministic(SEXP node, ViewMap& views,
     throw std::logic_error("ERROR: function must have at least one argument.");
   // The first two elements (the builder's name and the function) are not used.
   SEXP args = CDR(CDR(call));
+  tessel::rcall::ResultRule rule;
+  rule.strict = opts.strict_functions;
+  rule.node = opts.node_name;
+  if (own->type == matT) {
+    rule.matrix = true;
+    rule.rows = static_cast<R_xlen_t>(own->getMat().n_rows);
+    rule.cols = static_cast<R_xlen_t>(own->getMat().n_cols);
+  }
   switch (own->type) {
     case doubleT:
-      return build(own->getDouble(), fun, args, env);
+      return build(own->getDouble(), fun, args, env, rule);
     case vecT:
-      return build(own->getVec(), fun, args, env);
+      return build(own->getVec(), fun, args, env, rule);
     case matT:
-      return build(own->getMat(), fun, args, env);
+      return build(own->getMat(), fun, args, env, rule);
     default:
       throw std::logic_error(
           "ERROR: deterministic must be a continuous variable type (double, "

@@ -3,6 +3,8 @@
 #ifndef TESSEL_DETERMINISTIC_R_DETERMINISTIC_H
 #define TESSEL_DETERMINISTIC_R_DETERMINISTIC_H
 
+#include <string>
+
 #include "bridge/r_headers.h"
 #include "engine/node.h"
 
@@ -17,6 +19,22 @@ namespace rcall {
 /// than n, before anything is read; R errors leave as evalProtected's
 /// exception.
 void evaluateInto(SEXP call, SEXP env, double* dst, R_xlen_t n);
+
+/// What a result must be when results are checked.
+struct ResultRule {
+  bool strict = false;
+  std::string node;  // the node's name, for messages
+  bool matrix = false;
+  R_xlen_t rows = 0;
+  R_xlen_t cols = 0;
+};
+
+/// As evaluateInto, but a result that is not numeric, not of exactly n
+/// elements (for a matrix node, of its dimensions when the result has two)
+/// or not finite fails, naming the node, the inputs' values and what was
+/// returned; nothing is copied then.
+void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
+                     const ResultRule& rule);
 
 /// Keeps x from R's garbage collector for the lifetime of the holder,
 /// independently of the protection stack, which pops by count.
@@ -56,8 +74,15 @@ class RDeterministic : public Dynamic<T> {
   /// Re-enters R; the random source is not used. Only the value's elements
   /// are overwritten, never its shape.
   void jump(RngBase&) override {
-    rcall::evaluateInto(updateCall.get(), updateEnv, rcall::data(this->value),
-                        rcall::count(this->value));
+    if (rule.strict) {
+      rcall::evaluateChecked(updateCall.get(), updateEnv,
+                             rcall::data(this->value),
+                             rcall::count(this->value), rule);
+    } else {
+      rcall::evaluateInto(updateCall.get(), updateEnv,
+                          rcall::data(this->value),
+                          rcall::count(this->value));
+    }
   }
   void accept() override {}
   void reject() override {}
@@ -71,6 +96,7 @@ class RDeterministic : public Dynamic<T> {
   rcall::Preserved updateCall;
   /// Reachable from the node object's attribute, so not protected here.
   SEXP updateEnv;
+  rcall::ResultRule rule;
 };
 
 }  // namespace tessel

@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 namespace {
 
 /// A new Node<T> over value with the functor chosen by p's kind.
 template <template <class> class Node, typename T>
-Node<T>* assignBernoulliLogp(T& value, ArmaContext* p) {
+Node<T>* assignBernoulliLogp(T& value, ArmaContext* p, bool exact_log) {
   return factory::bindOne<Node, tessel::BernoulliLikelihiood, T>(
-      value, p, "ERROR: invalid type used in bernoulli distribution.");
+      value, exact_log,
+      factory::realVisitor(p, "ERROR: invalid type used in bernoulli distribution."));
 }
 
 }  // namespace
@@ -34,7 +35,9 @@ tessel::MCMCObject* createBernoulli(SEXP node, ViewMap& views,
       "(double, vec, or mat).  This is due to an issue in armadillo.",
       [&](auto& value) -> tessel::MCMCObject* {
         using T = typename std::decay<decltype(value)>::type;
-        if (observed) return assignBernoulliLogp<tessel::ObservedBernoulli, T>(value, p);
-        return assignBernoulliLogp<tessel::Bernoulli, T>(value, p);
+        if (observed)
+          return assignBernoulliLogp<tessel::ObservedBernoulli, T>(value, p,
+                                                                   opts.exact_log);
+        return assignBernoulliLogp<tessel::Bernoulli, T>(value, p, opts.exact_log);
       });
 }

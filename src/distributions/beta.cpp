@@ -2,7 +2,7 @@
 #include "distributions/beta.h"
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 tessel::MCMCObject* createBeta(SEXP node, ViewMap& views,
                                   const BuildOptions& opts) {
@@ -11,5 +11,5 @@ tessel::MCMCObject* createBeta(SEXP node, ViewMap& views,
       "ERROR: beta must be a continuous variable type (double, vec, or mat).",
       "ERROR: invalid type used in beta distribution."};
   return factory::createTwoParam<tessel::Beta, tessel::ObservedBeta,
-                                 tessel::BetaLikelihiood>(node, views, names);
+                                 tessel::BetaLikelihiood>(node, views, names, opts);
 }

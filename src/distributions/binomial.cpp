@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 namespace {
 
@@ -35,5 +35,5 @@ tessel::MCMCObject* createBinomial(SEXP node, ViewMap& views,
       "ERROR: invalid type used in binomial distribution."};
   return factory::createTwoParam<tessel::Binomial, tessel::ObservedBinomial,
                                  tessel::BinomialLikelihiood>(
-      node, views, names, BinomialParamCheck());
+      node, views, names, opts, BinomialParamCheck());
 }

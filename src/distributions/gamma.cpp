@@ -2,7 +2,7 @@
 #include "distributions/gamma.h"
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 tessel::MCMCObject* createGamma(SEXP node, ViewMap& views,
                                   const BuildOptions& opts) {
@@ -11,5 +11,5 @@ tessel::MCMCObject* createGamma(SEXP node, ViewMap& views,
       "ERROR: gamma must be a continuous variable type (double, vec, or mat).",
       "ERROR: invalid type used in gamma distribution."};
   return factory::createTwoParam<tessel::Gamma, tessel::ObservedGamma,
-                                 tessel::GammaLikelihiood>(node, views, names);
+                                 tessel::GammaLikelihiood>(node, views, names, opts);
 }

@@ -2,7 +2,7 @@
 #include "distributions/normal.h"
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 tessel::MCMCObject* createNormal(SEXP node, ViewMap& views,
                                   const BuildOptions& opts) {
@@ -11,5 +11,5 @@ tessel::MCMCObject* createNormal(SEXP node, ViewMap& views,
       "ERROR: normal must be a continuous variable type (double, vec, or mat).",
       "ERROR: invalid type used in normal distribution."};
   return factory::createTwoParam<tessel::Normal, tessel::ObservedNormal,
-                                 tessel::NormalLikelihiood>(node, views, names);
+                                 tessel::NormalLikelihiood>(node, views, names, opts);
 }

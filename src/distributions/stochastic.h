@@ -9,6 +9,7 @@
 #include "engine/dim_size.h"
 #include "engine/fast_log.h"
 #include "engine/likelihood.h"
+#include "engine/log_policy.h"
 #include "engine/node.h"
 
 namespace arma {
@@ -39,6 +40,13 @@ void dimension_check(const T& x, const A& a, const B& b) {
 namespace kernel {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+/// What a value failing a support test scores: NaN when it (or the bound it
+/// was compared with) is NaN, -Inf otherwise.
+inline double rejected(double a, double b = 0.0) {
+  return (a != a || b != b) ? std::numeric_limits<double>::quiet_NaN()
+                            : kNegInf;
+}
 
 /// Read access to an operand by element index; a scalar answers every index.
 template <typename T>
@@ -93,6 +101,30 @@ inline Shape combine(const Shape& a, const Shape& b, const char* operation) {
     return a;
   }
   return a.array ? a : b;
+}
+
+/// Sum of the terms k.term(i), i < n, in index order.
+template <typename K>
+double sum_terms(const K& k, arma::uword n) {
+  double sum = 0.0;
+  for (arma::uword i = 0; i < n; ++i) sum += k.term(i);
+  return sum;
+}
+
+/// out[i] += element i's log-density, i < n: its term where k.outside(i)
+/// is 0, else what outside(i) gives. n comes from shapes that combine with
+/// the node's own, so it never exceeds capacity, the node's element count;
+/// the check keeps a caller's mistake from writing past out.
+template <typename K>
+void scatter_terms(const K& k, arma::uword n, arma::uword capacity,
+                   double* out) {
+  if (n > capacity)
+    throw std::logic_error(
+        "ERROR: element-wise log-density wider than its node.");
+  for (arma::uword i = 0; i < n; ++i) {
+    const double bad = k.outside(i);
+    out[i] += bad == 0.0 ? k.term(i) : bad;
+  }
 }
 
 }  // namespace kernel

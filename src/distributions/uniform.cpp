@@ -2,7 +2,7 @@
 #include "distributions/uniform.h"
 
 #include "bridge/dispatch.h"
-#include "distributions/factory.h"
+#include "bridge/stochastic_factory.h"
 
 tessel::MCMCObject* createUniform(SEXP node, ViewMap& views,
                                   const BuildOptions& opts) {
@@ -11,5 +11,5 @@ tessel::MCMCObject* createUniform(SEXP node, ViewMap& views,
       "ERROR: uniform must be a continuous variable type (double, vec, or mat).",
       "ERROR: invalid type used in uniform distribution."};
   return factory::createTwoParam<tessel::Uniform, tessel::ObservedUniform,
-                                 tessel::UniformLikelihiood>(node, views, names);
+                                 tessel::UniformLikelihiood>(node, views, names, opts);
 }

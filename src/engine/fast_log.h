@@ -60,9 +60,10 @@ inline double icsi_log(double x) {
 }
 
 /// Approximate natural logarithm, absolute error below 5e-4 for normal
-/// floats; -Inf at or below zero. NaN is not caught and gives about 89.13.
+/// floats; -Inf at or below zero, NaN for NaN (whose bits would otherwise
+/// read as a large exponent and score about 89.13).
 inline double log_approx(double x) {
-  if (x <= 0) return -std::numeric_limits<double>::infinity();
+  if (!(x > 0)) return x <= 0 ? -std::numeric_limits<double>::infinity() : x;
   return icsi_log(x);
 }
 

@@ -20,3 +20,11 @@ condition_of <- function(expr) {
     NULL
   }, error = function(e) e)
 }
+
+# Runs expr without the model checks' warnings, for fixtures whose free
+# nodes are read by nothing on purpose.
+without_model_warnings <- function(expr) {
+  withCallingHandlers(expr, tessel_warning = function(w) {
+    invokeRestart("muffleWarning")
+  })
+}

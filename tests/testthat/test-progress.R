@@ -20,11 +20,21 @@ test_that("the progress bar leaves the draws and the random stream unchanged", {
 
 test_that("with the bar on, a failing model still raises the library's message", {
   m <- normal_node(0, mu = 0, tau = 1)
+  # a kind only the library judges
+  odd <- normal_node(c(1, 2), mu = m, tau = 1, observed = TRUE)
+  attr(odd, "distributed") <- "Normal"
+  printed <- capture.output(
+    err <- condition_of(run_model(m, odd, progress = TRUE)),
+    type = "message")
+  expect_s3_class(err, "tessel_library_error")
+  expect_identical(conditionMessage(err), "unknown distribution:Normal")
+  expect_identical(printed, character(0))
+  # the model checks speak before the bar is drawn
   outside <- normal_node(c(1, 2), mu = m, tau = -1, observed = TRUE)
   printed <- capture.output(
     err <- condition_of(run_model(m, outside, progress = TRUE)),
     type = "message")
-  expect_s3_class(err, "tessel_library_error")
-  expect_identical(conditionMessage(err), "ERROR: cannot start from a logp of -Inf.")
+  expect_s3_class(err, "tessel_error")
+  expect_match(conditionMessage(err), "node 'outside'", fixed = TRUE)
   expect_identical(printed, character(0))
 })

@@ -7,7 +7,8 @@ local_fit <- function() {
   v <- normal_node(c(0, 0), mu = c(-1, 1), tau = 4)
   M <- normal_node(matrix(0, 2, 3), mu = 0, tau = 1)
   y <- normal_node(c(0.4, 0.9), mu = m, tau = 1, observed = TRUE)
-  run_model(m, v, M, y, iterations = 600, thin = 3, burn = 100, adapt = 200)
+  without_model_warnings(
+    run_model(m, v, M, y, iterations = 600, thin = 3, burn = 100, adapt = 200))
 }
 
 test_that("as.mcmc has one column per element, labelled, with the run's thinning", {

@@ -6,8 +6,9 @@ test_that("traces are named after the nodes, in the order given, shaped by kind"
   v <- normal_node(c(0, 0, 0), mu = 0, tau = 1)
   M <- normal_node(matrix(0, 2, 2), mu = 0, tau = 1)
   y <- normal_node(c(0.5, 1), mu = m, tau = 1, observed = TRUE)
-  fit <- run_model(v, slope = m, y, list(M = M), iterations = 40, thin = 2,
-                   burn = 10, adapt = 0)
+  fit <- without_model_warnings(
+    run_model(v, slope = m, y, list(M = M), iterations = 40, thin = 2,
+              burn = 10, adapt = 0))
   expect_s3_class(fit, "tessel_run")
   expect_named(fit$traces, c("v", "slope", "M"))
   expect_identical(fit$nodes$name, c("v", "slope", "y", "M"))
@@ -59,18 +60,23 @@ test_that("a failing model raises a condition carrying the library's message", {
   outside <- normal_node(c(1, 2), mu = m, tau = -1, observed = TRUE)
   too_wide <- normal_node(0, mu = c(1, 2), tau = 1)
   integer_call <- normal_node(0, mu = rep(1L, 1), tau = 1)
+  odd <- normal_node(0, mu = 0, tau = 1)
+  attr(odd, "distributed") <- "Normal"
+  err <- condition_of(run_model(odd))
+  expect_s3_class(err, "tessel_library_error")
+  expect_identical(conditionMessage(err), "unknown distribution:Normal")
+  # what the R interface checks first, it words itself
   cases <- list(
-    list(quote(run_model(m, outside)), "ERROR: cannot start from a logp of -Inf."),
-    list(quote(run_model(too_wide)), paste(
-      "ERROR: dimensions of hyperparmeters are larger than the stochastic",
-      "variable itself (is this really what you wanted to do?)")),
-    list(quote(logp(integer_call)), "ERROR: invalid type used in normal distribution.")
+    list(quote(run_model(m, outside)), "node 'outside' (normal, observed): tau = -1, outside"),
+    list(quote(run_model(too_wide)), "in node 'too_wide', mu = c(1, 2) is a vector of 2")
   )
   for (case in cases) {
     err <- condition_of(eval(case[[1]]))
-    expect_s3_class(err, "tessel_library_error")
-    expect_identical(conditionMessage(err), case[[2]])
+    expect_s3_class(err, "tessel_error")
+    expect_match(conditionMessage(err), case[[2]], fixed = TRUE)
   }
+  # integer data computed in a parameter are made real
+  expect_equal(logp(integer_call), dnorm(0, 1, log = TRUE), tolerance = 1e-3)
   # caught by class, and nothing is left printed on the console
   printed <- capture.output(
     caught <- tryCatch(run_model(m, outside), tessel_error = function(e) "caught"),
@@ -101,13 +107,15 @@ test_that("a parameter expression computing with a moving node is refused", {
   # the node itself, in parentheses or not, and expressions of data are fine
   paren <- normal_node(1, mu = (m), tau = 1, observed = TRUE)
   of_data <- normal_node(c(1, 2), mu = mean(data_node), tau = 1, observed = TRUE)
-  expect_s3_class(run_model(m, paren, data_node, of_data, iterations = 10,
-                            burn = 0, adapt = 0), "tessel_run")
+  expect_s3_class(without_model_warnings(
+    run_model(m, paren, data_node, of_data, iterations = 10, burn = 0,
+              adapt = 0)), "tessel_run")
   # a node held fixed (not passed) may be computed with too
   fixed_use <- normal_node(1, mu = 2 * m, tau = 1, observed = TRUE)
   other <- normal_node(0, mu = 0, tau = 1)
-  expect_s3_class(run_model(other, fixed_use, iterations = 10, burn = 0,
-                            adapt = 0), "tessel_run")
+  expect_s3_class(without_model_warnings(
+    run_model(other, fixed_use, iterations = 10, burn = 0, adapt = 0,
+              fixed = "m")), "tessel_run")
 })
 
 test_that("a deterministic node that is read but not passed is refused", {

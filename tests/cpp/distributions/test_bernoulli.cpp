@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -87,19 +88,34 @@ TEST(BernoulliFlip, ScalarFlipsWhenItsUniformFallsBelowQ) {
   EXPECT_EQ(x, 0.0);
 }
 
+// Uniform draws from a seeded generator, for statistical checks.
+class SeededRng : public tessel::RngBase {
+ public:
+  explicit SeededRng(unsigned seed) : engine_(seed) {}
+  double normal() override { return std::normal_distribution<double>()(engine_); }
+  double uniform() override {
+    ++uniform_draws;
+    return std::uniform_real_distribution<double>()(engine_);
+  }
+  int uniform_draws = 0;
+
+ private:
+  std::mt19937 engine_;
+};
+
 // Fraction of a large vector that one jump flips, at the given scale.
 double flipped_fraction(double scale) {
   arma::vec x(20000, arma::fill::zeros);
   tessel::Bernoulli<arma::vec> node(x);
   node.setScale(scale);
-  ScriptedRng rng;  // empty: array flips draw from Armadillo, not from here
+  SeededRng rng(20240611);
   node.jump(rng);
   EXPECT_EQ(node.hastings(), 0.0);
+  EXPECT_EQ(rng.uniform_draws, 20000);  // one per element, from the source
   return arma::accu(x) / x.n_elem;
 }
 
 TEST(BernoulliFlip, ArrayFlipsEachElementWithQCappedAtOneHalf) {
-  arma::arma_rng::set_seed(20240611);
   const double tolerance = 4.0 * std::sqrt(0.25 / 20000);
   EXPECT_NEAR(flipped_fraction(0.25), tessel::flip_probability(0.25), tolerance);
   EXPECT_NEAR(flipped_fraction(1.0), 0.5, tolerance);
@@ -109,11 +125,25 @@ TEST(BernoulliFlip, ArrayFlipsEachElementWithQCappedAtOneHalf) {
   arma::mat m = {{0.0, 1.0}, {1.0, 0.0}};
   tessel::Bernoulli<arma::mat> node(m);
   node.setScale(50.0);
-  ScriptedRng rng;
+  SeededRng rng(7);
   for (int i = 0; i < 20; ++i) {
     node.jump(rng);
     for (double v : m) EXPECT_TRUE(v == 0.0 || v == 1.0);
   }
+}
+
+// The draws come from the source the sampler hands over, one per element in
+// storage order, so runs follow its seed: element i flips when u_i < q.
+TEST(BernoulliFlip, ArrayFlipsFollowTheSourceInStorageOrder) {
+  arma::mat m = {{0.0, 1.0, 0.3}, {1.0, 0.0, 0.0}};  // column-major: 0 1 1 0 0.3 0
+  tessel::Bernoulli<arma::mat> node(m);
+  node.setScale(1.0);  // q = 1/2
+  ScriptedRng rng({}, {0.1, 0.9, 0.49, 0.5, 0.2, 0.7});
+  node.jump(rng);
+  EXPECT_EQ(rng.uniform_draws, 6);
+  EXPECT_EQ(rng.normal_draws, 0);
+  const arma::mat expected = {{1.0, 0.0, 0.0}, {1.0, 0.0, 0.0}};
+  EXPECT_TRUE(arma::approx_equal(m, expected, "absdiff", 0.0)) << m;
 }
 
 }  // namespace

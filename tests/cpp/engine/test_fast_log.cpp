@@ -22,11 +22,23 @@ TEST(FastLog, EdgeValues) {
   const Case cases[] = {{1.0, 0.00048816},   {2.0, 0.69363534},
                         {0.5, -0.69265902},  {10.0, 2.30297566},
                         {1e-300, -88.029205}, {1e300, 88.723328},
-                        {inf, 88.723328},
-                        {std::numeric_limits<double>::quiet_NaN(), 89.128632}};
+                        {inf, 88.723328}};
   for (const Case& c : cases) EXPECT_NEAR(log_approx(c.x), c.expected, 1e-5) << c.x;
   EXPECT_EQ(log_approx(0.0), -inf);
   EXPECT_EQ(log_approx(-3.0), -inf);
+  EXPECT_EQ(log_approx(-inf), -inf);
+}
+
+// A NaN's bits read as exponent 128 plus a mantissa, about 89.13, which
+// would score an undefined probability as near certain.
+TEST(FastLog, NaNGivesNaNWhateverItsSignBit) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(log_approx(nan)));
+  EXPECT_TRUE(std::isnan(log_approx(-nan)));
+  EXPECT_TRUE(std::isnan(log_approx(std::nan("1"))));
+  const arma::vec v = {1.0, nan};
+  const arma::vec out = arma::fast_log(v);
+  EXPECT_TRUE(std::isnan(out[1]));
 }
 
 TEST(FastLog, ErrorBelowFiveTenThousandthsOverNormalFloats) {

@@ -1,15 +1,15 @@
-// factory.h: what every stochastic factory and binder shares: attributes, forcing, typed views.
-#ifndef TESSEL_DISTRIBUTIONS_FACTORY_H
-#define TESSEL_DISTRIBUTIONS_FACTORY_H
+// stochastic_factory.h: what every factory shares: attributes, forcing, typed views.
+#ifndef TESSEL_BRIDGE_STOCHASTIC_FACTORY_H
+#define TESSEL_BRIDGE_STOCHASTIC_FACTORY_H
 
 #include <initializer_list>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "bridge/arma_context.h"
+#include "bridge/build_options.h"
 #include "bridge/eval.h"
-#include "distributions/stochastic.h"
+#include "distributions/binder.h"
 
 namespace factory {
 
@@ -52,47 +52,10 @@ auto visitReal(ArmaContext* view, const char* message, Fn&& fn)
   }
 }
 
-/// Binds a two-parameter functor F<T, A, B> chosen from the views' kinds to
-/// a new Node<T>: the 27 type combinations come from the template.
-template <template <class> class Node, template <class, class, class> class F,
-          typename T>
-Node<T>* bindTwo(T& value, ArmaContext* first, ArmaContext* second,
-                 const char* type_message) {
-  std::unique_ptr<Node<T> > node(new Node<T>(value));
-  visitReal(first, type_message, [&](auto& a) {
-    visitReal(second, type_message, [&](auto& b) {
-      using A = typename std::decay<decltype(a)>::type;
-      using B = typename std::decay<decltype(b)>::type;
-      std::unique_ptr<tessel::Likelihiood> functor(new F<T, A, B>(node->value, a, b));
-      tessel::dimension_check(node->value, a, b);
-      node->likelihood_functor = functor.release();
-    });
-  });
-  return node.release();
+/// A binder's visitor of view: an integer kind fails with message.
+inline auto realVisitor(ArmaContext* view, const char* message) {
+  return [view, message](auto&& fn) { visitReal(view, message, fn); };
 }
-
-/// Binds a one-parameter functor F<T, P> (Bernoulli) with its own size check.
-template <template <class> class Node, template <class, class> class F,
-          typename T>
-Node<T>* bindOne(T& value, ArmaContext* param, const char* type_message) {
-  std::unique_ptr<Node<T> > node(new Node<T>(value));
-  visitReal(param, type_message, [&](auto& p) {
-    using P = typename std::decay<decltype(p)>::type;
-    std::unique_ptr<tessel::Likelihiood> functor(new F<T, P>(node->value, p));
-    if (tessel::dim_size(p) > tessel::dim_size(node->value))
-      throw std::logic_error(
-          "ERROR: dimensions of hyperparmeters are larger than the stochastic "
-          "variable itself (is this really what you wanted to do?)");
-    node->likelihood_functor = functor.release();
-  });
-  return node.release();
-}
-
-}  // namespace factory
-
-#endif
-
-namespace factory {
 
 /// Names and messages of a two-parameter distribution.
 struct TwoParamNames {
@@ -109,11 +72,13 @@ struct NoParamCheck {
 };
 
 /// The shared factory: read, force, view, check, then bind a free or an
-/// observed node over the own value's type.
+/// observed node over the own value's type, with the logarithm opts ask for.
 template <template <class> class Free, template <class> class Obs,
-          template <class, class, class> class F, typename Check = NoParamCheck>
+          template <class, class, class, class> class F,
+          typename Check = NoParamCheck>
 tessel::MCMCObject* createTwoParam(SEXP node, ViewMap& views,
                                    const TwoParamNames& names,
+                                   const BuildOptions& opts,
                                    Check check_params = Check()) {
   std::vector<SEXP> attrs =
       readAttributes(node, {"env", names.first, names.second, "observed"}, names.missing);
@@ -126,9 +91,14 @@ tessel::MCMCObject* createTwoParam(SEXP node, ViewMap& views,
   check_params(a, b);
   return visitReal(own, names.value_type, [&](auto& value) -> tessel::MCMCObject* {
     using T = typename std::decay<decltype(value)>::type;
-    if (observed) return bindTwo<Obs, F, T>(value, a, b, names.param_type);
-    return bindTwo<Free, F, T>(value, a, b, names.param_type);
+    auto visit_a = realVisitor(a, names.param_type);
+    auto visit_b = realVisitor(b, names.param_type);
+    if (observed)
+      return bindTwo<Obs, F, T>(value, opts.exact_log, visit_a, visit_b);
+    return bindTwo<Free, F, T>(value, opts.exact_log, visit_a, visit_b);
   });
 }
 
 }  // namespace factory
+
+#endif
