@@ -354,3 +354,18 @@ test_that("a random-effects logistic model with an expression predictor agrees w
   off <- abs(ours$mean - theirs[, "Mean"]) > tolerance
   expect_false(any(off), label = paste(rownames(ours)[off], collapse = ", "))
 })
+
+test_that("the design's runModel entry point samples a model with an expression node", {
+  rat <- c(1L, 1L, 2L, 2L, 3L)
+  x <- c(-1, 1, -1, 1, 0.5)
+  alpha <- normal_node(c(0, 0, 0), mu = 0, tau = 1)
+  beta <- normal_node(c(0, 0, 0), mu = 0, tau = 1)
+  mu <- deterministic_node(~ alpha[rat] + beta[rat] * x)
+  y <- normal_node(c(1, 2, 0.5, 1, 3), mu = mu, tau = 4, observed = TRUE)
+  set.seed(6)
+  traces <- raw_run(alpha, beta, mu, y, iterations = 50L)
+  expect_named(traces, c("alpha", "beta", "mu", "y"))
+  expect_gt(attr(traces, "acceptance.ratio"), 0)
+  expect_equal(traces$mu,
+               traces$alpha[, rat] + traces$beta[, rat] * rep(x, each = 50))
+})
