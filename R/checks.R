@@ -137,7 +137,7 @@ fixed_match <- function(fixed, var, node) {
   0L
 }
 
-fixed_label <- function(f) if (is.character(f)) f else "a node given"
+fixed_label <- function(f) if (is.character(f)) sprintf("'%s'", f) else "a node"
 
 check_model <- function(nodes, node_names, fixed, fn) {
   fixed <- fixed_entries(fixed, fn)

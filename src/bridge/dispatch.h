@@ -14,21 +14,21 @@
 /// value and the factory. The enum, the factory declarations and the kind
 /// table are all generated from this list, so a new kind is one row here
 /// plus its factory's definition.
-#define TESSEL_NODE_KINDS(KIND)                                           \
-  KIND("deterministic", deterministicT, 0, createDeterministic)           \
-  KIND("linear.deterministic", linearDeterministicT, 1,                   \
-       createLinearDeterministic)                                         \
-  KIND("linear.grouped.deterministic", linearGroupedDeterministicT, 2,    \
-       createLinearGroupedDeterministic)                                  \
-  KIND("logistic.deterministic", logisticDeterministicT, 3,               \
-       createLogisticDeterministic)                                       \
-  KIND("normal", normalT, 4, createNormal)                                \
-  KIND("uniform", uniformT, 5, createUniform)                             \
-  KIND("gamma", gammaT, 6, createGamma)                                   \
-  KIND("beta", betaT, 7, createBeta)                                      \
-  KIND("bernoulli", bernoulliT, 8, createBernoulli)                       \
-  KIND("binomial", binomialT, 9, createBinomial)                          \
-  KIND("expression.deterministic", expressionDeterministicT, 10,          \
+#define TESSEL_NODE_KINDS(KIND)                                        \
+  KIND("deterministic", deterministicT, 0, createDeterministic)        \
+  KIND("linear.deterministic", linearDeterministicT, 1,                \
+       createLinearDeterministic)                                      \
+  KIND("linear.grouped.deterministic", linearGroupedDeterministicT, 2, \
+       createLinearGroupedDeterministic)                               \
+  KIND("logistic.deterministic", logisticDeterministicT, 3,            \
+       createLogisticDeterministic)                                    \
+  KIND("normal", normalT, 4, createNormal)                             \
+  KIND("uniform", uniformT, 5, createUniform)                          \
+  KIND("gamma", gammaT, 6, createGamma)                                \
+  KIND("beta", betaT, 7, createBeta)                                   \
+  KIND("bernoulli", bernoulliT, 8, createBernoulli)                    \
+  KIND("binomial", binomialT, 9, createBinomial)                       \
+  KIND("expression.deterministic", expressionDeterministicT, 10,       \
        createExpressionDeterministic)
 
 /// Node kinds, as named by the "distributed" attribute.
@@ -43,7 +43,7 @@ enum distT {
 using NodeFactory = tessel::MCMCObject* (*)(SEXP node, ViewMap& views,
                                             const BuildOptions& opts);
 
-#define TESSEL_KIND_FACTORY(name, kind, value, factory)    \
+#define TESSEL_KIND_FACTORY(name, kind, value, factory)  \
   tessel::MCMCObject* factory(SEXP node, ViewMap& views, \
                               const BuildOptions& opts);
 TESSEL_NODE_KINDS(TESSEL_KIND_FACTORY)

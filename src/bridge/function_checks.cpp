@@ -24,8 +24,12 @@ SEXP listElement(SEXP list, const char* name) {
 // Deterministic updates draw nothing; a draw would be a fault here.
 class NoDraws : public tessel::RngBase {
  public:
-  double normal() override { throw std::logic_error("ERROR: unexpected draw."); }
-  double uniform() override { throw std::logic_error("ERROR: unexpected draw."); }
+  double normal() override {
+    throw std::logic_error("ERROR: unexpected draw.");
+  }
+  double uniform() override {
+    throw std::logic_error("ERROR: unexpected draw.");
+  }
 };
 
 }  // namespace
@@ -52,8 +56,9 @@ BuildOptions forNode(const BuildOptions& opts, const std::string& name) {
 extern "C" SEXP updateNodeChecked(SEXP node, SEXP env, SEXP options) {
   return guarded([&](CallState& state) -> SEXP {
     if (TYPEOF(node) != SYMSXP || TYPEOF(env) != ENVSXP)
-      throw std::logic_error("ERROR: updateNodeChecked needs a name and an "
-                             "environment.");
+      throw std::logic_error(
+          "ERROR: updateNodeChecked needs a name and an "
+          "environment.");
     BuildOptions opts;
     readFunctionChecks(options, opts);
     SEXP x = forceEval(node, env, 10);

@@ -91,9 +91,9 @@ std::string inputValues(SEXP call, SEXP env) {
 [[noreturn]] void refuse(SEXP call, SEXP env, const ResultRule& rule,
                          const std::string& returned,
                          const std::string& advice) {
-  const std::string node =
-      rule.node.empty() ? "a deterministic node" : "deterministic node '" +
-                                                       rule.node + "'";
+  const std::string node = rule.node.empty()
+                               ? "a deterministic node"
+                               : "deterministic node '" + rule.node + "'";
   throw std::logic_error("run_model: the function of " + node + " returned " +
                          returned + " with " + inputValues(call, env) + "; " +
                          advice);

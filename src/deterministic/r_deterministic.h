@@ -79,8 +79,7 @@ class RDeterministic : public Dynamic<T> {
                              rcall::data(this->value),
                              rcall::count(this->value), rule);
     } else {
-      rcall::evaluateInto(updateCall.get(), updateEnv,
-                          rcall::data(this->value),
+      rcall::evaluateInto(updateCall.get(), updateEnv, rcall::data(this->value),
                           rcall::count(this->value));
     }
   }

@@ -32,6 +32,7 @@ test_that("mistakes in a model are refused with the node named", {
   set.seed(1)
   m <- normal_node(0, mu = 0, tau = 1)
   tau <- gamma_node(1, alpha = 1, beta = 1)
+  m_other <- normal_node(0, mu = 0, tau = 1)
   misspelt <- normal_node(c(1, 2, 3), mu = m, tau = tua, observed = TRUE)
   misspelt_call <- normal_node(c(1, 2, 3), mu = rep(centre, 3), tau = 1,
                                observed = TRUE)
@@ -77,7 +78,9 @@ test_that("mistakes in a model are refused with the node named", {
          c("node 'needs_tau' reads the free node 'tau'", "which is not passed",
            "fixed = list(tau)")),
     list(quote(quick(m, needs_tau, fixed = c("tau", "tua"))),
-         c("'fixed' lists tua, which no node of the model reads")),
+         c("'fixed' lists 'tua', which no node of the model reads")),
+    list(quote(quick(m, needs_tau, fixed = list(tau, m_other))),
+         c("'fixed' lists a node, which no node of the model reads")),
     list(quote(quick(m, tau, needs_tau, fixed = list(tau))),
          c("node 'tau' is both passed and in 'fixed'")),
     list(quote(quick(short_mu)),
@@ -141,6 +144,14 @@ test_that("X changed after its node was built is checked when the model runs", {
                      "in node 'eta', X has 150 rows but the node was built for 200")
   X <- cbind(1, rnorm(200), rnorm(200))
   expect_model_error(quick(b, eta, y), "X has 3 columns but b has 2 elements")
+  # one missing value among 10^5 rows is found and placed
+  big <- cbind(1, rnorm(1e5))
+  eta_big <- linear_node(big, b)
+  y_big <- normal_node(rnorm(1e5), mu = eta_big, tau = 1, observed = TRUE)
+  big[77777, 2] <- NaN
+  expect_model_error(quick(b, eta_big, y_big), paste(
+    "in node 'eta_big', X = big has 1 missing or NaN value (the first at",
+    "row 77777, column 2)"))
 })
 
 test_that("grouped predictors need a row of b for every group", {
@@ -269,7 +280,7 @@ test_that("the checks leave the random stream as the run finds it", {
   set.seed(9)
   fit <- run_model(m, y, iterations = 50, burn = 0, adapt = 0)
   after <- runif(1)
-  # the same stream as a run over the library alone
+  # the same stream as a run over the library's entry point alone
   set.seed(9)
   model <- build()
   m <- model$m
@@ -277,7 +288,7 @@ test_that("the checks leave the random stream as the run finds it", {
   call <- quote(model(m, y))
   attr(call, "env") <- environment()
   set.seed(9)
-  raw <- .Call("runModel", call, 50L, 0L, 0L, 1L, PACKAGE = "tessel")
+  raw <- tessel:::native_joint(call, 50L, 0L, 0L, 1L, list())
   expect_identical(fit$traces$m, raw$m)
   expect_identical(after, runif(1))
 })

@@ -86,25 +86,23 @@ test_that("a start whose log-density is NaN or -Inf is refused, naming the nodes
   z <- normal_node(c(0.5, 1), mu = NaN, tau = 1)
   neg <- gamma_node(-1, alpha = 2, beta = 1)
   fine <- normal_node(0, mu = 0, tau = 1)
-  # run_model() names the NaN parameter before the library sees it.
-  err <- condition_of(run_model(fine, z, iterations = 10, burn = 0, adapt = 0))
-  expect_s3_class(err, "tessel_argument_error")
-  expect_match(conditionMessage(err), "in node 'z', mu = NaN", fixed = TRUE)
-  # The library's own refusal, reached through its entry point directly.
+  # run_model()'s own checks speak first; the library's entry point for the
+  # R interface names the nodes too.
   joint <- function(...) {
-    nodes <- list(...)
-    env <- list2env(nodes, parent = emptyenv())
-    call <- as.call(c(list(as.name("model")), lapply(names(nodes), as.name)))
-    attr(call, "env") <- env
-    condition_of(tessel:::native_joint(call, 10L, 0L, 0L, 1L,
-                                       list(fast_log = FALSE)))
+    call <- as.call(c(as.name("model"), as.list(substitute(list(...)))[-1]))
+    attr(call, "env") <- parent.frame()
+    condition_of(tessel:::native_joint(call, 10L, 0L, 0L, 1L, list()))
   }
-  err <- joint(fine = fine, z = z)
+  expect_match(conditionMessage(condition_of(
+    run_model(fine, z, iterations = 10, burn = 0, adapt = 0))),
+    "in node 'z', mu = NaN has 1 missing or NaN value", fixed = TRUE)
+  err <- joint(fine, z)
   expect_s3_class(err, "tessel_library_error")
   expect_identical(conditionMessage(err), paste(
     "ERROR: cannot start from a logp of NaN: the starting log-density of 'z'",
     "is NaN (a value or parameter is NaN, or the density is undefined there)."))
-  err <- joint(precision = neg, fine = fine, z = z)
+  precision <- neg
+  err <- joint(precision, fine, z)
   expect_match(conditionMessage(err), paste(
     "of NaN: the starting log-density of 'precision' is -Inf (a value outside",
     "its support, or a parameter outside its domain); that of 'z' is NaN"),
@@ -117,22 +115,23 @@ test_that("a start whose log-density is NaN or -Inf is refused, naming the nodes
 
 test_that("a chain is not drawn into the region where the model is NaN", {
   # p = sqrt(a) is NaN for a < 0, which once scored as near certain.
+  set.seed(31)
   a <- uniform_node(0.5, lower = -1, upper = 1)
   p <- deterministic_node(function(a) suppressWarnings(sqrt(a)), a)
   y_data <- c(1, 1, 0, 1, 0, 1, 1, 0)
   y <- bernoulli_node(y_data, p = p, observed = TRUE)
-  # run_model() calls such a function a bug in the model, naming it.
-  set.seed(31)
-  err <- condition_of(run_model(a, p, y, iterations = 4000, burn = 500,
-                                adapt = 500, progress = FALSE))
-  expect_s3_class(err, "tessel_error")
-  expect_match(conditionMessage(err), "deterministic node 'p' returned NaN",
-               fixed = TRUE)
-  # The native sampler takes the NaN log-density as a rejection.
-  set.seed(31)
-  res <- raw_run(a, y, p, iterations = 4000L, burn = 500L, adapt = 500L)
-  draws <- as.vector(res$a)
+  # run_model() refuses a function that is not finite for some inputs (see
+  # the model checks); unchecked, the library rejects the NaN region.
+  call <- quote(model(a, p, y))
+  attr(call, "env") <- environment()
+  raw <- tessel:::native_joint(call, 4000L, 500L, 500L, 1L,
+                               list(strict_functions = FALSE))
+  draws <- as.vector(raw$a)
   expect_true(all(draws >= 0))
+  # Posterior on (0, 1): sqrt(a)^5 (1 - sqrt(a))^3.
+  f <- function(a) sqrt(a)^5 * (1 - sqrt(a))^3
+  target <- integrate(function(a) a * f(a), 0, 1)$value / integrate(f, 0, 1)$value
+  expect_within_mcse(draws, target, label = "a")
 })
 
 test_that("fast_log = TRUE runs exactly what the native entry point runs", {
