@@ -131,7 +131,9 @@ deterministic_value <- function(start, fn) {
 #'
 #' Deterministic nodes computed natively (without calling R) after every
 #' move: `linear_node` holds `X %*% b`, `logistic_node` holds
-#' `1 / (1 + exp(-X %*% b))`, and `linear_grouped_node` holds, for every row
+#' `1 / (1 + exp(-X %*% b))`, `log_linear_node` holds `exp(X %*% b)` (the
+#' mean of a log-link count model; with an offset of log exposures, a rate
+#' model), and `linear_grouped_node` holds, for every row
 #' `i` of `X`, the product of that row with row `group[i]` of the
 #' coefficient matrix `b` (coefficients that vary by group, as in a
 #' hierarchical regression).
@@ -149,6 +151,9 @@ deterministic_value <- function(start, fn) {
 #' @param b the coefficients: a vector node (`linear_node`,
 #'   `logistic_node`; of one element, write it as `array(0, 1)`), or a
 #'   matrix node with one row per group (`linear_grouped_node`).
+#' @param offset an offset added to `X %*% b` before the link: a number, or
+#'   one value per row of `X`; data or the name of a node. Without one
+#'   `linear_node` and `logistic_node` are the plain predictors.
 #' @param group the group of each row of `X`: a factor (its levels number
 #'   the rows of `b`), a character vector (taken as a factor) or whole
 #'   numbers from 1 to `nrow(b)`. It is evaluated here.
@@ -176,16 +181,31 @@ NULL
 
 #' @rdname predictor_nodes
 #' @export
-linear_node <- function(X, b) {
-  predictor_node("linear.deterministic", substitute(X), substitute(b),
-                 parent.frame(), "linear_node")
+linear_node <- function(X, b, offset = NULL) {
+  offset_expr <- substitute(offset)
+  kind <- if (is.null(offset_expr)) "linear.deterministic" else
+    "linear.offset.deterministic"
+  predictor_node(kind, substitute(X), substitute(b), parent.frame(),
+                 "linear_node", offset = offset_expr)
 }
 
 #' @rdname predictor_nodes
 #' @export
-logistic_node <- function(X, b) {
-  predictor_node("logistic.deterministic", substitute(X), substitute(b),
-                 parent.frame(), "logistic_node")
+logistic_node <- function(X, b, offset = NULL) {
+  offset_expr <- substitute(offset)
+  kind <- if (is.null(offset_expr)) "logistic.deterministic" else
+    "logistic.offset.deterministic"
+  predictor_node(kind, substitute(X), substitute(b), parent.frame(),
+                 "logistic_node", offset = offset_expr)
+}
+
+#' @rdname predictor_nodes
+#' @export
+log_linear_node <- function(X, b, offset = NULL) {
+  offset_expr <- substitute(offset)
+  if (is.null(offset_expr)) offset_expr <- 0
+  predictor_node("log.linear.deterministic", substitute(X), substitute(b),
+                 parent.frame(), "log_linear_node", offset = offset_expr)
 }
 
 #' @rdname predictor_nodes
@@ -197,7 +217,8 @@ linear_grouped_node <- function(X, b, group) {
                  parent.frame(), fn, group = group)
 }
 
-predictor_node <- function(kind, x_expr, b_expr, env, fn, group = NULL) {
+predictor_node <- function(kind, x_expr, b_expr, env, fn, group = NULL,
+                           offset = NULL) {
   if (is_missing_arg(x_expr)) argument_error(sprintf("%s: 'X' is missing.", fn))
   X <- eval(x_expr, env)
   if (is_node(X)) X <- unclass_node(X)
@@ -217,6 +238,7 @@ predictor_node <- function(kind, x_expr, b_expr, env, fn, group = NULL) {
     attrs$group <- group_codes(group, nrow(X), fn)
     check_group_rows(group, attrs$group, b_expr, env, fn)
   }
+  if (!is.null(offset)) attrs$offset <- param_expr(offset, env, "offset", fn)
   new_node(numeric(nrow(X)), c(nrow(X), 1L), kind, env, attrs)
 }
 

@@ -169,11 +169,16 @@ stochastic_node <- function(kind, x, params, observed, env, fn,
 #'   values. A vector of length 1 is a scalar; use `array(x, 1)` for a
 #'   vector of one element.
 #' @param mu,tau mean and precision (1 / variance) of a normal node.
-#' @param lower,upper bounds of a uniform node.
 #' @param alpha,beta for a gamma node, shape and rate (mean `alpha / beta`);
 #'   for a beta node, the two shape parameters.
 #' @param n,p number of trials and success probability of a binomial node;
 #'   `p` alone for a Bernoulli node.
+#' @param lower,upper bounds of a uniform node; for a normal node, optional
+#'   bounds that truncate it to [`lower`,
+#'   `upper`] (either may be left out): numbers, or one per element; data,
+#'   never nodes. The density is normalised over the bounds, so a
+#'   half-normal prior on a standard deviation is
+#'   `normal_node(1, mu = 0, tau = 1, lower = 0)`.
 #' @param observed `TRUE` for data, `FALSE` (the default) for a quantity to
 #'   sample.
 #' @return A node object (class `"mcmc.object"`).
@@ -201,9 +206,19 @@ NULL
 
 #' @rdname stochastic_nodes
 #' @export
-normal_node <- function(x, mu, tau, observed = FALSE) {
-  stochastic_node("normal", x, substitute(list(mu = mu, tau = tau)),
-                  observed, parent.frame(), "normal_node")
+normal_node <- function(x, mu, tau, observed = FALSE, lower = NULL,
+                        upper = NULL) {
+  env <- parent.frame()
+  bounds <- truncation_bounds(substitute(lower), substitute(upper), env,
+                              "normal_node")
+  if (is.null(bounds)) {
+    return(stochastic_node("normal", x, substitute(list(mu = mu, tau = tau)),
+                           observed, env, "normal_node"))
+  }
+  stochastic_node("normal.truncated", x,
+                  as.call(c(list(as.name("list"), mu = substitute(mu),
+                                 tau = substitute(tau)), bounds)),
+                  observed, env, "normal_node", check = bounds_check(bounds))
 }
 
 #' @rdname stochastic_nodes

@@ -19,10 +19,16 @@ test_that("each row names an exported constructor and its parameters", {
     ctor <- get(info$constructor, envir = ns)
     expect_true(info$constructor %in% getNamespaceExports("tessel"),
                 info = kind)
-    # Stochastic constructors take exactly the table's parameters after x.
+    # Stochastic constructors take exactly the parameters of the kinds they
+    # build (normal_node builds the truncated kind too) after x.
     if (!info$deterministic) {
-      expect_identical(setdiff(names(formals(ctor)), c("x", "observed")),
-                       names(info$params), info = kind)
+      shared <- Filter(function(k) identical(k$constructor, info$constructor),
+                       tessel:::node_kinds)
+      params <- unique(unlist(lapply(shared, function(k) names(k$params))))
+      expect_setequal(setdiff(names(formals(ctor)), c("x", "observed")),
+                      params)
+      expect_true(all(names(info$params) %in% names(formals(ctor))),
+                  info = kind)
       expect_false(is.na(info$support), info = kind)
     }
   }
