@@ -6,12 +6,13 @@ suppressPackageStartupMessages(library(tessel))
 # Seconds per update of a deterministic node alone, through the sampler: a
 # run over the node only updates it once per iteration, and recording one
 # draw in all keeps its history out of the figure.
-per_update <- function(node, iterations = 2e5) {
+per_update <- function(node, fixed, iterations = 2e5) {
   env <- new.env()
   assign("node", node, envir = env)
+  assign("fixed", fixed, envir = env)
   run <- function(n) {
     eval(bquote(run_model(node, iterations = .(n), burn = 0, adapt = 0,
-                          thin = .(n), progress = FALSE)), env)
+                          thin = .(n), progress = FALSE, fixed = fixed)), env)
   }
   run(1000)
   times <- replicate(5, system.time(run(iterations))[["elapsed"]])
@@ -31,9 +32,9 @@ as_function <- deterministic_node(function(a, b) a[rat] + b[rat] * x,
 zero <- normal_node(0, mu = 0, tau = 1)
 as_nothing <- deterministic_node(~ zero)
 
-t_expr <- per_update(as_expression)
-t_fun <- per_update(as_function, 2e4)
-t_none <- per_update(as_nothing)
+t_expr <- per_update(as_expression, list(alpha, beta))
+t_fun <- per_update(as_function, list(alpha, beta), 2e4)
+t_none <- per_update(as_nothing, list(zero))
 cat(sprintf("alpha[rat] + beta[rat] * x over %d rows, seconds per update through runModel\n",
             rows))
 cat(sprintf("  %-34s %10.3g\n", "expression node", t_expr))
@@ -114,11 +115,18 @@ tau_u <- deterministic_node(~ 1 / s_u^2)
 u <- normal_node(rep(0, G), mu = 0, tau = tau_u)
 p <- deterministic_node(~ plogis(b0 + u[g] + b1 * xg))
 y <- binomial_node(k, n = trials, p = p, observed = TRUE)
-set.seed(5)
-fit_re <- run_model(b0, b1, s_u, u, tau_u, p, y, iterations = 800000,
-                    burn = 20000, adapt = 10000, thin = 100)
-re_rates <- c(expression = min(summary(fit_re, nodes = c("b0", "b1", "s_u", "u"))$ess) /
-                fit_re$settings$seconds)
+re_rate <- function(fast_log) {
+  set.seed(5)
+  fit <- run_model(b0, b1, s_u, u, tau_u, p, y, iterations = 800000,
+                   burn = 20000, adapt = 10000, thin = 100,
+                   fast_log = fast_log)
+  min(summary(fit, nodes = c("b0", "b1", "s_u", "u"))$ess) /
+    fit$settings$seconds
+}
+# The binomial's exact logarithms (the default) cost more than the
+# expression; the table logarithm shows the difference.
+re_rates <- c(expression = re_rate(FALSE),
+              `expression, fast_log` = re_rate(TRUE))
 if (requireNamespace("rjags", quietly = TRUE)) {
   jags <- rjags::jags.model(textConnection("model {
       for (i in 1:N) { k[i] ~ dbin(ilogit(b0 + u[g[i]] + b1 * x[i]), trials) }
@@ -137,5 +145,5 @@ if (requireNamespace("rjags", quietly = TRUE)) {
 }
 cat("\nrandom-effects logistic model, min ESS per second over all parameters\n")
 for (name in names(re_rates)) {
-  cat(sprintf("  %-12s %10.0f\n", name, re_rates[[name]]))
+  cat(sprintf("  %-22s %10.0f\n", name, re_rates[[name]]))
 }
