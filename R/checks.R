@@ -332,7 +332,8 @@ check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
     v <- values[[k]]
     param <- inputs$params[k]
     where <- inputs$labels[k]
-    if (identical(info$params[[param]], "group")) next
+    # An expression's inputs are not parameters of its kind.
+    if (identical(unname(info$params[param]), "group")) next
     if (is.factor(v) || !(is.numeric(v) || is.logical(v))) {
       argument_error(sprintf(
         "%s: in node '%s', %s is %s, not numbers; the parameters of a node must be numeric.",
@@ -375,6 +376,7 @@ check_param_shape <- function(node, name, where, v, fn) {
 
 check_predictor <- function(node, name, kind, values, fn) {
   params <- kind_params(kind)
+  if (!all(c("X", "b") %in% params)) return(invisible())
   X <- values[[match("X", params)]]
   b <- values[[match("b", params)]]
   if (!is.matrix(X)) return(invisible())

@@ -11,6 +11,16 @@ node_links <- function(node) {
     args <- if (is.call(call)) as.list(call)[-(1:2)] else list()
     return(list(params = list(), arguments = args))
   }
+  if (identical(kind_info(kind)$reads, "expression")) {
+    # Nodes enter as plain names; every other input read no node when the
+    # node was built.
+    program <- attr(node, "expression", exact = TRUE)
+    names <- vapply(program$inputs, is.symbol, logical(1)) &
+      program$kinds == 0L
+    params <- program$inputs[names]
+    names(params) <- program$labels[names]
+    return(list(params = params, arguments = list()))
+  }
   params <- list()
   for (name in kind_params(kind)) {
     params[name] <- list(attr(node, name, exact = TRUE))

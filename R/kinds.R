@@ -10,8 +10,9 @@
 # for computed nodes "design" (a design matrix), "coefficients", "group".
 # `bounds` names the parameters bounding the value from below and above.
 # `reads` says how a computed node reads other nodes: "params" (its
-# parameter attributes, evaluated once per run) or "call" (the arguments of
-# its R function, evaluated at every update).
+# parameter attributes, evaluated once per run), "call" (the arguments of
+# its R function, evaluated at every update) or "expression" (the inputs of
+# its compiled expression).
 # `trace` is "rows" for kinds whose value is a one-column matrix only
 # because the library needs one; their traces read as draws x rows.
 
@@ -94,7 +95,10 @@ node_kinds <- list(
   logistic.offset.deterministic = kind_row(
     "logistic_node", "logistic predictor with offset",
     params = c(X = "design", b = "coefficients", offset = "real"),
-    deterministic = TRUE, trace = "rows")
+    deterministic = TRUE, trace = "rows"),
+  expression.deterministic = kind_row("deterministic_node", "expression",
+                                      deterministic = TRUE,
+                                      reads = "expression")
 )
 
 # The row of a kind name, NULL for a name the package does not know.

@@ -29,6 +29,10 @@ print.mcmc.object <- function(x, ...) {
     cat(sprintf("  computes: %s\n",
                 short_deparse(attr(x, "call", exact = TRUE)[-1])))
   }
+  if (identical(kind_info(kind)$reads, "expression")) {
+    cat(sprintf("  computes: %s\n",
+                short_deparse(attr(x, "formula", exact = TRUE))))
+  }
   params <- kind_params(kind)
   if (length(params) > 0) {
     width <- max(nchar(params))

@@ -2,48 +2,80 @@
 % Please edit documentation in R/deterministic.R
 \name{deterministic_node}
 \alias{deterministic_node}
-\title{Deterministic node computed by an R function}
+\title{Deterministic node computed by an expression or an R function}
 \usage{
 deterministic_node(fun, ..., .dim = NULL)
 }
 \arguments{
-\item{fun}{a function returning a numeric scalar, vector or matrix of
-fixed shape.}
+\item{fun}{a one-sided formula (`~ expression`), or a function returning
+a numeric scalar, vector or matrix of fixed shape.}
 
-\item{...}{the arguments of `fun`, as expressions (named or not), at
-least one.}
+\item{...}{for a function, its arguments as expressions (named or not),
+at least one; nothing for a formula.}
 
-\item{.dim}{the node's length (a vector) or dimensions (a matrix), when
-`fun` cannot be called yet; the starting value is then zero.}
+\item{.dim}{for a function, the node's length (a vector) or dimensions
+(a matrix), when `fun` cannot be called yet; the starting value is then
+zero.}
 }
 \value{
 A node object (class `"mcmc.object"`).
 }
 \description{
-A node whose value is `fun` applied to the expressions in `...`,
-recomputed by the sampler after every move. The expressions usually name
-other nodes (`deterministic_node(function(a, b) a * b, a, b)`); they are
-evaluated in the calling environment each time, so any R computation can
-serve as a node. Each recomputation is a call into R: the built-in
-[linear_node()], [logistic_node()] and [linear_grouped_node()] are much
-faster where they apply.
+A node whose value is computed from other nodes and recomputed by the
+sampler after every move. Write it as a one-sided formula,
+`deterministic_node(~ alpha[rat] + beta[rat] * x)`, which the library
+evaluates natively, or as an R function of argument expressions,
+`deterministic_node(function(a, b) a * b, a, b)`, the general fallback.
 }
 \details{
-The node's shape is the shape of `fun`'s result. Unless `.dim` is given,
-`fun` is called once here to find it, so the nodes it reads must exist.
-Before every run the value is computed afresh from the current values of
-the nodes it reads.
+**Expressions.** The formula is read once, when the node is built. Its
+variables are looked up in the formula's environment: a variable that
+holds a node links the two (as parameters do), and any part of the
+expression that reads no node is data, which R evaluates once at the
+start of every run and the library reads in place (integer and logical
+data as numbers, a factor as its integer codes). An expression holds
+numbers, nodes and data combined by `+ - * / ^` and unary minus (a
+single value is recycled; other lengths must match), `exp`, `log`,
+`log1p`, `expm1`, `sqrt`, `abs`, `plogis`, `qlogis`, `pnorm`, `lgamma`,
+`pmin`, `pmax`, indexing by a vector of integer codes or a factor
+(`alpha[rat]`, `B[rat, 2]`, `B[, 1]`: one element per code), `\%*\%`,
+`sum`, `mean`, `c()` and `cbind()`. The node's shape is the shape R gives
+the expression; every term's shape is checked here, and again by the
+library when a run starts, each mismatch naming its term. Anything else
+is refused with the list of what is supported. An update costs about
+what a hand-written C++ loop costs.
+
+**R functions.** `fun` is applied to the expressions in `...`, which are
+evaluated in the calling environment at every update, so any R
+computation can serve as a node. Each update is a call into R, tens of
+times slower than an expression; the node's shape is the shape of
+`fun`'s result. Unless `.dim` is given, `fun` is called once here to find
+it, so the nodes it reads must exist. Before every run the value is
+computed afresh from the current values of the nodes it reads. The
+built-in [linear_node()], [logistic_node()] and [linear_grouped_node()]
+are native too.
 }
 \examples{
 # the standard deviation of a normal, with a uniform prior on it
 sigma <- uniform_node(1, lower = 0, upper = 10)
-tau <- deterministic_node(function(s) 1 / s^2, sigma)
+tau <- deterministic_node(~ 1 / sigma^2)
 m <- normal_node(0, mu = 0, tau = 0.001)
 y <- normal_node(c(4.2, 5.1, 3.9, 4.8), mu = m, tau = tau, observed = TRUE)
 tau
 fit <- run_model(m, sigma, tau, y, iterations = 1000, burn = 200,
                  adapt = 200)
 summary(fit)
+
+# a mean per group: intercepts and slopes indexed by a factor
+g <- factor(c("a", "a", "b", "b", "c"))
+x <- c(1, 2, 1, 2, 3)
+a <- normal_node(c(0, 0, 0), mu = 0, tau = 0.01)
+b <- normal_node(c(0, 0, 0), mu = 0, tau = 0.01)
+eta <- deterministic_node(~ a[g] + b[g] * x)
+eta
+
+# the same through R, for computations an expression cannot hold
+eta_r <- deterministic_node(function(a, b) a[g] + b[g] * x, a, b)
 }
 \seealso{
 [stochastic_nodes], [run_model()]

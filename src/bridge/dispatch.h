@@ -41,7 +41,9 @@
        createLogisticOffsetDeterministic)                                 \
   KIND("normal.truncated", truncatedNormalT, 28, createTruncatedNormal)   \
   KIND("student.t.truncated", truncatedStudentTT, 29,                     \
-       createTruncatedStudentT)
+       createTruncatedStudentT)                                           \
+  KIND("expression.deterministic", expressionDeterministicT, 10,          \
+       createExpressionDeterministic)
 
 /// Node kinds, as named by the "distributed" attribute.
 enum distT {

@@ -1,0 +1,633 @@
+// expression.h: deterministic nodes computed by a small expression program,
+// evaluated natively over the memory of the nodes and data it reads.
+#ifndef TESSEL_DETERMINISTIC_EXPRESSION_H
+#define TESSEL_DETERMINISTIC_EXPRESSION_H
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "deterministic/expression_kernels.h"
+#include "engine/armadillo.h"
+#include "engine/node.h"
+
+namespace tessel {
+namespace expr {
+
+using arma::uword;
+
+/// Operation codes; the R half writes the same numbers.
+enum Op : int {
+  kCopy = 0,
+  kAdd = 1,
+  kSub = 2,
+  kMul = 3,
+  kDiv = 4,
+  kPow = 5,
+  kNeg = 6,
+  kExp = 7,
+  kLog = 8,
+  kLog1p = 9,
+  kExpm1 = 10,
+  kSqrt = 11,
+  kAbs = 12,
+  kPlogis = 13,
+  kQlogis = 14,
+  kPnorm = 15,
+  kLgamma = 16,
+  kPmin = 17,
+  kPmax = 18,
+  kIndex = 19,
+  kIndex2 = 20,
+  kMatmul = 21,
+  kSum = 22,
+  kMean = 23,
+  kConcat = 24,
+  kCbind = 25,
+  kOpCount = 26
+};
+
+/// Rows and columns of a value; `matrix` marks a value with dimensions
+/// (R's dim attribute), which changes how some operations treat it.
+struct Shape {
+  uword rows = 1;
+  uword cols = 1;
+  bool matrix = false;
+  uword n() const { return rows * cols; }
+};
+
+/// An operand held in memory the program does not own: real values, or
+/// 1-based integer codes (for indexing).
+struct Input {
+  const double* real = nullptr;
+  const int* codes = nullptr;
+  Shape shape;
+
+  static Input values(const double* p, uword rows, uword cols, bool matrix) {
+    Input in;
+    in.real = p;
+    in.shape.rows = rows;
+    in.shape.cols = cols;
+    in.shape.matrix = matrix;
+    return in;
+  }
+  static Input integer_codes(const int* p, uword n) {
+    Input in;
+    in.codes = p;
+    in.shape.rows = n;
+    return in;
+  }
+};
+
+/// One operation of the program. Arguments name slots: the inputs first
+/// (0 .. inputs - 1), then the results of earlier steps; -1 is an absent
+/// index (all rows or columns). `text` names the term in messages.
+struct Step {
+  int op;
+  std::vector<int> args;
+  std::string text;
+};
+
+/// A checked, prepared expression: every buffer is allocated when it is
+/// built, and run() evaluates it into the destination with no allocation.
+class Program {
+ public:
+  /// Builds the program over inputs and writes its result to out, which
+  /// holds out_n elements and may be the memory of an input.
+  /// @throws std::logic_error naming the term, for operands of mismatched
+  /// sizes, codes out of range and results of another size than out_n.
+  Program(const std::vector<Input>& inputs, const std::vector<Step>& steps,
+          double* out, uword out_n);
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void run() const {
+    for (const Exec& e : execs_) e.fn(e);
+  }
+  /// The shape of the result, as the program infers it.
+  const Shape& shape() const { return shape_; }
+  /// Prepared operations (fused ones count once).
+  std::size_t operations() const { return execs_.size(); }
+
+ private:
+  struct Slot {
+    Shape shape;
+    const double* data = nullptr;             // values, once known
+    const int* codes = nullptr;               // integer codes (inputs only)
+    const std::vector<uword>* idx = nullptr;  // a pending gather of base
+    const double* base = nullptr;
+    int uses = 0;
+    bool gather_only = true;  // every use can read it through idx
+  };
+
+  [[noreturn]] static void fail(const Step& step, const std::string& what) {
+    throw std::logic_error("ERROR: in expression term '" + step.text + "', " +
+                           what);
+  }
+  static std::string dims(const Shape& s) {
+    return s.matrix
+               ? std::to_string(s.rows) + " x " + std::to_string(s.cols)
+               : std::to_string(s.n()) + " element" + (s.n() == 1 ? "" : "s");
+  }
+
+  const Slot& value_arg(const Step& step, std::size_t k) const;
+  Shape infer(const Step& step, std::size_t index);
+  std::vector<uword>* codes_of(const Step& step, int slot, uword extent,
+                               std::size_t position);
+  Operand operand(int slot, uword n, Mode* mode);
+  const double* dense(int slot);
+  void emit(std::size_t index, double* out);
+
+  std::vector<Slot> slots_;
+  std::vector<Step> steps_;
+  std::size_t n_inputs_;
+  std::vector<std::unique_ptr<std::vector<uword>>> indices_;
+  std::vector<std::unique_ptr<std::vector<double>>> buffers_;
+  std::vector<std::unique_ptr<std::vector<Part>>> parts_;
+  std::vector<Exec> execs_;
+  std::vector<int> fused_;  // per step: the step it is fused into, or -1
+  Shape shape_;
+};
+
+inline bool elementwise(int op) { return op >= 0 && op <= kPmax; }
+inline bool is_binary(int op) {
+  return (op >= kAdd && op <= kPow) || op == kPmin || op == kPmax;
+}
+inline bool is_index(int op) { return op == kIndex || op == kIndex2; }
+// Operations that read their operands as runs of memory.
+inline bool needs_dense(int op) {
+  return op == kMatmul || op == kConcat || op == kCbind;
+}
+
+inline const Program::Slot& Program::value_arg(const Step& step,
+                                               std::size_t k) const {
+  const int s = step.args[k];
+  if (s < 0 || static_cast<std::size_t>(s) >= slots_.size() ||
+      slots_[s].codes != nullptr)
+    fail(step, "an operand is missing or holds integer codes.");
+  return slots_[s];
+}
+
+inline std::vector<uword>* Program::codes_of(const Step& step, int slot,
+                                             uword extent,
+                                             std::size_t position) {
+  std::unique_ptr<std::vector<uword>> idx(new std::vector<uword>());
+  if (slot < 0) {
+    idx->resize(extent);
+    for (uword i = 0; i < extent; ++i) (*idx)[i] = i;
+  } else {
+    const Slot& s = slots_[slot];
+    if (s.codes == nullptr) fail(step, "an index must be integer codes.");
+    idx->resize(s.shape.n());
+    for (uword i = 0; i < s.shape.n(); ++i) {
+      const int code = s.codes[i];
+      // R's integer NA is the smallest int, so it fails here too.
+      if (code < 1 || static_cast<uword>(code) > extent)
+        fail(step, "index " + std::to_string(position) + " holds " +
+                       (code == std::numeric_limits<int>::min()
+                            ? std::string("NA")
+                            : std::to_string(code)) +
+                       ", outside 1.." + std::to_string(extent) + ".");
+      (*idx)[i] = static_cast<uword>(code - 1);
+    }
+  }
+  indices_.push_back(std::move(idx));
+  return indices_.back().get();
+}
+
+inline Shape Program::infer(const Step& step, std::size_t index) {
+  const int op = step.op;
+  const std::size_t arity = step.args.size();
+  Shape out;
+  auto need = [&](std::size_t k) {
+    if (arity != k)
+      fail(step, "the operation has the wrong number of operands.");
+  };
+  if (op < 0 || op >= kOpCount) fail(step, "unknown operation.");
+  if (is_binary(op)) {
+    need(2);
+    const Shape& a = value_arg(step, 0).shape;
+    const Shape& b = value_arg(step, 1).shape;
+    if (a.n() == b.n()) {
+      if (a.matrix && b.matrix && (a.rows != b.rows || a.cols != b.cols))
+        fail(step, "matrices of " + dims(a) + " and " + dims(b) +
+                       " are not conformable.");
+      out = a.matrix || !b.matrix ? a : b;
+      if (op == kPmin || op == kPmax) out = a;
+    } else if (a.n() == 1) {
+      out = b;
+      // pmin and pmax keep the first operand's dimensions only.
+      if (op == kPmin || op == kPmax) {
+        out.matrix = false;
+        out.rows = b.n();
+        out.cols = 1;
+      }
+    } else if (b.n() == 1) {
+      out = a;
+    } else {
+      fail(step, "operands of " + dims(a) + " and " + dims(b) +
+                     ": only a single value is recycled.");
+    }
+    return out;
+  }
+  if (elementwise(op)) {
+    need(1);
+    return value_arg(step, 0).shape;
+  }
+  switch (op) {
+    case kIndex: {
+      need(2);
+      const Slot& target = value_arg(step, 0);
+      const int code_slot = step.args[1];
+      if (code_slot < 0) fail(step, "an index must be integer codes.");
+      Slot& self = slots_[n_inputs_ + index];
+      self.idx = codes_of(step, code_slot, target.shape.n(), 1);
+      out.rows = self.idx->size();
+      return out;
+    }
+    case kIndex2: {
+      need(3);
+      const Slot& target = value_arg(step, 0);
+      if (!target.shape.matrix)
+        fail(step, "rows and columns index a value that is not a matrix.");
+      const std::vector<uword>* i =
+          codes_of(step, step.args[1], target.shape.rows, 1);
+      const std::vector<uword>* j =
+          codes_of(step, step.args[2], target.shape.cols, 2);
+      if (i->size() > 1 && j->size() > 1)
+        fail(step,
+             "only one of the two indices may pick several rows or "
+             "columns.");
+      const uword n = std::max(i->size(), j->size());
+      std::unique_ptr<std::vector<uword>> linear(new std::vector<uword>(n));
+      for (uword k = 0; k < n; ++k)
+        (*linear)[k] = (*i)[i->size() == 1 ? 0 : k] +
+                       (*j)[j->size() == 1 ? 0 : k] * target.shape.rows;
+      indices_.push_back(std::move(linear));
+      slots_[n_inputs_ + index].idx = indices_.back().get();
+      out.rows = n;
+      return out;
+    }
+    case kMatmul: {
+      need(2);
+      const Shape& a = value_arg(step, 0).shape;
+      const Shape& b = value_arg(step, 1).shape;
+      const uword b_rows = b.matrix ? b.rows : b.n();
+      if (!a.matrix || a.cols != b_rows)
+        fail(step, "a product of " +
+                       (a.matrix ? dims(a) : "a vector of " + dims(a)) +
+                       " and " + dims(b) +
+                       " (the left must be a matrix with as many columns as "
+                       "the right has rows).");
+      out.rows = a.rows;
+      out.cols = b.matrix ? b.cols : 1;
+      out.matrix = true;
+      return out;
+    }
+    case kSum:
+    case kMean:
+      need(1);
+      value_arg(step, 0);
+      return out;
+    case kConcat: {
+      if (arity == 0) fail(step, "nothing to combine.");
+      uword n = 0;
+      for (std::size_t k = 0; k < arity; ++k) n += value_arg(step, k).shape.n();
+      out.rows = n;
+      return out;
+    }
+    case kCbind: {
+      if (arity == 0) fail(step, "nothing to combine.");
+      uword rows = 0;
+      bool any = false;
+      for (std::size_t k = 0; k < arity; ++k) {
+        const Shape& s = value_arg(step, k).shape;
+        if (s.n() == 1 && !s.matrix) continue;
+        const uword r = s.matrix ? s.rows : s.n();
+        if (any && r != rows)
+          fail(step, "columns of " + std::to_string(rows) + " and " +
+                         std::to_string(r) + " rows.");
+        rows = r;
+        any = true;
+      }
+      if (!any) rows = 1;
+      uword cols = 0;
+      for (std::size_t k = 0; k < arity; ++k) {
+        const Shape& s = slots_[step.args[k]].shape;
+        cols += s.matrix ? s.cols : 1;
+      }
+      out.rows = rows;
+      out.cols = cols;
+      out.matrix = true;
+      return out;
+    }
+    default:
+      fail(step, "unknown operation.");
+  }
+}
+
+// A slot read as a run of memory: a gather feeding such a read has been
+// materialised (see needs_dense).
+inline const double* Program::dense(int slot) { return slots_[slot].data; }
+
+inline Operand Program::operand(int slot, uword n, Mode* mode) {
+  const Slot& s = slots_[slot];
+  Operand o;
+  if (s.data == nullptr) {  // a pending gather
+    if (s.shape.n() == 1 && n > 1) {
+      *mode = kScalar;
+      o.p = s.base + (*s.idx)[0];
+    } else {
+      *mode = kGather;
+      o.p = s.base;
+      o.idx = s.idx->data();
+    }
+    return o;
+  }
+  o.p = s.data;
+  *mode = s.shape.n() == 1 && n > 1 ? kScalar : kDense;
+  return o;
+}
+
+inline Program::Program(const std::vector<Input>& inputs,
+                        const std::vector<Step>& steps, double* out,
+                        uword out_n)
+    : steps_(steps), n_inputs_(inputs.size()), fused_(steps.size(), -1) {
+  for (const Input& in : inputs) {
+    Slot s;
+    s.shape = in.shape;
+    s.data = in.real;
+    s.codes = in.codes;
+    if (s.shape.n() == 0)
+      throw std::logic_error("ERROR: an operand of the expression is empty.");
+    slots_.push_back(s);
+  }
+  if (steps_.empty()) throw std::logic_error("ERROR: empty expression.");
+  slots_.reserve(n_inputs_ + steps_.size());
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& step = steps_[i];
+    for (int a : step.args)
+      if (a >= static_cast<int>(n_inputs_ + i))
+        fail(step, "an operand refers to a later term.");
+    slots_.push_back(Slot());
+    const Shape shape = infer(step, i);
+    slots_[n_inputs_ + i].shape = shape;
+    for (std::size_t k = 0; k < step.args.size(); ++k) {
+      const int a = step.args[k];
+      if (a < 0) continue;
+      // Codes feed indices only; values feed everything.
+      if (is_index(step.op) && k > 0) continue;
+      Slot& used = slots_[a];
+      ++used.uses;
+      if (needs_dense(step.op)) used.gather_only = false;
+    }
+  }
+  shape_ = slots_.back().shape;
+  if (shape_.n() != out_n)
+    throw std::logic_error("ERROR: the expression gives " + dims(shape_) +
+                           " but its node holds " + std::to_string(out_n) +
+                           " element" + (out_n == 1 ? "" : "s") + ".");
+
+  // The node may read itself; then the result goes through a buffer.
+  bool aliased = false;
+  for (std::size_t k = 0; k < n_inputs_; ++k) {
+    const Slot& s = slots_[k];
+    if (s.data != nullptr && s.data < out + out_n && out < s.data + s.shape.n())
+      aliased = true;
+  }
+  // Products feed later sums directly when nothing else reads them.
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& step = steps_[i];
+    if (step.op != kAdd && step.op != kSub) continue;
+    for (int side = step.op == kAdd ? 0 : 1; side < 2; ++side) {
+      const int a = step.args[side];
+      if (a < static_cast<int>(n_inputs_)) continue;
+      const std::size_t j = a - n_inputs_;
+      if (steps_[j].op == kMul && slots_[a].uses == 1 && fused_[j] < 0) {
+        fused_[j] = static_cast<int>(i);
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const bool last = i + 1 == steps_.size();
+    Slot& self = slots_[n_inputs_ + i];
+    if (fused_[i] >= 0) continue;
+    if (is_index(steps_[i].op)) {
+      // Compose with the gather it reads, so no gather reads a gather.
+      const Slot& target = slots_[steps_[i].args[0]];
+      if (target.data == nullptr) {
+        std::unique_ptr<std::vector<uword>> composed(
+            new std::vector<uword>(self.idx->size()));
+        for (uword k = 0; k < composed->size(); ++k)
+          (*composed)[k] = (*target.idx)[(*self.idx)[k]];
+        indices_.push_back(std::move(composed));
+        self.idx = indices_.back().get();
+        self.base = target.base;
+      } else {
+        self.base = target.data;
+      }
+      if (!last && self.gather_only) continue;  // read through idx
+    }
+    double* dst;
+    if (last && !aliased) {
+      dst = out;
+    } else {
+      buffers_.emplace_back(new std::vector<double>(self.shape.n()));
+      dst = buffers_.back()->data();
+    }
+    emit(i, dst);
+    self.data = dst;
+    if (last && aliased) {
+      Exec copy;
+      Mode m = kDense;
+      copy.arg[0].p = dst;
+      copy.fn = pick<FCopy, 1>(&m);
+      copy.out = out;
+      copy.n = out_n;
+      execs_.push_back(copy);
+    }
+  }
+}
+
+inline void Program::emit(std::size_t index, double* dst) {
+  const Step& step = steps_[index];
+  const Slot& self = slots_[n_inputs_ + index];
+  Exec e;
+  e.out = dst;
+  e.n = self.shape.n();
+  Mode modes[3] = {kDense, kDense, kDense};
+  const int op = step.op;
+  if (is_index(op)) {
+    // Materialised: a copy through the gather.
+    e.arg[0].p = self.base;
+    e.arg[0].idx = self.idx->data();
+    modes[0] = kGather;
+    e.fn = pick<FCopy, 1>(modes);
+    execs_.push_back(e);
+    return;
+  }
+  if (op == kAdd || op == kSub) {
+    for (int side = 0; side < 2; ++side) {
+      const int a = step.args[side];
+      if (a < static_cast<int>(n_inputs_)) continue;
+      const std::size_t j = a - n_inputs_;
+      if (fused_[j] != static_cast<int>(index)) continue;
+      const Step& mul = steps_[j];
+      e.arg[0] = operand(step.args[1 - side], e.n, &modes[0]);
+      e.arg[1] = operand(mul.args[0], e.n, &modes[1]);
+      e.arg[2] = operand(mul.args[1], e.n, &modes[2]);
+      e.fn = op == kAdd ? pick<FMulAdd, 3>(modes) : pick<FMulSub, 3>(modes);
+      execs_.push_back(e);
+      return;
+    }
+  }
+  if (elementwise(op)) {
+    for (std::size_t k = 0; k < step.args.size(); ++k)
+      e.arg[k] = operand(step.args[k], e.n, &modes[k]);
+    switch (op) {
+      case kCopy:
+        e.fn = pick<FCopy, 1>(modes);
+        break;
+      case kNeg:
+        e.fn = pick<FNeg, 1>(modes);
+        break;
+      case kExp:
+        e.fn = pick<FExp, 1>(modes);
+        break;
+      case kLog:
+        e.fn = pick<FLog, 1>(modes);
+        break;
+      case kLog1p:
+        e.fn = pick<FLog1p, 1>(modes);
+        break;
+      case kExpm1:
+        e.fn = pick<FExpm1, 1>(modes);
+        break;
+      case kSqrt:
+        e.fn = pick<FSqrt, 1>(modes);
+        break;
+      case kAbs:
+        e.fn = pick<FAbs, 1>(modes);
+        break;
+      case kPlogis:
+        e.fn = pick<FPlogis, 1>(modes);
+        break;
+      case kQlogis:
+        e.fn = pick<FQlogis, 1>(modes);
+        break;
+      case kPnorm:
+        e.fn = pick<FPnorm, 1>(modes);
+        break;
+      case kLgamma:
+        e.fn = pick<FLgamma, 1>(modes);
+        break;
+      case kAdd:
+        e.fn = pick<FAdd, 2>(modes);
+        break;
+      case kSub:
+        e.fn = pick<FSub, 2>(modes);
+        break;
+      case kMul:
+        e.fn = pick<FMul, 2>(modes);
+        break;
+      case kDiv:
+        e.fn = pick<FDiv, 2>(modes);
+        break;
+      case kPow:
+        e.fn = pick<FPow, 2>(modes);
+        break;
+      case kPmin:
+        e.fn = pick<FPmin, 2>(modes);
+        break;
+      case kPmax:
+        e.fn = pick<FPmax, 2>(modes);
+        break;
+    }
+    execs_.push_back(e);
+    return;
+  }
+  switch (op) {
+    case kSum:
+    case kMean: {
+      const Slot& a = slots_[step.args[0]];
+      e.inner = a.shape.n();
+      e.arg[0] = operand(step.args[0], e.inner, &modes[0]);
+      if (modes[0] == kGather)
+        e.fn = op == kSum ? &sum_kernel<GatherMode> : &mean_kernel<GatherMode>;
+      else
+        e.fn = op == kSum ? &sum_kernel<DenseMode> : &mean_kernel<DenseMode>;
+      break;
+    }
+    case kMatmul: {
+      const Slot& a = slots_[step.args[0]];
+      e.arg[0].p = dense(step.args[0]);
+      e.arg[1].p = dense(step.args[1]);
+      e.rows = a.shape.rows;
+      e.inner = a.shape.cols;
+      e.cols = self.shape.cols;
+      e.fn = &matmul_kernel;
+      break;
+    }
+    case kConcat:
+    case kCbind: {
+      std::unique_ptr<std::vector<Part>> parts(new std::vector<Part>());
+      for (int a : step.args) {
+        const Slot& s = slots_[a];
+        const bool fill = op == kCbind && s.shape.n() == 1 && !s.shape.matrix;
+        parts->push_back(
+            Part{dense(a), fill ? self.shape.rows : s.shape.n(), fill});
+      }
+      e.parts = parts.get();
+      parts_.push_back(std::move(parts));
+      e.fn = &concat_kernel;
+      break;
+    }
+  }
+  execs_.push_back(e);
+}
+
+}  // namespace expr
+
+inline double* expression_data(double& x) { return &x; }
+inline double* expression_data(arma::Mat<double>& x) { return x.memptr(); }
+inline arma::uword expression_count(const double&) { return 1; }
+inline arma::uword expression_count(const arma::Mat<double>& x) {
+  return x.n_elem;
+}
+
+/// A node whose value is an expression of other nodes and data, computed
+/// natively at every update. T is double, arma::Col<double> or
+/// arma::Mat<double>.
+template <typename T>
+class ExpressionDeterministic : public Dynamic<T> {
+ public:
+  /// @throws std::logic_error as expr::Program does.
+  ExpressionDeterministic(T& value, const std::vector<expr::Input>& inputs,
+                          const std::vector<expr::Step>& steps)
+      : Dynamic<T>(value),
+        program(inputs, steps, expression_data(value),
+                expression_count(value)) {}
+  ~ExpressionDeterministic() override {}
+
+  /// The random source is not used.
+  void jump(RngBase&) override { program.run(); }
+  void accept() override {}
+  void reject() override {}
+  void tune() override {}
+  bool isDeterministc() const override { return true; }
+  bool isStochastic() const override { return false; }
+  bool isObserved() const override { return false; }
+  void setScale(double) override {}
+  double getScale() const override { return 0.0; }
+
+  expr::Program program;
+};
+
+}  // namespace tessel
+
+#endif
