@@ -107,7 +107,8 @@ class GaussianSystem {
 };
 
 /// Independent normal prior on the p coefficients: Q += diag(tau0),
-/// r += tau0 * mu0, with mean and precision each a scalar or p elements.
+/// r += tau0 * mu0, with mean and precision each a scalar or p elements
+/// (a zero precision is a flat prior).
 /// @throws std::logic_error for an operand of another length.
 template <typename Mu, typename Tau>
 inline void add_independent_normal_prior(GaussianSystem& sys, const Mu& mu0,
