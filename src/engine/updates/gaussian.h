@@ -39,6 +39,8 @@ inline void draw_canonical(RngBase& rng, arma::uword p, const double* Q,
     out[0] = mean + sd * rng.normal();
     return;
   }
+  for (arma::uword k = 0; k < p; ++k)
+    if (!std::isfinite(r[k])) throw_not_positive_definite();
   for (arma::uword k = 0; k < p * p; ++k) L[k] = Q[k];
   char uplo = 'L';
   arma::blas_int n = static_cast<arma::blas_int>(p);
