@@ -30,6 +30,9 @@ class ElementwiseGamma {
   }
 
   /// Prior tau[i] ~ Gamma(a_i, b_i) (rate b): each a scalar or n elements.
+  /// Added as given, so improper limits serve too (b = 0; a = -1/2, b = 0
+  /// for a flat prior on the sd) while the conditional is proper; draw()
+  /// refuses one that is not.
   /// @throws std::logic_error for an operand of another length.
   template <typename A, typename B>
   void add_prior(const A& a, const B& b) {

@@ -39,6 +39,8 @@ inline void draw_canonical(RngBase& rng, arma::uword p, const double* Q,
     out[0] = mean + sd * rng.normal();
     return;
   }
+  for (arma::uword k = 0; k < p; ++k)
+    if (!std::isfinite(r[k])) throw_not_positive_definite();
   for (arma::uword k = 0; k < p * p; ++k) L[k] = Q[k];
   char uplo = 'L';
   arma::blas_int n = static_cast<arma::blas_int>(p);
@@ -107,7 +109,8 @@ class GaussianSystem {
 };
 
 /// Independent normal prior on the p coefficients: Q += diag(tau0),
-/// r += tau0 * mu0, with mean and precision each a scalar or p elements.
+/// r += tau0 * mu0, with mean and precision each a scalar or p elements
+/// (a zero precision is a flat prior).
 /// @throws std::logic_error for an operand of another length.
 template <typename Mu, typename Tau>
 inline void add_independent_normal_prior(GaussianSystem& sys, const Mu& mu0,

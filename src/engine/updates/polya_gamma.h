@@ -15,11 +15,17 @@ namespace tessel {
 /// shifted-gamma approximation of polya_gamma_draw is used.
 constexpr int kPolyaGammaExactLimit = 64;
 
+/// Beyond this |c| the sd of PG(b, c), mean / sqrt(b |c| / 2), is below
+/// 1e-20 of its mean: a draw is its mean b / (2 |c|) to double precision,
+/// and is returned as such, drawing nothing (the sampler's own arithmetic
+/// would overflow first).
+constexpr double kPolyaGammaDegenerate = 1e40;
+
 /// Mean of PG(b, c): b tanh(c / 2) / (2 c), b / 4 at c = 0.
 inline double polya_gamma_mean(double b, double c) {
   const double r = 0.5 * std::fabs(c);
   if (r < 1e-8) return 0.25 * b;
-  return b * std::tanh(r) / (4.0 * r);
+  return b * std::tanh(r) / 4.0 / r;  // 4 r would overflow near the top
 }
 
 /// Variance of PG(b, c): b (sinh c - c) sech^2(c / 2) / (4 c^3), b / 24 at
@@ -33,6 +39,9 @@ inline double polya_gamma_variance(double b, double c) {
                      x * (17.0 / 840.0 +
                           x * (-31.0 / 2835.0 + x * 691.0 / 124740.0))));
   }
+  // Past r = 40, tanh r is 1 and r sech^2 r below 1e-32 in double; dividing
+  // step by step lets the value underflow rather than overflow to NaN.
+  if (r > 40.0) return b / 16.0 / r / r / r;
   const double sech = 1.0 / std::cosh(r);
   return b * (std::tanh(r) - r * sech * sech) / (16.0 * r * r * r);
 }
@@ -49,6 +58,7 @@ inline double polya_gamma_third_cumulant(double b, double c) {
                      x * (31.0 / 1890.0 +
                           x * (-691.0 / 62370.0 + x * 5461.0 / 810810.0))));
   }
+  if (r > 40.0) return b * 3.0 / 64.0 / r / r / r / r / r;
   const double t = std::tanh(r);
   const double sech = 1.0 / std::cosh(r);
   const double s2 = sech * sech;
@@ -195,6 +205,7 @@ inline double pg_draw(RngBase& rng, const PgSetup& s) {
 /// @throws std::logic_error when c is not finite.
 inline double polya_gamma_draw_one(RngBase& rng, double c) {
   if (!std::isfinite(c)) detail::throw_pg_not_finite();
+  if (std::fabs(c) > kPolyaGammaDegenerate) return 0.5 / std::fabs(c);
   return detail::pg_draw(rng, detail::pg_setup(c));
 }
 
@@ -206,14 +217,17 @@ inline double polya_gamma_draw_one(RngBase& rng, double c) {
 /// the exact one; its error, relative to the squared variance, is at most
 /// 6 / b over all c (below 0.1 at the threshold), and it shrinks as the
 /// law of the sum nears the normal.
+/// |c| above kPolyaGammaDegenerate: the mean, drawing nothing.
 /// @throws std::logic_error when b is negative or c is not finite.
 inline double polya_gamma_draw(RngBase& rng, int b, double c) {
   if (b < 0)
     throw std::logic_error(
         "ERROR: Polya-Gamma draw, the number of trials is negative.");
   if (!std::isfinite(c)) detail::throw_pg_not_finite();
+  if (b == 0) return 0.0;
+  if (std::fabs(c) > kPolyaGammaDegenerate)
+    return 0.5 * static_cast<double>(b) / std::fabs(c);
   if (b <= kPolyaGammaExactLimit) {
-    if (b == 0) return 0.0;
     const detail::PgSetup setup = detail::pg_setup(c);
     double sum = 0.0;
     for (int k = 0; k < b; ++k) sum += detail::pg_draw(rng, setup);

@@ -125,8 +125,9 @@ TEST(GaussianSystem, RefusesPrecisionsThatAreNotPositiveDefinite) {
                    "not positive definite, or the conditional is not finite.")
           << k.name;
     }
-    // The target keeps its value on failure.
+    // The target keeps its value on failure, and nothing is drawn.
     EXPECT_TRUE(arma::all(b == 7.0)) << k.name;
+    EXPECT_EQ(rng.normal_draws, 0) << k.name;
   }
 }
 

@@ -171,6 +171,29 @@ TEST(PolyaGamma, ApproximationAboveTheExactLimitMatchesThreeCumulants) {
   EXPECT_EQ(none.uniform_draws + none.normal_draws, 0);
 }
 
+TEST(PolyaGamma, HugePredictorsGiveTheMeanNeverNaN) {
+  // Far past any sensible predictor the law is a point to double precision;
+  // on the way there the draws and cumulants stay finite and positive.
+  const double cs[] = {
+      1e6, 1e20, 1e39, 1e41, 1e150, 1e300, std::numeric_limits<double>::max()};
+  StdRng rng(3);
+  for (double c : cs) {
+    for (int b : {1, 3, 100}) {
+      const double mean = tessel::polya_gamma_mean(b, c);
+      EXPECT_NEAR(mean, 0.5 * b / c, 1e-15 * mean) << label(b, c);
+      EXPECT_GE(tessel::polya_gamma_variance(b, c), 0.0) << label(b, c);
+      EXPECT_GE(tessel::polya_gamma_third_cumulant(b, c), 0.0) << label(b, c);
+      const double w = tessel::polya_gamma_draw(rng, b, -c);
+      const double tolerance = c > tessel::kPolyaGammaDegenerate ? 1e-15 : 1e-2;
+      EXPECT_NEAR(w, mean, tolerance * mean) << label(b, c);
+    }
+  }
+  ScriptedRng none;
+  EXPECT_EQ(tessel::polya_gamma_draw(none, 5, 1e41), 2.5e-41);
+  EXPECT_EQ(tessel::polya_gamma_draw_one(none, -1e41), 0.5e-41);
+  EXPECT_EQ(none.uniform_draws + none.normal_draws, 0);
+}
+
 TEST(PolyaGamma, RefusesNegativeTrialsAndPredictorsThatAreNotFinite) {
   const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
                         std::numeric_limits<double>::infinity(),
