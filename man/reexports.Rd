@@ -4,6 +4,7 @@
 \name{reexports}
 \alias{reexports}
 \alias{as.mcmc}
+\alias{as.mcmc.list}
 \title{Objects exported from other packages}
 \keyword{internal}
 \description{
@@ -11,6 +12,6 @@ These objects are imported from other packages. Follow the links
 below to see their documentation.
 
 \describe{
-  \item{coda}{\code{\link[coda:mcmc]{as.mcmc}}}
+  \item{coda}{\code{\link[coda:mcmc]{as.mcmc}}, \code{\link[coda:mcmc.list]{as.mcmc.list}}}
 }}
 

@@ -6,11 +6,13 @@
 extern "C" SEXP runModel(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logp(SEXP, SEXP);
 extern "C" SEXP dispatchUnmapped(SEXP);
+extern "C" SEXP setNodeValues(SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
     {"logp", (DL_FUNC)&logp, 2},
     {"dispatchUnmapped", (DL_FUNC)&dispatchUnmapped, 1},
+    {"setNodeValues", (DL_FUNC)&setNodeValues, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {
