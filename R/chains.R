@@ -287,6 +287,7 @@ chain_task <- function(k, bundle, starts, streams, counts, log_lik) {
   assign(".Random.seed", streams[[k]], envir = global)
   out <- run_chain(bundle, counts$iterations, counts$burn, counts$adapt,
                    counts$thin, progress = FALSE)
+  out$start <- starts[[k]]
   out$last <- node_state(nodes, bundle$names, written_nodes(nodes))
   if (log_lik) out$log_lik <- pointwise_log_lik(bundle, out$raw)
   out
@@ -313,8 +314,10 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
       set_node_state(nodes, names,
                      chain_start(1, init, start, nodes, names, free, FALSE, fn))
     }
+    first <- node_state(nodes, names, free)
     out <- run_chain(model, counts$iterations, counts$burn, counts$adapt,
                      counts$thin, progress)
+    out$start <- first
     out$last <- node_state(nodes, names, written_nodes(nodes))
     if (log_lik) out$log_lik <- pointwise_log_lik(model, out$raw)
     return(list(out))
@@ -379,9 +382,10 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
     }
     return(outs)
   }
+  expr <- quote(task(k, bundle, starts, streams, counts, log_lik))
   futures <- lapply(seq_len(chains), function(k) {
     future::future(
-      task(k, bundle, starts, streams, counts, log_lik),
+      expr, substitute = FALSE,
       globals = list(task = chain_task, k = k, bundle = bundle,
                      starts = starts, streams = streams, counts = counts,
                      log_lik = log_lik),

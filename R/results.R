@@ -35,6 +35,7 @@ new_tessel_run <- function(outs, nodes, node_names, settings) {
   settings$chain_seconds <- vapply(outs, function(out) out$seconds, numeric(1))
   structure(list(traces = traces, acceptance = acceptance,
                  settings = settings, nodes = info,
+                 inits = lapply(outs, function(out) out$start),
                  last = lapply(outs, function(out) out$last),
                  log_lik = combine_log_lik(outs)),
             class = "tessel_run")
@@ -246,6 +247,7 @@ as.mcmc.tessel_run <- function(x, nodes = NULL, ...) {
 
 #' @rdname tessel_run
 #' @method as.mcmc.list tessel_run
+#' @importFrom coda as.mcmc.list
 #' @export
 as.mcmc.list.tessel_run <- function(x, nodes = NULL, ...) {
   s <- x$settings
@@ -277,7 +279,3 @@ as_draws.tessel_run <- function(x, nodes = NULL, ...) {
 #' @importFrom coda as.mcmc
 #' @export
 coda::as.mcmc
-
-#' @importFrom coda as.mcmc.list
-#' @export
-coda::as.mcmc.list

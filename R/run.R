@@ -93,7 +93,8 @@
 #'   `acceptance` (the acceptance ratio of the joint moves, one per
 #'   chain), `settings` (the counts of the run, the number of draws per
 #'   chain, the number of chains and the seconds taken), `nodes` (a data
-#'   frame describing every node passed), `last` (for each chain, the
+#'   frame describing every node passed), `inits` (for each chain, the
+#'   values its free nodes started from), `last` (for each chain, the
 #'   values of the free and deterministic nodes where it ended) and
 #'   `log_lik`. Observed nodes have no trace. With several chains each
 #'   trace holds chain 1's draws, then chain 2's, and so on. See

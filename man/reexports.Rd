@@ -4,7 +4,6 @@
 \name{reexports}
 \alias{reexports}
 \alias{as.mcmc}
-\alias{as.mcmc.list}
 \title{Objects exported from other packages}
 \keyword{internal}
 \description{
@@ -12,6 +11,6 @@ These objects are imported from other packages. Follow the links
 below to see their documentation.
 
 \describe{
-  \item{coda}{\code{\link[coda:mcmc]{as.mcmc}}, \code{\link[coda:mcmc.list]{as.mcmc.list}}}
+  \item{coda}{\code{\link[coda:mcmc]{as.mcmc}}}
 }}
 
