@@ -177,7 +177,12 @@ chain_start <- function(k, init, start, nodes, names, free, jitter, fn) {
 model_bundle <- function(model) {
   list(nodes = model$nodes, names = model$names, run_order = model$run_order,
        det_order = model$det_order, globals = model_globals(model$nodes),
-       packages = .packages(), master = Sys.getpid())
+       packages = .packages(), master = session_id())
+}
+
+# Tells this R process from any other, on this machine or another.
+session_id <- function() {
+  paste(Sys.info()[["nodename"]], Sys.getpid(), tempdir())
 }
 
 model_globals <- function(nodes) {
@@ -228,7 +233,7 @@ binding_env <- function(var, env) {
 # reference to a node its own copy, and a node reads the others through
 # their memory, so copies would silently cut the links.
 unpack_bundle <- function(bundle) {
-  if (identical(Sys.getpid(), bundle$master)) return(bundle)
+  if (identical(session_id(), bundle$master)) return(bundle)
   for (pkg in setdiff(bundle$packages, .packages())) {
     suppressPackageStartupMessages(
       try(library(pkg, character.only = TRUE), silent = TRUE))
@@ -277,7 +282,8 @@ relink_env <- function(env, nodes, ids) {
 # Runs chain k of a bundle wherever it is called: sets the chain's start
 # into the nodes, runs it on its stream and returns its traces and the last
 # state of the nodes it moved. R's generator state is left as it was.
-chain_task <- function(k, bundle, starts, streams, counts, log_lik) {
+chain_task <- function(k, bundle, starts, streams, counts, log_lik,
+                       progress = FALSE) {
   bundle <- unpack_bundle(bundle)
   nodes <- bundle$nodes
   set_node_state(nodes, bundle$names, starts[[k]])
@@ -286,7 +292,7 @@ chain_task <- function(k, bundle, starts, streams, counts, log_lik) {
   on.exit(restore_seed(saved), add = TRUE)
   assign(".Random.seed", streams[[k]], envir = global)
   out <- run_chain(bundle, counts$iterations, counts$burn, counts$adapt,
-                   counts$thin, progress = FALSE)
+                   counts$thin, progress)
   out$start <- starts[[k]]
   out$last <- node_state(nodes, bundle$names, written_nodes(nodes))
   if (log_lik) out$log_lik <- pointwise_log_lik(bundle, out$raw)
@@ -378,7 +384,8 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
     outs <- vector("list", chains)
     for (k in seq_len(chains)) {
       if (progress) progress_line(sprintf("chain %d of %d", k, chains))
-      outs[[k]] <- chain_task(k, bundle, starts, streams, counts, log_lik)
+      outs[[k]] <- chain_task(k, bundle, starts, streams, counts, log_lik,
+                              progress)
     }
     return(outs)
   }
@@ -421,13 +428,26 @@ wait_for_chains <- function(futures, progress) {
 # Ends the worker processes of unfinished chains: forked workers by their
 # process id, socket workers through parallelly.
 stop_futures <- function(futures) {
+  sockets <- FALSE
   for (f in futures) {
     try({
       pid <- f$job$pid
-      if (is.numeric(pid)) tools::pskill(pid)
+      if (is.numeric(pid)) {
+        tools::pskill(pid)
+        parallel::mccollect(f$job, wait = FALSE)
+      }
       if (!is.null(f$workers) && !is.null(f$node)) {
         parallelly::killNode(f$workers[f$node])
+        sockets <- TRUE
       }
+    }, silent = TRUE)
+  }
+  # The plan's socket workers are gone: set it again, for fresh ones.
+  if (sockets) {
+    try({
+      strategy <- future::plan("list")
+      future::plan(future::sequential)
+      future::plan(strategy)
     }, silent = TRUE)
   }
   if (length(futures) > 0) {
