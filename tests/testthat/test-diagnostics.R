@@ -207,3 +207,49 @@ test_that("loo and waic work on the run, chains kept apart for the efficiencies"
   expect_error(loo::loo(plain), "run the model with log_lik = TRUE",
                class = "tessel_argument_error")
 })
+
+# log(earnings) on height (1192 rows, height not centred, flat priors):
+# the coefficients are correlated almost perfectly, which a random-walk
+# sampler cannot cross in a short run. Several chains must say so rather
+# than report a confident, wrong answer; centred, the same model agrees
+# with the reference posterior.
+test_that("a regression the sampler cannot mix is flagged; centred, it matches the reference", {
+  data_dir <- "/work/shared/data/posteriordb"
+  skip_if_not(file.exists(file.path(data_dir, "earnings.rds")))
+  d <- readRDS(file.path(data_dir, "earnings.rds"))
+  ref <- read.csv(file.path(data_dir, "earnings-logearn_height.ref.csv"))
+  height <- as.numeric(d$height)
+  fit_with <- function(x, seed) {
+    X <- cbind(1, x)
+    b <- normal_node(c(0, 0), mu = 0, tau = 1e-8)
+    sigma <- uniform_node(1, lower = 0, upper = 100)
+    tau <- deterministic_node(function(s) 1 / s^2, sigma)
+    mu <- linear_node(X, b)
+    y <- normal_node(log(d$earn), mu = mu, tau = tau, observed = TRUE)
+    set.seed(seed)
+    run_model(b, sigma, tau, mu, y, iterations = 20000, burn = 2000,
+              adapt = 2000, thin = 10, chains = 4)
+  }
+
+  stuck <- fit_with(height, 2)
+  result <- collect_warnings(summary(stuck, nodes = c("b", "sigma")))
+  messages <- vapply(result$warnings, conditionMessage, character(1))
+  expect_match(messages[1], "R-hat above 1.01")
+  expect_match(messages[2], "bulk effective sample size below 100")
+  expect_true(all(result$value$rhat[1:2] > 1.1))
+
+  centre <- mean(height)
+  fit <- fit_with(height - centre, 3)
+  expect_no_warning(s <- summary(fit, nodes = c("b", "sigma")))
+  draws <- as.array(fit, nodes = c("b", "sigma"))
+  # back to the uncentred intercept, draw by draw
+  beta <- list(draws[, , "b[1]"] - draws[, , "b[2]"] * centre,
+               draws[, , "b[2]"], draws[, , "sigma"])
+  for (j in 1:3) {
+    mcse <- posterior::mcse_mean(beta[[j]])
+    ref_se <- ref$sd[j] / sqrt(ref$draws[j])
+    expect_lt(abs(mean(beta[[j]]) - ref$mean[j]),
+              4 * sqrt(mcse^2 + ref_se^2), label = ref$parameter[j])
+    expect_lt(posterior::rhat(beta[[j]]), 1.01)
+  }
+})
