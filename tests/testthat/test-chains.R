@@ -19,7 +19,8 @@ local_regression <- function(n = 30, shift = 0.25) {
 run_regression <- function(seed = 42, ...) {
   model <- local_regression()
   set.seed(seed)
-  fit <- run_model(model, iterations = 300, burn = 100, adapt = 200, ...)
+  fit <- run_model(model, iterations = 300, burn = 100, adapt = 200,
+                   log_lik = TRUE, ...)
   list(fit = fit, model = model, after = runif(1))
 }
 
@@ -39,6 +40,7 @@ test_that("the same seed gives the same chains on every backend and worker count
   future::plan(future::sequential)
   expect_identical(two$fit$traces, sequential$fit$traces)
   expect_identical(two$fit$last, sequential$fit$last)
+  expect_identical(two$fit$log_lik, sequential$fit$log_lik)
   # wherever the chains ran, the session's stream moved on by one draw
   expect_identical(two$after, sequential$after)
   set.seed(42)
@@ -271,4 +273,16 @@ test_that("an interrupt stops every chain and leaves the nodes as they were", {
   # stopped in chain 2, well before the four chains' 4000 updates
   expect_lt(calls, 1500 + 256)
   expect_true("node 2 2" %in% lines, info = paste(out, collapse = "\n"))
+})
+
+test_that("progress for several chains shows each chain and leaves the draws", {
+  quiet <- run_regression(chains = 2)
+  printed <- capture.output(shown <- run_regression(chains = 2, progress = TRUE),
+                            type = "message")
+  expect_identical(shown$fit$traces, quiet$fit$traces)
+  expect_identical(shown$after, quiet$after)
+  text <- paste(printed, collapse = "\n")
+  expect_match(text, "chain 1 of 2", fixed = TRUE)
+  expect_match(text, "chain 2 of 2", fixed = TRUE)
+  expect_match(text, "*|", fixed = TRUE)
 })
