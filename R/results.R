@@ -108,7 +108,8 @@ draws_matrix <- function(x, nodes = NULL) {
 #' converged; run several (`chains = 4`).
 #'
 #' `print()` shows the run's settings and the summary of its first
-#' parameters. `plot()` draws coda's trace and density plots, by default
+#' parameters, warning as `summary()` does about those and the free
+#' nodes' parameters. `plot()` draws coda's trace and density plots, by default
 #' of the free stochastic nodes, the chains overlaid. `as.mcmc()` gives a
 #' [coda::mcmc()] object for one chain and a [coda::mcmc.list()] for
 #' several (`as.mcmc.list()` always gives the list), with one column per
@@ -158,7 +159,10 @@ NULL
 #' @rdname tessel_run
 #' @export
 summary.tessel_run <- function(object, nodes = NULL, ...) {
-  draws <- draws_matrix(object, nodes)
+  summarise_run(object, draws_matrix(object, nodes))
+}
+
+summarise_run <- function(object, draws) {
   by_chain <- draws_by_chain(object, draws)
   chains <- dim(by_chain)[2]
   sds <- apply(draws, 2, stats::sd)
@@ -200,16 +204,22 @@ print.summary.tessel_run <- function(x, max_rows = Inf, ...) {
   old <- options(width = min(max(getOption("width"), needed), 10000))
   on.exit(options(old), add = TRUE)
   print(cells, quote = FALSE, right = TRUE)
-  if (nrow(table) > nrow(shown)) {
-    cat(sprintf("... and %d more parameters (see summary()).\n",
-                nrow(table) - nrow(shown)))
+  hidden <- nrow(table) - nrow(shown) + attr_or(x, "hidden", 0)
+  if (hidden > 0) {
+    cat(sprintf("... and %d more parameters (see summary()).\n", hidden))
   }
   invisible(x)
+}
+
+attr_or <- function(x, name, default) {
+  value <- attr(x, name, exact = TRUE)
+  if (is.null(value)) default else value
 }
 
 unclass_summary <- function(x) {
   attr(x, "settings") <- NULL
   attr(x, "acceptance") <- NULL
+  attr(x, "hidden") <- NULL
   class(x) <- "data.frame"
   x
 }
@@ -233,7 +243,19 @@ print.tessel_run <- function(x, max_rows = 10, ...) {
     cat("no node with a trace\n")
     return(invisible(x))
   }
-  print(summary(x), max_rows = max_rows)
+  # Only the rows shown, and the free nodes' for the warnings: the
+  # diagnostics of a predictor with one column per data row would take
+  # long, and follow from the free nodes it is computed from.
+  draws <- draws_matrix(x)
+  shown <- utils::head(colnames(draws), max_rows)
+  free <- intersect(x$nodes$name[x$nodes$role == "free"], names(x$traces))
+  columns <- union(shown, colnames(draws_matrix(x, free)))
+  table <- summarise_run(x, draws[, columns, drop = FALSE])
+  kept <- attributes(table)[c("class", "settings", "acceptance")]
+  table <- as.data.frame(unclass_summary(table))[shown, , drop = FALSE]
+  attributes(table)[names(kept)] <- kept
+  attr(table, "hidden") <- ncol(draws) - length(shown)
+  print(table, max_rows = max_rows)
   invisible(x)
 }
 

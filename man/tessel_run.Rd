@@ -87,7 +87,8 @@ and the figures should not be trusted. One chain cannot show that it has
 converged; run several (`chains = 4`).
 
 `print()` shows the run's settings and the summary of its first
-parameters. `plot()` draws coda's trace and density plots, by default
+parameters, warning as `summary()` does about those and the free
+nodes' parameters. `plot()` draws coda's trace and density plots, by default
 of the free stochastic nodes, the chains overlaid. `as.mcmc()` gives a
 [coda::mcmc()] object for one chain and a [coda::mcmc.list()] for
 several (`as.mcmc.list()` always gives the list), with one column per
