@@ -153,6 +153,7 @@ chain_start <- function(k, init, start, nodes, names, free, jitter, fn) {
       fn, unknown[1], paste0("'", names[free], "'", collapse = ", ")))
   }
   out <- start
+  jittered <- character()
   for (i in free) {
     name <- names[i]
     if (name %in% names(values)) {
@@ -166,9 +167,47 @@ chain_start <- function(k, init, start, nodes, names, free, jitter, fn) {
       out[[name]][] <- as.double(value)
     } else if (jitter) {
       out[[name]] <- jitter_value(nodes[[i]], start[[name]])
+      jittered <- c(jittered, name)
     }
   }
+  attr(out, "jittered") <- jittered
   out
+}
+
+# A jittered start can be impossible under the data (a bound moved past an
+# observation). Such a start is pulled back towards the nodes' values, by
+# halves, until every stochastic node has a finite log-density; the
+# supports are intervals, so every point on the way is inside them.
+feasible_start <- function(model, values, start) {
+  jittered <- attr(values, "jittered", exact = TRUE)
+  attr(values, "jittered") <- NULL
+  if (length(jittered) == 0) return(values)
+  for (step in 0:6) {
+    candidate <- values
+    for (name in jittered) {
+      shrink <- if (step == 6) 0 else 0.5^step
+      candidate[[name]] <- start[[name]] + shrink * (values[[name]] - start[[name]])
+    }
+    if (start_is_finite(model, candidate)) return(candidate)
+  }
+  candidate
+}
+
+start_is_finite <- function(model, values) {
+  nodes <- model$nodes
+  set_node_state(nodes, model$names, values)
+  env <- new.env(parent = emptyenv())
+  for (i in seq_along(nodes)) assign(model$names[i], nodes[[i]], envir = env)
+  if (length(model$det_order) > 0) {
+    compute_deterministic(model$names[model$det_order], env)
+  }
+  for (node in nodes) {
+    if (is_deterministic(node)) next
+    lp <- tryCatch(native_logp(node, attr(node, "env", exact = TRUE)),
+                   error = function(e) NA_real_)
+    if (!isTRUE(is.finite(lp))) return(FALSE)
+  }
+  TRUE
 }
 
 # What a chain needs to run anywhere: the model, and the variables of the
@@ -330,18 +369,19 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
   }
 
   original <- node_state(nodes, names, written_nodes(nodes))
+  finished <- FALSE
+  on.exit(if (!finished) set_node_state(nodes, names, original), add = TRUE)
   streams <- chain_streams(chains)
   start <- node_state(nodes, names, free)
   starts <- vector("list", chains)
   for (k in seq_len(chains)) {
     drawn <- with_stream(streams[[k]], chain_start(
       k, init, start, nodes, names, free, jitter = !continued, fn))
-    starts[[k]] <- drawn$value
+    starts[[k]] <- feasible_start(model, drawn$value, start)
     streams[[k]] <- drawn$stream
   }
+  set_node_state(nodes, names, original)
   bundle <- model_bundle(model)
-  finished <- FALSE
-  on.exit(if (!finished) set_node_state(nodes, names, original), add = TRUE)
   outs <- dispatch_chains(bundle, starts, streams, counts, log_lik, cluster,
                           progress)
   set_node_state(nodes, names, outs[[1]]$last)

@@ -36,7 +36,10 @@
 #' stream: a normal node by a uniform shift of up to half its size (at least
 #' 0.5), a gamma node by a factor between exp(-0.5) and exp(0.5), a beta
 #' node and a uniform node's position between its bounds by up to 0.5 on
-#' the logit scale; binomial and Bernoulli nodes keep their values. After
+#' the logit scale; binomial and Bernoulli nodes keep their values. A
+#' jittered start under which some node has a log-density of `-Inf` (say a
+#' bound moved past an observation) is pulled back towards the nodes'
+#' values by halves, down to the values themselves. After
 #' the run the nodes hold chain 1's last state, and the result keeps every
 #' chain's last state in `last`, so `run_model(..., inits = fit)` continues
 #' every chain where it ended. The sampler's tuned proposal scales are not

@@ -175,6 +175,24 @@ test_that("inits set each chain's start; jittered starts stay in the support", {
     starts[[5]]$v)
 })
 
+test_that("a jittered start that the data rule out is pulled back", {
+  # the bound starts just above the largest observation, so half of the
+  # jittered bounds would fall below it
+  set.seed(6)
+  width <- uniform_node(2, lower = 1, upper = 5)
+  spot <- uniform_node(c(0.5, 1.95), lower = 0, upper = width,
+                       observed = TRUE)
+  centre <- normal_node(0, mu = 0, tau = 1)
+  fit <- run_model(width, spot, centre, iterations = 20, burn = 0, adapt = 0,
+                   chains = 8)
+  widths <- vapply(fit$inits, function(s) s$width, numeric(1))
+  expect_true(all(widths >= 1.95 & widths <= 5))
+  expect_gt(length(unique(widths)), 1)
+  # the other nodes keep their own jitter
+  expect_length(unique(vapply(fit$inits, function(s) s$centre, numeric(1))), 8)
+  expect_identical(as.numeric(width), fit$last[[1]]$width)
+})
+
 test_that("inits that do not fit the model are refused", {
   local_watched()
   cases <- list(
