@@ -430,39 +430,47 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
     return(outs)
   }
   expr <- quote(task(k, bundle, starts, streams, counts, log_lik))
-  futures <- lapply(seq_len(chains), function(k) {
-    future::future(
-      expr, substitute = FALSE,
-      globals = list(task = chain_task, k = k, bundle = bundle,
-                     starts = starts, streams = streams, counts = counts,
-                     log_lik = log_lik),
-      packages = "tessel", seed = FALSE)
+  futures <- list()
+  done <- logical()
+  # An interrupt, while the chains are launched or waited for, stops
+  # those still running, as far as their backend lets us.
+  withCallingHandlers({
+    for (k in seq_len(chains)) {
+      futures[[k]] <- future::future(
+        expr, substitute = FALSE,
+        globals = list(task = chain_task, k = k, bundle = bundle,
+                       starts = starts, streams = streams, counts = counts,
+                       log_lik = log_lik),
+        packages = "tessel", seed = FALSE)
+    }
+    done <- wait_for_chains(futures, progress)
+  }, interrupt = function(e) {
+    unfinished <- vapply(futures, function(f) {
+      !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+    }, logical(1))
+    stop_futures(futures[unfinished])
   })
-  wait_for_chains(futures, progress)
   lapply(futures, future::value)
 }
 
-# Waits for the chains, reporting each as it finishes. An interrupt stops
-# the chains still running, as far as their backend lets us.
+# Waits for the chains, reporting each as it finishes.
 wait_for_chains <- function(futures, progress) {
   chains <- length(futures)
   done <- rep(FALSE, chains)
   started <- proc.time()[["elapsed"]]
-  withCallingHandlers({
-    while (!all(done)) {
-      now <- vapply(futures, future::resolved, logical(1))
-      for (k in which(now & !done)) {
-        if (progress) {
-          progress_line(sprintf("chain %d of %d done (%d of %d), %.1f s", k,
-                                chains, sum(now), chains,
-                                proc.time()[["elapsed"]] - started))
-        }
+  while (!all(done)) {
+    now <- vapply(futures, future::resolved, logical(1))
+    for (k in which(now & !done)) {
+      if (progress) {
+        progress_line(sprintf("chain %d of %d done (%d of %d), %.1f s", k,
+                              chains, sum(now), chains,
+                              proc.time()[["elapsed"]] - started))
       }
-      done <- now
-      if (!all(done)) Sys.sleep(0.02)
     }
-  }, interrupt = function(e) stop_futures(futures[!done]))
-  invisible()
+    done <- now
+    if (!all(done)) Sys.sleep(0.02)
+  }
+  invisible(done)
 }
 
 # Ends the worker processes of unfinished chains: forked workers by their

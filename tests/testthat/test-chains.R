@@ -304,3 +304,43 @@ test_that("progress for several chains shows each chain and leaves the draws", {
   expect_match(text, "chain 2 of 2", fixed = TRUE)
   expect_match(text, "*|", fixed = TRUE)
 })
+
+test_that("an interrupt during parallel chains stops the workers; the next run works", {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessel)",
+    "future::plan(future::multisession, workers = 2)",
+    "master <- Sys.getpid()",
+    "calls <- 0",
+    "m <- normal_node(2, mu = 0, tau = 1)",
+    # each worker interrupts the session after 200 updates, then sleeps on
+    "watch <- deterministic_node(function(a) {",
+    "  calls <<- calls + 1",
+    "  if (calls == 200) tools::pskill(master, tools::SIGINT)",
+    "  if (calls > 200) Sys.sleep(0.01)",
+    "  a",
+    "}, m)",
+    "started <- Sys.time()",
+    "outcome <- tryCatch({",
+    "  run_model(m, watch, iterations = 1e5, burn = 0, adapt = 0, chains = 2)",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    "cat('outcome', outcome, '\\n')",
+    "cat('quick', difftime(Sys.time(), started, units = 'secs') < 60, '\\n')",
+    "cat('node', as.numeric(m), '\\n')",
+    "calls <- -1e9",
+    "set.seed(1)",
+    "fit <- run_model(m, watch, iterations = 50, burn = 0, adapt = 0, chains = 2)",
+    "cat('again', length(fit$traces$m), '\\n')"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                 stdout = TRUE, stderr = TRUE)
+  lines <- trimws(out)
+  info <- paste(out, collapse = "\n")
+  expect_true("outcome interrupted" %in% lines, info = info)
+  expect_true("quick TRUE" %in% lines, info = info)
+  expect_true("node 2" %in% lines, info = info)
+  expect_true("again 100" %in% lines, info = info)
+})
