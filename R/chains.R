@@ -2,10 +2,6 @@
 # (in this session, on future's workers or on a parallel cluster) and the
 # last state each leaves in the node objects.
 
-# The default number of chains: one, unless option tessel.chains says
-# otherwise.
-default_chains <- function() getOption("tessel.chains", 1L)
-
 # One L'Ecuyer-CMRG stream per chain, derived from the session's seed. The
 # session's own stream advances by exactly one draw, so consecutive runs get
 # new streams and set.seed() reproduces them; its generator kinds are left
@@ -186,7 +182,8 @@ feasible_start <- function(model, values, start) {
     candidate <- values
     for (name in jittered) {
       shrink <- if (step == 6) 0 else 0.5^step
-      candidate[[name]] <- start[[name]] + shrink * (values[[name]] - start[[name]])
+      away <- values[[name]] - start[[name]]
+      candidate[[name]] <- start[[name]] + shrink * away
     }
     if (start_is_finite(model, candidate)) return(candidate)
   }
@@ -414,7 +411,9 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
                             progress) {
   chains <- length(starts)
   if (!is.null(cluster)) {
-    if (progress) progress_line(sprintf("running %d chains on the cluster", chains))
+    if (progress) {
+      progress_line(sprintf("running %d chains on the cluster", chains))
+    }
     return(parallel::clusterApplyLB(cluster, seq_len(chains), chain_task,
                                     bundle = bundle, starts = starts,
                                     streams = streams, counts = counts,
