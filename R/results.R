@@ -1,7 +1,7 @@
 # The result of a run: traces by node, with summaries, plots and
 # conversions to coda and posterior.
 
-new_tessel_run <- function(raw, nodes, node_names, settings) {
+new_tessel_run <- function(outs, nodes, node_names, settings) {
   roles <- vapply(nodes, function(node) {
     if (is_deterministic(node)) "deterministic"
     else if (is_observed(node)) "observed" else "free"
@@ -10,24 +10,51 @@ new_tessel_run <- function(raw, nodes, node_names, settings) {
   traces <- list()
   for (i in seq_along(nodes)) {
     if (roles[i] == "observed") next
-    trace <- raw[[node_names[i]]]
-    # A predictor's value is a one-column matrix only because the library
-    # needs one; its trace reads better as draws x rows.
-    if (identical(kind_info(kinds[i])$trace, "rows") &&
-        length(dim(trace)) == 3) {
-      dim(trace) <- dim(trace)[1:2]
-    }
-    traces[node_names[i]] <- list(trace)
+    parts <- lapply(outs, function(out) {
+      trace <- out$raw[[node_names[i]]]
+      # A predictor's value is a one-column matrix only because the library
+      # needs one; its trace reads better as draws x rows.
+      if (identical(kind_info(kinds[i])$trace, "rows") &&
+          length(dim(trace)) == 3) {
+        dim(trace) <- dim(trace)[1:2]
+      }
+      trace
+    })
+    traces[node_names[i]] <- list(bind_chains(parts))
   }
   info <- data.frame(
     name = node_names, kind = kinds, role = roles,
     size = vapply(nodes, shape_label, character(1)),
     stringsAsFactors = FALSE
   )
-  structure(list(traces = traces,
-                 acceptance = attr(raw, "acceptance.ratio", exact = TRUE),
-                 settings = settings, nodes = info),
+  # The sweep sampler reports acceptance per update instead.
+  acceptance <- vapply(outs, function(out) {
+    a <- attr(out$raw, "acceptance.ratio", exact = TRUE)
+    if (is.null(a)) NA_real_ else as.numeric(a)[1]
+  }, numeric(1))
+  if (all(is.na(acceptance))) acceptance <- NULL
+  settings$chain_seconds <- vapply(outs, function(out) out$seconds, numeric(1))
+  structure(list(traces = traces, acceptance = acceptance,
+                 settings = settings, nodes = info,
+                 inits = lapply(outs, function(out) out$start),
+                 last = lapply(outs, function(out) out$last),
+                 log_lik = combine_log_lik(outs)),
             class = "tessel_run")
+}
+
+# The chains' traces of one node, one chain after the other along the
+# draws.
+bind_chains <- function(parts) {
+  if (length(parts) == 1) return(parts[[1]])
+  d <- dim(parts[[1]])
+  if (is.null(d)) return(unlist(parts, use.names = FALSE))
+  flat <- do.call(rbind, lapply(parts, function(p) matrix(p, nrow = d[1])))
+  dim(flat) <- c(nrow(flat), d[-1])
+  flat
+}
+
+chain_count <- function(x) {
+  if (is.null(x$settings$chains)) 1L else x$settings$chains
 }
 
 # Column labels of a trace: b, b[1], b[2], ... or b[1,1], b[2,1], ...
@@ -54,7 +81,7 @@ draws_matrix <- function(x, nodes = NULL) {
   nodes <- select_nodes(x, nodes)
   columns <- lapply(nodes, function(name) {
     trace <- x$traces[[name]]
-    m <- matrix(as.numeric(trace), nrow = x$settings$draws)
+    m <- matrix(as.numeric(trace), nrow = x$settings$draws * chain_count(x))
     colnames(m) <- trace_labels(name, trace)
     m
   })
@@ -64,41 +91,69 @@ draws_matrix <- function(x, nodes = NULL) {
 #' Results of a run
 #'
 #' Methods for the `"tessel_run"` objects returned by [run_model()]. The
-#' traces themselves are in `x$traces`, by node name.
+#' traces themselves are in `x$traces`, by node name, the chains one after
+#' the other along the draws.
 #'
 #' `summary()` gives, for every element of the chosen nodes, the posterior
-#' mean, standard deviation, the 2.5, 50 and 97.5 % quantiles, the
-#' effective sample size ([coda::effectiveSize()], of the draws centred and
-#' scaled, which it does not change) and the Monte Carlo
-#' standard error of the mean (standard deviation / sqrt(effective size),
-#' which is coda's time-series standard error). `print()` shows the run's
-#' settings, the summary of its first parameters and, for the `"auto"`
-#' sampler, the update of each free node. `plot()` draws coda's
-#' trace and density plots, by default of the free stochastic nodes.
-#' `as.mcmc()` gives a [coda::mcmc()] object with one column per element
-#' (`b[1]`, `b[2]`, ... for a vector, `B[1,1]`, `B[2,1]`, ... for a
-#' matrix), for coda's diagnostics; `as_draws()` gives a `draws_matrix` of
-#' the posterior package, when that package is installed.
+#' mean, standard deviation, the 2.5, 50 and 97.5 % quantiles over all
+#' chains, the effective sample size for the mean and the Monte Carlo
+#' standard error of the mean (for one chain coda's
+#' [coda::effectiveSize()] and time-series standard error, for several
+#' posterior's `ess_mean()` and `mcse_mean()`), then the rank-normalised
+#' split R-hat and the bulk and tail effective sample sizes of the
+#' posterior package (the diagnostics of `posterior::summarise_draws()`).
+#' For several chains it warns (class `"tessel_diagnostics_warning"`) when
+#' any R-hat exceeds 1.01 or any bulk effective sample size is below 100
+#' per chain: the chains have then not mixed, or are too short to tell,
+#' and the figures should not be trusted. One chain cannot show that it has
+#' converged; run several (`chains = 4`).
+#'
+#' `print()` shows the run's settings, the summary of its first
+#' parameters and, for the `"auto"` sampler, the update of each free node, warning as `summary()` does about those and the free
+#' nodes' parameters. `plot()` draws coda's trace and density plots, by default
+#' of the free stochastic nodes, the chains overlaid. `as.mcmc()` gives a
+#' [coda::mcmc()] object for one chain and a [coda::mcmc.list()] for
+#' several (`as.mcmc.list()` always gives the list), with one column per
+#' element (`b[1]`, `b[2]`, ... for a vector, `B[1,1]`, `B[2,1]`, ... for a
+#' matrix); its iteration numbers count the sampling iterations after
+#' adaptation and burn-in, so the first draw is iteration `thin`.
+#' `as_draws()`, `as_draws_array()` and `as_draws_df()` give the posterior
+#' package's draws, chains kept apart. `as.array()` gives the draws as an
+#' array of draws x chains x parameters (so `bayesplot::mcmc_trace(fit)`
+#' works directly), `as.matrix()` a matrix of all draws x parameters and
+#' `as.data.frame()` the same with columns `chain` and `iteration` first.
+#' Runs made with `log_lik = TRUE` keep the pointwise log-likelihood in
+#' `x$log_lik` (draws x chains x observed elements), for `loo::loo(fit)`
+#' and `loo::waic(fit)`.
 #'
 #' @param x,object a `"tessel_run"` object.
 #' @param nodes names of the nodes to use; `NULL` for every node with a
 #'   trace (for `plot()`, every free stochastic node).
 #' @param max_rows the number of parameters `print()` shows.
-#' @param ... passed to coda's plot method by `plot()`; unused otherwise.
+#' @param row.names,optional unused, for compatibility with the generic.
+#' @param ... passed to coda's plot method by `plot()`, to loo's array
+#'   method by `loo()` and `waic()`; unused otherwise.
 #' @return `summary()`: a `"summary.tessel_run"` object, a data frame with
 #'   one row per parameter and columns `mean`, `sd`, `2.5%`, `50%`,
-#'   `97.5%`, `ess` and `mcse`. `as.mcmc()`: an `mcmc` object.
-#'   `as_draws()`: a `draws_matrix`. `print()` and `plot()`: `x`,
-#'   invisibly.
+#'   `97.5%`, `ess`, `mcse`, `rhat`, `ess_bulk` and `ess_tail`.
+#'   `as.mcmc()`: an `mcmc` object (one chain) or an `mcmc.list`.
+#'   `as_draws()`: a `draws_matrix`; `as_draws_array()` a `draws_array`;
+#'   `as_draws_df()` a `draws_df`. `as.array()`, `as.matrix()`,
+#'   `as.data.frame()`: as described. `loo()`, `waic()`: loo's objects.
+#'   `print()` and `plot()`: `x`, invisibly.
 #' @examples
 #' b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
 #' y <- normal_node(c(1.2, -0.4), mu = b, tau = 1, observed = TRUE)
-#' fit <- run_model(b, y, iterations = 1000, burn = 200, adapt = 200)
+#' set.seed(1)
+#' fit <- run_model(b, y, iterations = 1000, burn = 200, adapt = 200,
+#'                  chains = 2)
 #' fit
 #' summary(fit)
 #' plot(fit)
-#' chain <- as.mcmc(fit)
-#' coda::HPDinterval(chain)
+#' chains <- as.mcmc(fit)
+#' coda::gelman.diag(chains)
+#' dim(as.array(fit))
+#' head(as.data.frame(fit))
 #' @name tessel_run
 NULL
 
@@ -117,18 +172,31 @@ effective_size <- function(draws) {
 #' @rdname tessel_run
 #' @export
 summary.tessel_run <- function(object, nodes = NULL, ...) {
-  draws <- draws_matrix(object, nodes)
-  chain <- coda::mcmc(draws)
+  summarise_run(object, draws_matrix(object, nodes))
+}
+
+summarise_run <- function(object, draws) {
+  by_chain <- draws_by_chain(object, draws)
+  chains <- dim(by_chain)[2]
   sds <- apply(draws, 2, stats::sd)
-  ess <- effective_size(draws)
+  if (chains == 1) {
+    ess <- effective_size(draws)
+    mcse <- ifelse(sds == 0, 0, sds / sqrt(ess))
+  } else {
+    ess <- per_parameter(by_chain, posterior::ess_mean)
+    mcse <- ifelse(sds == 0, 0, per_parameter(by_chain, posterior::mcse_mean))
+  }
   quantiles <- t(apply(draws, 2, stats::quantile,
                        probs = c(0.025, 0.5, 0.975), names = FALSE))
   table <- data.frame(mean = colMeans(draws), sd = sds,
                       q1 = quantiles[, 1], q2 = quantiles[, 2],
-                      q3 = quantiles[, 3], ess = unname(ess),
-                      mcse = ifelse(sds == 0, 0, sds / sqrt(ess)),
+                      q3 = quantiles[, 3], ess = ess, mcse = mcse,
+                      rhat = per_parameter(by_chain, posterior::rhat),
+                      ess_bulk = per_parameter(by_chain, posterior::ess_bulk),
+                      ess_tail = per_parameter(by_chain, posterior::ess_tail),
                       row.names = colnames(draws))
   names(table)[3:5] <- c("2.5%", "50%", "97.5%")
+  if (chains > 1) warn_diagnostics(table, chains)
   structure(table, class = c("summary.tessel_run", "data.frame"),
             settings = object$settings, acceptance = object$acceptance)
 }
@@ -142,29 +210,44 @@ print.summary.tessel_run <- function(x, max_rows = Inf, ...) {
   cells <- vapply(shown, formatC, character(nrow(shown)), digits = 4,
                   format = "g")
   cells <- matrix(cells, nrow = nrow(shown), dimnames = dimnames(shown))
+  # One line per parameter, however many columns: a wrapped table is hard
+  # to read across.
+  widths <- pmax(nchar(colnames(cells)), apply(nchar(cells), 2, max))
+  needed <- max(nchar(rownames(cells)), 0) + sum(widths + 1) + 1
+  old <- options(width = min(max(getOption("width"), needed), 10000))
+  on.exit(options(old), add = TRUE)
   print(cells, quote = FALSE, right = TRUE)
-  if (nrow(table) > nrow(shown)) {
-    cat(sprintf("... and %d more parameters (see summary()).\n",
-                nrow(table) - nrow(shown)))
+  hidden <- nrow(table) - nrow(shown) + attr_or(x, "hidden", 0)
+  if (hidden > 0) {
+    cat(sprintf("... and %d more parameters (see summary()).\n", hidden))
   }
   invisible(x)
+}
+
+attr_or <- function(x, name, default) {
+  value <- attr(x, name, exact = TRUE)
+  if (is.null(value)) default else value
 }
 
 unclass_summary <- function(x) {
   attr(x, "settings") <- NULL
   attr(x, "acceptance") <- NULL
+  attr(x, "hidden") <- NULL
   class(x) <- "data.frame"
   x
 }
 
 print_run_header <- function(settings, acceptance) {
-  cat(sprintf("tessel run: %d draws (%d iterations, thin %d) after %d burn-in and %d adaptation iterations\n",
-              settings$draws, settings$iterations, settings$thin,
+  chains <- if (is.null(settings$chains)) 1L else settings$chains
+  what <- if (chains == 1) "" else sprintf("%d chains of ", chains)
+  cat(sprintf("tessel run: %s%d draws (%d iterations, thin %d) after %d burn-in and %d adaptation iterations\n",
+              what, settings$draws, settings$iterations, settings$thin,
               settings$burn, settings$adapt))
   if (is.null(acceptance)) {
     cat(sprintf("%.1f seconds\n", settings$seconds))
   } else {
-    cat(sprintf("acceptance ratio %.3f, %.1f seconds\n", acceptance,
+    cat(sprintf("acceptance ratio %s, %.1f seconds\n",
+                paste(sprintf("%.3f", acceptance), collapse = " "),
                 settings$seconds))
   }
 }
@@ -177,7 +260,19 @@ print.tessel_run <- function(x, max_rows = 10, ...) {
     cat("no node with a trace\n")
     return(invisible(x))
   }
-  print(summary(x), max_rows = max_rows)
+  # Only the rows shown, and the free nodes' for the warnings: the
+  # diagnostics of a predictor with one column per data row would take
+  # long, and follow from the free nodes it is computed from.
+  draws <- draws_matrix(x)
+  shown <- utils::head(colnames(draws), max_rows)
+  free <- intersect(x$nodes$name[x$nodes$role == "free"], names(x$traces))
+  columns <- union(shown, colnames(draws_matrix(x, free)))
+  table <- summarise_run(x, draws[, columns, drop = FALSE])
+  kept <- attributes(table)[c("class", "settings", "acceptance")]
+  table <- as.data.frame(unclass_summary(table))[shown, , drop = FALSE]
+  attributes(table)[names(kept)] <- kept
+  attr(table, "hidden") <- ncol(draws) - length(shown)
+  print(table, max_rows = max_rows)
   print_updaters(x$updaters)
   invisible(x)
 }
@@ -197,10 +292,23 @@ print_updaters <- function(updaters) {
 #' @method as.mcmc tessel_run
 #' @export
 as.mcmc.tessel_run <- function(x, nodes = NULL, ...) {
+  chains <- as.mcmc.list.tessel_run(x, nodes)
+  if (length(chains) == 1) chains[[1]] else chains
+}
+
+#' @rdname tessel_run
+#' @method as.mcmc.list tessel_run
+#' @importFrom coda as.mcmc.list
+#' @export
+as.mcmc.list.tessel_run <- function(x, nodes = NULL, ...) {
   s <- x$settings
-  # The first draw is the first multiple of thin after the burn-in.
-  first <- (s$burn %/% s$thin + 1) * s$thin
-  coda::mcmc(draws_matrix(x, nodes), start = first, thin = s$thin)
+  by_chain <- draws_by_chain(x, draws_matrix(x, nodes))
+  coda::mcmc.list(lapply(seq_len(dim(by_chain)[2]), function(k) {
+    m <- by_chain[, k, , drop = TRUE]
+    dim(m) <- dim(by_chain)[c(1, 3)]
+    colnames(m) <- dimnames(by_chain)[[3]]
+    coda::mcmc(m, start = s$thin, thin = s$thin)
+  }))
 }
 
 #' @rdname tessel_run
@@ -209,14 +317,14 @@ plot.tessel_run <- function(x, nodes = NULL, ...) {
   free <- x$nodes$name[x$nodes$role == "free"]
   nodes <- select_nodes(x, nodes, default = free)
   if (length(nodes) == 0) argument_error("plot: no free node to plot.")
-  graphics::plot(as.mcmc(x, nodes), ...)
+  graphics::plot(as.mcmc.list.tessel_run(x, nodes), ...)
   invisible(x)
 }
 
 #' @rdname tessel_run
 #' @exportS3Method posterior::as_draws
 as_draws.tessel_run <- function(x, nodes = NULL, ...) {
-  posterior::as_draws_matrix(draws_matrix(x, nodes))
+  posterior::as_draws_matrix(as_draws_array.tessel_run(x, nodes))
 }
 
 #' @importFrom coda as.mcmc

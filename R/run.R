@@ -64,6 +64,51 @@
 #' starting state whose log-density is `-Inf` or `NaN` is refused with the
 #' names of the nodes that make it so.
 #'
+#' **Several chains.** With `chains` above 1 each chain has its own
+#' L'Ecuyer-CMRG random stream ([parallel::nextRNGStream()]), derived from
+#' R's seed, which advances by one draw per run: `set.seed()` reproduces
+#' the run, and the draws do not depend on where the chains run. Chains run
+#' one after the other in this session unless a parallel plan of the future
+#' package is set (`future::plan(multisession)`, `plan(multicore)`,
+#' `plan(cluster, workers = ...)`, future.batchtools' plans) or a cluster of
+#' the parallel package is given as `cluster`. Every chain starts from
+#' `inits` where given, else from the nodes' values jittered from its own
+#' stream: a normal node by a uniform shift of up to half its size (at least
+#' 0.5), a gamma node by a factor between exp(-0.5) and exp(0.5), a beta
+#' node and a uniform node's position between its bounds by up to 0.5 on
+#' the logit scale; binomial and Bernoulli nodes keep their values. A
+#' jittered start under which some node has a log-density of `-Inf` (say a
+#' bound moved past an observation) is pulled back towards the nodes'
+#' values by halves, down to the values themselves. After
+#' the run the nodes hold chain 1's last state, and the result keeps every
+#' chain's last state in `last`, so `run_model(..., inits = fit)` continues
+#' every chain where it ended. The sampler's tuned proposal scales are not
+#' carried over: give the continuation some adaptation (the default), or
+#' `adapt = 0` to continue with untuned scales. With one chain (the
+#' default, or option `tessel.chains`) the run is the plain single run: R's
+#' own stream, from the nodes' values.
+#'
+#' On other machines or processes the model travels by serialisation: the
+#' nodes, the environments they were built in and the variables of the
+#' workspace that their expressions and R functions read. What cannot be
+#' serialised cannot travel: external pointers (objects of compiled code,
+#' such as Rcpp modules), open connections and database handles, and
+#' functions of packages that are not installed on the workers. On an error
+#' or interrupt in a run of several chains the nodes get back the values
+#' they had before it; an interrupt also stops the workers of unfinished
+#' chains where the backend allows it (forked and local socket workers).
+#'
+#' **Pointwise log-likelihood.** With `log_lik = TRUE` the result holds in
+#' `log_lik` the log-density of every element of every observed stochastic
+#' node at every recorded draw (an array of draws x chains x elements), for
+#' [loo::loo()] and [loo::waic()] (see [tessel_run]). It is computed after
+#' the run from the traces of the nodes each observed node names (free and
+#' deterministic nodes, so pass the predictor nodes) with R's density
+#' functions ([dnorm()] with `sd = 1 / sqrt(tau)`, [dbinom()], [dgamma()],
+#' [dbeta()], [dunif()]); parameters that name no moving node are taken as
+#' they are now. It takes draws x elements numbers per chain: thin long
+#' runs on large data.
+#'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
 #' @param iterations number of sampling iterations, a multiple of `thin`.
@@ -71,7 +116,8 @@
 #' @param adapt number of adaptation iterations: 0 for none, else at least
 #'   100.
 #' @param thin keep every `thin`-th sampling iteration.
-#' @param progress show a text progress bar on the console.
+#' @param progress show a text progress bar on the console (for several
+#'   chains, a line per chain).
 #' @param sampler `"auto"` for sweeps of per-node updates, `"joint"` for
 #'   the joint random walk.
 #' @param fast_log use the table logarithm instead of the standard one in
@@ -88,16 +134,28 @@
 #' @param fixed free nodes that the model reads but that are held at their
 #'   current values rather than sampled: a list of nodes (`list(tau)`), or
 #'   their names (`"tau"`).
+#' @param chains the number of chains.
+#' @param inits starting values: a function of the chain number returning
+#'   a named list of values of free nodes, a list of such lists (one per
+#'   chain), or the result of an earlier run of the same model, whose
+#'   chains are continued (then `chains` defaults to its number of
+#'   chains). Nodes not named start from their values, jittered when there
+#'   are several chains.
+#' @param log_lik keep the pointwise log-likelihood of the observed nodes.
+#' @param cluster a cluster of the parallel package
+#'   ([parallel::makeCluster()]) to run the chains on, instead of the future
+#'   plan.
 #' @return An object of class `"tessel_run"`: a list with `traces` (one
 #'   element per sampled node, in the order given: a vector of draws for a
 #'   scalar node, a draws x elements matrix for a vector node and for the
 #'   predictor nodes, a draws x rows x columns array for a matrix node),
-#'   `acceptance` (the acceptance ratio of the joint moves; `NULL` for
-#'   `"auto"`), `updaters` (for `"auto"`: a data frame of node, update and
-#'   acceptance rate of the Metropolis-type updates, `NA` for the others),
-#'   `settings`
-#'   (the counts of the run and the number of draws) and `nodes` (a data
-#'   frame describing every node passed). Observed nodes have no trace. See
+#'   `acceptance` (the acceptance ratio of the joint moves, one per
+#'   chain), `settings` (the counts of the run, the number of draws per
+#'   chain, the number of chains and the seconds taken), `nodes` (a data
+#'   frame describing every node passed), `inits` (for each chain, the
+#'   values its free nodes started from), `last` (for each chain, the
+#'   values of the free and deterministic nodes where it ended) and
+#'   `log_lik`. Observed nodes have no trace. See
 #'   [tessel_run] for its methods.
 #' @seealso [stochastic_nodes], [deterministic_node()], [linear_node()],
 #'   [tessel_run]
@@ -113,11 +171,24 @@
 #'
 #' # carry on: the nodes hold the last state
 #' more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
+#' # four chains, with their convergence diagnostics
+#' fit4 <- run_model(m, y, iterations = 1000, burn = 200, adapt = 200,
+#'                   chains = 4)
+#' summary(fit4)
+#' \dontrun{
+#' # the same four chains on four local worker processes
+#' future::plan(future::multisession, workers = 4)
+#' fit4 <- run_model(m, y, iterations = 1000, burn = 200, adapt = 200,
+#'                   chains = 4)
+#' future::plan(future::sequential)
+#' }
 #' @export
 run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                       thin = 1, progress = interactive(),
                       sampler = c("auto", "joint"), fast_log = FALSE,
-                      updaters = NULL, fixed = NULL) {
+                      updaters = NULL, fixed = NULL,
+                      chains = getOption("tessel.chains", 1L), inits = NULL,
+                      log_lik = FALSE, cluster = NULL) {
   fn <- "run_model"
   sampler <- choose_sampler(sampler, fn)
   options <- list(fast_log = check_flag(fast_log, fn, "fast_log"))
@@ -144,39 +215,78 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                            fn))
   }
 
+  if (inherits(inits, "tessel_run") && missing(chains)) {
+    chains <- length(inits$last)
+  }
+  chains <- count_arg(chains, "chains", 1, fn)
+  log_lik <- check_flag(log_lik, fn, "log_lik")
+
   # Stochastic nodes first, in the order given, so the random stream is the
   # user's; then each deterministic node after those it reads, so that at
   # every move it sees the values just proposed.
   deterministic <- vapply(nodes, is_deterministic, logical(1))
   det_order <- deterministic_order(nodes, which(deterministic), node_names, fn)
-  run_order <- c(which(!deterministic), det_order)
+  plan <- if (sampler == "auto") {
+    plan_updates(nodes, node_names, det_order, updaters, fn)
+  }
+  model <- list(nodes = nodes, names = node_names, det_order = det_order,
+                run_order = c(which(!deterministic), det_order),
+                sampler = sampler, options = options, plan = plan,
+                checked = checked)
+  counts <- list(iterations = iterations, burn = burn, adapt = adapt,
+                 thin = thin)
+  started <- proc.time()[["elapsed"]]
+  outs <- run_chains(model, counts, chains, inits, progress, log_lik, cluster,
+                     fn)
+  elapsed <- proc.time()[["elapsed"]] - started
 
+  fit <- new_tessel_run(outs, nodes, node_names,
+                        c(counts, list(draws = iterations %/% thin,
+                                       seconds = elapsed, chains = chains,
+                                       sampler = sampler)))
+  if (sampler == "auto") {
+    fit$updaters <- updater_table(plan, attr(outs[[1]]$raw, "update.acceptance",
+                                             exact = TRUE))
+  }
+  fit
+}
+
+# One chain: what a run does with the nodes as they are now, on R's
+# current random stream.
+run_chain <- function(model, iterations, burn, adapt, thin, progress) {
+  nodes <- model$nodes
+  node_names <- model$names
   env <- new.env(parent = emptyenv())
   for (i in seq_along(nodes)) assign(node_names[i], nodes[[i]], envir = env)
+  det_order <- model$det_order
+  checked <- model$checked
   if (length(det_order) > 0) {
-    compute_checked(checked, compute_deterministic(node_names[det_order], env))
+    # compute_checked() evaluates the computation inside its handler.
+    if (is.null(checked)) {
+      compute_deterministic(node_names[det_order], env)
+    } else {
+      compute_checked(checked, compute_deterministic(node_names[det_order], env))
+    }
   }
-  check_start(checked)
-  if (sampler == "auto") {
-    plan <- plan_updates(nodes, node_names, det_order, updaters, fn)
-    return(run_sweep(plan, options, nodes, node_names, run_order, env,
-                     iterations, burn, adapt, thin, progress))
+  if (!is.null(checked)) check_start(checked)
+  run_order <- model$run_order
+  options <- model$options
+  native <- native_joint
+  if (identical(model$sampler, "auto")) {
+    options$updates <- plan_for_call(model$plan, run_order)
+    native <- native_sweep
   }
   call <- model_call(node_names[run_order], env, progress)
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
   if (progress) {
-    native_joint(model_call(node_names, env, FALSE), 0L, 0L, 0L, 1L, options)
+    native(model_call(node_names[run_order], env, FALSE), 0L, 0L, 0L, 1L,
+           options)
   }
   started <- proc.time()[["elapsed"]]
-  raw <- native_joint(call, iterations, burn, adapt, thin, options,
-                      capture = !progress)
-  elapsed <- proc.time()[["elapsed"]] - started
-
-  new_tessel_run(raw, nodes, node_names,
-                 list(iterations = iterations, burn = burn, adapt = adapt,
-                      thin = thin, draws = iterations %/% thin,
-                      seconds = elapsed))
+  raw <- native(call, iterations, burn, adapt, thin, options,
+                capture = !progress)
+  list(raw = raw, seconds = proc.time()[["elapsed"]] - started)
 }
 
 choose_sampler <- function(sampler, fn) {
@@ -187,27 +297,6 @@ choose_sampler <- function(sampler, fn) {
   sampler[1]
 }
 
-run_sweep <- function(plan, options, nodes, node_names, run_order, env,
-                      iterations, burn, adapt, thin, progress) {
-  options$updates <- plan_for_call(plan, run_order)
-  call <- model_call(node_names[run_order], env, progress)
-  if (progress) {
-    native_sweep(model_call(node_names[run_order], env, FALSE), 0L, 0L, 0L,
-                 1L, options)
-  }
-  started <- proc.time()[["elapsed"]]
-  raw <- native_sweep(call, iterations, burn, adapt, thin, options,
-                      capture = !progress)
-  elapsed <- proc.time()[["elapsed"]] - started
-  fit <- new_tessel_run(raw, nodes, node_names,
-                        list(iterations = iterations, burn = burn,
-                             adapt = adapt, thin = thin,
-                             draws = iterations %/% thin, seconds = elapsed,
-                             sampler = "auto"))
-  fit$updaters <- updater_table(plan, attr(raw, "update.acceptance",
-                                           exact = TRUE))
-  fit
-}
 
 model_call <- function(names, env, progress = FALSE) {
   call <- as.call(c(list(as.name("model")), lapply(names, as.name)))

@@ -9,7 +9,8 @@ tau <- gamma_node(0.01, alpha = 0.01, beta = 0.01)     # precision, 1 / variance
 mu <- linear_node(X, b)                                # X %*% b
 dist <- normal_node(cars$dist, mu = mu, tau = tau, observed = TRUE)
 set.seed(1)
-fit <- run_model(b, tau, mu, dist, iterations = 20000, burn = 2000, adapt = 2000, thin = 10)
+fit <- run_model(b, tau, mu, dist, iterations = 20000, burn = 2000, adapt = 2000, thin = 10,
+                 chains = 4)
 
 post <- summary(fit, nodes = c("b", "tau"))
 ls <- summary(lm(cars$dist ~ X[, 2]))

@@ -14,23 +14,28 @@ run_model(
   sampler = c("auto", "joint"),
   fast_log = FALSE,
   updaters = NULL,
-  fixed = NULL
+  fixed = NULL,
+  chains = getOption("tessel.chains", 1L),
+  inits = NULL,
+  log_lik = FALSE,
+  cluster = NULL
 )
 }
 \arguments{
 \item{...}{the nodes of the model, as variables (`b`, `y`), named
-arguments (`slope = b`) or named lists of nodes.}
+  arguments (`slope = b`) or named lists of nodes.}
 
 \item{iterations}{number of sampling iterations, a multiple of `thin`.}
 
 \item{burn}{number of burn-in iterations, discarded.}
 
 \item{adapt}{number of adaptation iterations: 0 for none, else at least
-100.}
+  100.}
 
 \item{thin}{keep every `thin`-th sampling iteration.}
 
-\item{progress}{show a text progress bar on the console.}
+\item{progress}{show a text progress bar on the console (for several
+  chains, a line per chain).}
 
 \item{sampler}{`"auto"` for sweeps of per-node updates, `"joint"` for
 the joint random walk.}
@@ -51,18 +56,37 @@ that does not apply to the node is an error.}
 \item{fixed}{free nodes that the model reads but that are held at their
 current values rather than sampled: a list of nodes (`list(tau)`), or
 their names (`"tau"`).}
+
+\item{chains}{the number of chains.}
+
+\item{inits}{starting values: a function of the chain number returning
+  a named list of values of free nodes, a list of such lists (one per
+  chain), or the result of an earlier run of the same model, whose
+  chains are continued (then `chains` defaults to its number of
+  chains). Nodes not named start from their values, jittered when there
+  are several chains.}
+
+\item{log_lik}{keep the pointwise log-likelihood of the observed nodes.}
+
+\item{cluster}{a cluster of the parallel package
+  ([parallel::makeCluster()]) to run the chains on, instead of the future
+  plan.}
 }
 \value{
 An object of class `"tessel_run"`: a list with `traces` (one
   element per sampled node, in the order given: a vector of draws for a
   scalar node, a draws x elements matrix for a vector node and for the
   predictor nodes, a draws x rows x columns array for a matrix node),
-  `acceptance` (the acceptance ratio of the joint moves; `NULL` for
-  `"auto"`), `updaters` (for `"auto"`: a data frame of node, update and
-  acceptance rate of the Metropolis-type updates, `NA` for the others),
-  `settings`
-  (the counts of the run and the number of draws) and `nodes` (a data
-  frame describing every node passed). Observed nodes have no trace. See
+  `acceptance` (the acceptance ratio of the joint moves, one per
+  chain; `NULL` for `"auto"`), `updaters` (for `"auto"`: a data frame of
+  node, update and acceptance rate of the Metropolis-type updates, `NA`
+  for the others), `settings` (the counts of the run, the number of draws per
+  chain, the number of chains and the seconds taken), `nodes` (a data
+  frame describing every node passed), `inits` (for each chain, the
+  values its free nodes started from), `last` (for each chain, the
+  values of the free and deterministic nodes where it ended) and
+  `log_lik`. Observed nodes have no trace. With several chains each
+  trace holds chain 1's draws, then chain 2's, and so on. See
   [tessel_run] for its methods.
 }
 \description{
@@ -128,6 +152,51 @@ probability that rounds to 0 or 1 still scores by its exact logarithm
 (a linear predictor above 36.7 gives p = 1 in double precision). A
 starting state whose log-density is `-Inf` or `NaN` is refused with the
 names of the nodes that make it so.
+
+**Several chains.** With `chains` above 1 each chain has its own
+L'Ecuyer-CMRG random stream ([parallel::nextRNGStream()]), derived from
+R's seed, which advances by one draw per run: `set.seed()` reproduces
+the run, and the draws do not depend on where the chains run. Chains run
+one after the other in this session unless a parallel plan of the future
+package is set (`future::plan(multisession)`, `plan(multicore)`,
+`plan(cluster, workers = ...)`, future.batchtools' plans) or a cluster of
+the parallel package is given as `cluster`. Every chain starts from
+`inits` where given, else from the nodes' values jittered from its own
+stream: a normal node by a uniform shift of up to half its size (at least
+0.5), a gamma node by a factor between exp(-0.5) and exp(0.5), a beta
+node and a uniform node's position between its bounds by up to 0.5 on
+the logit scale; binomial and Bernoulli nodes keep their values. A
+jittered start under which some node has a log-density of `-Inf` (say a
+bound moved past an observation) is pulled back towards the nodes'
+values by halves, down to the values themselves. After
+the run the nodes hold chain 1's last state, and the result keeps every
+chain's last state in `last`, so `run_model(..., inits = fit)` continues
+every chain where it ended. The sampler's tuned proposal scales are not
+carried over: give the continuation some adaptation (the default), or
+`adapt = 0` to continue with untuned scales. With one chain (the
+default, or option `tessel.chains`) the run is the plain single run: R's
+own stream, from the nodes' values.
+
+On other machines or processes the model travels by serialisation: the
+nodes, the environments they were built in and the variables of the
+workspace that their expressions and R functions read. What cannot be
+serialised cannot travel: external pointers (objects of compiled code,
+such as Rcpp modules), open connections and database handles, and
+functions of packages that are not installed on the workers. On an error
+or interrupt in a run of several chains the nodes get back the values
+they had before it; an interrupt also stops the workers of unfinished
+chains where the backend allows it (forked and local socket workers).
+
+**Pointwise log-likelihood.** With `log_lik = TRUE` the result holds in
+`log_lik` the log-density of every element of every observed stochastic
+node at every recorded draw (an array of draws x chains x elements), for
+[loo::loo()] and [loo::waic()] (see [tessel_run]). It is computed after
+the run from the traces of the nodes each observed node names (free and
+deterministic nodes, so pass the predictor nodes) with R's density
+functions ([dnorm()] with `sd = 1 / sqrt(tau)`, [dbinom()], [dgamma()],
+[dbeta()], [dunif()]); parameters that name no moving node are taken as
+they are now. It takes draws x elements numbers per chain: thin long
+runs on large data.
 }
 \examples{
 # a normal mean, with the data's precision known
@@ -141,6 +210,18 @@ c(mean(y_data), mean(fit$traces$m))
 
 # carry on: the nodes hold the last state
 more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
+
+# four chains, with their convergence diagnostics
+fit4 <- run_model(m, y, iterations = 1000, burn = 200, adapt = 200,
+                  chains = 4)
+summary(fit4)
+\dontrun{
+# the same four chains on four local worker processes
+future::plan(future::multisession, workers = 4)
+fit4 <- run_model(m, y, iterations = 1000, burn = 200, adapt = 200,
+                  chains = 4)
+future::plan(future::sequential)
+}
 }
 \seealso{
 [stochastic_nodes], [deterministic_node()], [linear_node()],

@@ -5,8 +5,16 @@
 \alias{summary.tessel_run}
 \alias{print.tessel_run}
 \alias{as.mcmc.tessel_run}
+\alias{as.mcmc.list.tessel_run}
 \alias{plot.tessel_run}
 \alias{as_draws.tessel_run}
+\alias{as.array.tessel_run}
+\alias{as.matrix.tessel_run}
+\alias{as.data.frame.tessel_run}
+\alias{as_draws_array.tessel_run}
+\alias{as_draws_df.tessel_run}
+\alias{loo.tessel_run}
+\alias{waic.tessel_run}
 \title{Results of a run}
 \usage{
 \method{summary}{tessel_run}(object, nodes = NULL, ...)
@@ -15,53 +23,98 @@
 
 \method{as.mcmc}{tessel_run}(x, nodes = NULL, ...)
 
+\method{as.mcmc.list}{tessel_run}(x, nodes = NULL, ...)
+
 \method{plot}{tessel_run}(x, nodes = NULL, ...)
 
 as_draws.tessel_run(x, nodes = NULL, ...)
+
+\method{as.array}{tessel_run}(x, nodes = NULL, ...)
+
+\method{as.matrix}{tessel_run}(x, nodes = NULL, ...)
+
+\method{as.data.frame}{tessel_run}(x, row.names = NULL, optional = FALSE, ..., nodes = NULL)
+
+as_draws_array.tessel_run(x, nodes = NULL, ...)
+
+as_draws_df.tessel_run(x, nodes = NULL, ...)
+
+loo.tessel_run(x, ...)
+
+waic.tessel_run(x, ...)
 }
 \arguments{
-\item{nodes}{names of the nodes to use; `NULL` for every node with a
-trace (for `plot()`, every free stochastic node).}
-
-\item{...}{passed to coda's plot method by `plot()`; unused otherwise.}
-
 \item{x, object}{a `"tessel_run"` object.}
 
+\item{nodes}{names of the nodes to use; `NULL` for every node with a
+  trace (for `plot()`, every free stochastic node).}
+
 \item{max_rows}{the number of parameters `print()` shows.}
+
+\item{row.names, optional}{unused, for compatibility with the generic.}
+
+\item{...}{passed to coda's plot method by `plot()`, to loo's array
+  method by `loo()` and `waic()`; unused otherwise.}
 }
 \value{
 `summary()`: a `"summary.tessel_run"` object, a data frame with
-  one row per parameter and columns `mean`, `sd`, `2.5%`, `50%`,
-  `97.5%`, `ess` and `mcse`. `as.mcmc()`: an `mcmc` object.
-  `as_draws()`: a `draws_matrix`. `print()` and `plot()`: `x`,
-  invisibly.
+  one row per parameter and columns `mean`, `sd`, `2.5\%`, `50\%`,
+  `97.5\%`, `ess`, `mcse`, `rhat`, `ess_bulk` and `ess_tail`.
+  `as.mcmc()`: an `mcmc` object (one chain) or an `mcmc.list`.
+  `as_draws()`: a `draws_matrix`; `as_draws_array()` a `draws_array`;
+  `as_draws_df()` a `draws_df`. `as.array()`, `as.matrix()`,
+  `as.data.frame()`: as described. `loo()`, `waic()`: loo's objects.
+  `print()` and `plot()`: `x`, invisibly.
 }
 \description{
 Methods for the `"tessel_run"` objects returned by [run_model()]. The
-traces themselves are in `x$traces`, by node name.
+traces themselves are in `x$traces`, by node name, the chains one after
+the other along the draws.
 }
 \details{
 `summary()` gives, for every element of the chosen nodes, the posterior
-mean, standard deviation, the 2.5, 50 and 97.5 % quantiles, the
-effective sample size ([coda::effectiveSize()], of the draws centred and
-scaled, which it does not change) and the Monte Carlo
-standard error of the mean (standard deviation / sqrt(effective size),
-which is coda's time-series standard error). `print()` shows the run's
-settings, the summary of its first parameters and, for the `"auto"`
-sampler, the update of each free node. `plot()` draws coda's
-trace and density plots, by default of the free stochastic nodes.
-`as.mcmc()` gives a [coda::mcmc()] object with one column per element
-(`b[1]`, `b[2]`, ... for a vector, `B[1,1]`, `B[2,1]`, ... for a
-matrix), for coda's diagnostics; `as_draws()` gives a `draws_matrix` of
-the posterior package, when that package is installed.
+mean, standard deviation, the 2.5, 50 and 97.5 \% quantiles over all
+chains, the effective sample size for the mean and the Monte Carlo
+standard error of the mean (for one chain coda's
+[coda::effectiveSize()] and time-series standard error, for several
+posterior's `ess_mean()` and `mcse_mean()`), then the rank-normalised
+split R-hat and the bulk and tail effective sample sizes of the
+posterior package (the diagnostics of `posterior::summarise_draws()`).
+For several chains it warns (class `"tessel_diagnostics_warning"`) when
+any R-hat exceeds 1.01 or any bulk effective sample size is below 100
+per chain: the chains have then not mixed, or are too short to tell,
+and the figures should not be trusted. One chain cannot show that it has
+converged; run several (`chains = 4`).
+
+`print()` shows the run's settings, the summary of its first
+parameters and, for the `"auto"` sampler, the update of each free node, warning as `summary()` does about those and the free
+nodes' parameters. `plot()` draws coda's trace and density plots, by default
+of the free stochastic nodes, the chains overlaid. `as.mcmc()` gives a
+[coda::mcmc()] object for one chain and a [coda::mcmc.list()] for
+several (`as.mcmc.list()` always gives the list), with one column per
+element (`b[1]`, `b[2]`, ... for a vector, `B[1,1]`, `B[2,1]`, ... for a
+matrix); its iteration numbers count the sampling iterations after
+adaptation and burn-in, so the first draw is iteration `thin`.
+`as_draws()`, `as_draws_array()` and `as_draws_df()` give the posterior
+package's draws, chains kept apart. `as.array()` gives the draws as an
+array of draws x chains x parameters (so `bayesplot::mcmc_trace(fit)`
+works directly), `as.matrix()` a matrix of all draws x parameters and
+`as.data.frame()` the same with columns `chain` and `iteration` first.
+Runs made with `log_lik = TRUE` keep the pointwise log-likelihood in
+`x$log_lik` (draws x chains x observed elements), for `loo::loo(fit)`
+and `loo::waic(fit)`.
 }
 \examples{
 b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
 y <- normal_node(c(1.2, -0.4), mu = b, tau = 1, observed = TRUE)
-fit <- run_model(b, y, iterations = 1000, burn = 200, adapt = 200)
+set.seed(1)
+fit <- run_model(b, y, iterations = 1000, burn = 200, adapt = 200,
+                 chains = 2)
 fit
 summary(fit)
 plot(fit)
-chain <- as.mcmc(fit)
-coda::HPDinterval(chain)
+chains <- as.mcmc(fit)
+coda::gelman.diag(chains)
+dim(as.array(fit))
+head(as.data.frame(fit))
 }

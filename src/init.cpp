@@ -10,6 +10,7 @@ extern "C" SEXP updateNodeChecked(SEXP, SEXP, SEXP);
 extern "C" SEXP runSweep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP runJoint(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logpNode(SEXP, SEXP, SEXP);
+extern "C" SEXP setNodeValues(SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -19,6 +20,7 @@ static const R_CallMethodDef call_methods[] = {
     {"runSweep", (DL_FUNC)&runSweep, 6},
     {"runJoint", (DL_FUNC)&runJoint, 6},
     {"logpNode", (DL_FUNC)&logpNode, 3},
+    {"setNodeValues", (DL_FUNC)&setNodeValues, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

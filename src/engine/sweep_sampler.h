@@ -59,7 +59,9 @@ class SweepSampler {
     for (auto& u : updates_) u->freeze();
     for (long long i = 1; i <= last; ++i) {
       for (auto& u : updates_) u->step(rng, false);
-      if (i > burn && i % thin == 0)
+      // Counted from the end of burn-in, so the last sweep is always kept
+      // and the nodes end on the last recorded draw.
+      if (i > burn && (i - burn) % thin == 0)
         for (MCMCObject* p : recorded_) p->tally();
       notify();
     }

@@ -22,7 +22,9 @@ test_that("as.mcmc has one column per element, labelled, with the run's thinning
   expect_identical(as.numeric(chain[, "v[2]"]), fit$traces$v[, 2])
   expect_identical(as.numeric(chain[, "M[1,3]"]), fit$traces$M[, 1, 3])
   expect_identical(coda::thin(chain), 3)
-  expect_identical(start(chain), 102)  # the first multiple of 3 after burn-in
+  # iterations count the sampling phase, after adaptation and burn-in
+  expect_identical(start(chain), 3)
+  expect_identical(end(chain), 600)
   expect_identical(colnames(as.mcmc(fit, nodes = "v")), c("v[1]", "v[2]"))
   expect_error(as.mcmc(fit, nodes = "y"), "no trace for 'y'",
                class = "tessel_argument_error")

@@ -57,8 +57,9 @@ TEST(SweepSampler, AdaptsThenFreezesOnceThenRecordsEveryThinthSweep) {
   sampler.monitor = &monitor;
   sampler.sample(10, 5, 3, 2);
   EXPECT_EQ(log, "aaa|sssssssssssssss");
-  // recorded after sweeps 6, 8, ..., 14 of the fixed kernel
-  const std::list<double> expected = {3 + 6, 3 + 8, 3 + 10, 3 + 12, 3 + 14};
+  // recorded after sweeps 7, 9, ..., 15 of the fixed kernel: every second
+  // one after burn-in, ending on the last
+  const std::list<double> expected = {3 + 7, 3 + 9, 3 + 11, 3 + 13, 3 + 15};
   EXPECT_EQ(node.history, expected);
   EXPECT_EQ(monitor.total, 18);
   EXPECT_EQ(monitor.steps, 18);

@@ -1,0 +1,510 @@
+# Several chains: their random streams, starting values, where they run
+# (in this session, on future's workers or on a parallel cluster) and the
+# last state each leaves in the node objects.
+
+# One L'Ecuyer-CMRG stream per chain, derived from the session's seed. The
+# session's own stream advances by exactly one draw, so consecutive runs get
+# new streams and set.seed() reproduces them; its generator kinds are left
+# as they were.
+chain_streams <- function(chains) {
+  global <- globalenv()
+  if (!exists(".Random.seed", envir = global, inherits = FALSE)) stats::runif(1)
+  seed <- sample.int(.Machine$integer.max, 1L)
+  saved <- get(".Random.seed", envir = global, inherits = FALSE)
+  on.exit(assign(".Random.seed", saved, envir = global), add = TRUE)
+  # Fixed normal and sample kinds, so the streams do not depend on the
+  # session's choice of them.
+  RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
+  set.seed(seed)
+  stream <- get(".Random.seed", envir = global, inherits = FALSE)
+  streams <- vector("list", chains)
+  for (k in seq_len(chains)) {
+    stream <- parallel::nextRNGStream(stream)
+    streams[[k]] <- stream
+  }
+  streams
+}
+
+# Evaluates expr with R's generator set to stream; returns its value and the
+# stream's state afterwards. The caller's generator state is put back.
+with_stream <- function(stream, expr) {
+  global <- globalenv()
+  saved <- get0(".Random.seed", envir = global, inherits = FALSE)
+  on.exit(restore_seed(saved), add = TRUE)
+  assign(".Random.seed", stream, envir = global)
+  value <- expr
+  list(value = value,
+       stream = get(".Random.seed", envir = global, inherits = FALSE))
+}
+
+restore_seed <- function(saved) {
+  if (is.null(saved)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+  } else {
+    assign(".Random.seed", saved, envir = globalenv())
+  }
+}
+
+# Writes values into a node's own storage, which every node that names it
+# reads; an R assignment would give the variable a copy instead.
+set_node_values <- function(node, values) {
+  .Call("setNodeValues", node, as.double(values), PACKAGE = "tessel")
+  invisible()
+}
+
+# The values of the nodes the sampler writes (free and deterministic), as
+# plain copies with their dimensions.
+node_state <- function(nodes, names, which) {
+  state <- lapply(nodes[which], function(node) {
+    v <- as.double(node)
+    if (!is.null(dim(node))) dim(v) <- dim(node)
+    v
+  })
+  names(state) <- names[which]
+  state
+}
+
+set_node_state <- function(nodes, names, state) {
+  for (name in names(state)) {
+    set_node_values(nodes[[match(name, names)]], state[[name]])
+  }
+}
+
+free_nodes <- function(nodes) {
+  which(vapply(nodes, function(node) {
+    !is_deterministic(node) && !is_observed(node)
+  }, logical(1)))
+}
+
+written_nodes <- function(nodes) {
+  which(vapply(nodes, function(node) !is_observed(node), logical(1)))
+}
+
+# A start near value that stays inside the node's support: a shift of up
+# to half the value's size (at least 0.5) for a normal node, a factor of
+# exp(+-0.5) for a gamma node, +-0.5 on the logit scale for a beta node and
+# for a uniform node's position between its bounds. Discrete nodes keep
+# their value.
+jitter_value <- function(node, value) {
+  n <- length(value)
+  shift <- stats::runif(n, -0.5, 0.5)
+  kind <- node_kind(node)
+  out <- switch(kind,
+    normal = value + shift * pmax(abs(value), 1),
+    gamma = value * exp(shift),
+    beta = stats::plogis(stats::qlogis(value) + shift),
+    uniform = jitter_uniform(node, value, shift),
+    value
+  )
+  dim(out) <- dim(value)
+  out
+}
+
+jitter_uniform <- function(node, value, shift) {
+  env <- attr(node, "env", exact = TRUE)
+  bounds <- tryCatch(
+    lapply(c("lower", "upper"), function(name) {
+      as.double(eval(attr(node, name, exact = TRUE), env))
+    }),
+    error = function(e) NULL)
+  if (is.null(bounds) || !all(is.finite(unlist(bounds)))) return(value)
+  lower <- rep_len(bounds[[1]], length(value))
+  width <- rep_len(bounds[[2]], length(value)) - lower
+  if (any(width <= 0)) return(value)
+  position <- stats::plogis(stats::qlogis((value - lower) / width) + shift)
+  lower + width * position
+}
+
+# Checks inits and turns it into a function of the chain number.
+inits_function <- function(inits, chains, free_names, fn) {
+  if (is.null(inits)) return(function(k) list())
+  if (is.function(inits)) return(function(k) inits(k))
+  if (is.list(inits) && length(inits) > 0 &&
+      all(vapply(inits, is.list, logical(1)))) {
+    if (length(inits) != chains) {
+      argument_error(sprintf("%s: 'inits' has %d lists of starting values for %d chains.",
+                             fn, length(inits), chains))
+    }
+    return(function(k) inits[[k]])
+  }
+  argument_error(sprintf(
+    "%s: 'inits' must be a function of the chain number returning a named list, a list of such lists (one per chain) or the result of an earlier run.",
+    fn))
+}
+
+# Starting values of every free node for chain k: those inits gives, the
+# others the nodes' values, jittered when asked.
+chain_start <- function(k, init, start, nodes, names, free, jitter, fn) {
+  values <- init(k)
+  if (!is.list(values) || (length(values) > 0 && is.null(names(values)))) {
+    argument_error(sprintf("%s: 'inits' must give a named list for chain %d.",
+                           fn, k))
+  }
+  unknown <- setdiff(names(values), names[free])
+  if (length(unknown) > 0) {
+    argument_error(sprintf(
+      "%s: 'inits' names '%s', which is not a free node of the model (the free nodes are %s).",
+      fn, unknown[1], paste0("'", names[free], "'", collapse = ", ")))
+  }
+  out <- start
+  jittered <- character()
+  for (i in free) {
+    name <- names[i]
+    if (name %in% names(values)) {
+      value <- values[[name]]
+      if (!is.numeric(value) && !is.logical(value) ||
+          length(value) != length(nodes[[i]]) || anyNA(value)) {
+        argument_error(sprintf(
+          "%s: 'inits' gives '%s' for chain %d as %s; it needs %d numbers.",
+          fn, name, k, short_deparse(value, 30), length(nodes[[i]])))
+      }
+      out[[name]][] <- as.double(value)
+    } else if (jitter) {
+      out[[name]] <- jitter_value(nodes[[i]], start[[name]])
+      jittered <- c(jittered, name)
+    }
+  }
+  attr(out, "jittered") <- jittered
+  out
+}
+
+# A jittered start can be impossible under the data (a bound moved past an
+# observation). Such a start is pulled back towards the nodes' values, by
+# halves, until every stochastic node has a finite log-density; the
+# supports are intervals, so every point on the way is inside them.
+feasible_start <- function(model, values, start) {
+  jittered <- attr(values, "jittered", exact = TRUE)
+  attr(values, "jittered") <- NULL
+  if (length(jittered) == 0) return(values)
+  for (step in 0:6) {
+    candidate <- values
+    for (name in jittered) {
+      shrink <- if (step == 6) 0 else 0.5^step
+      away <- values[[name]] - start[[name]]
+      candidate[[name]] <- start[[name]] + shrink * away
+    }
+    if (start_is_finite(model, candidate)) return(candidate)
+  }
+  candidate
+}
+
+start_is_finite <- function(model, values) {
+  nodes <- model$nodes
+  set_node_state(nodes, model$names, values)
+  env <- new.env(parent = emptyenv())
+  for (i in seq_along(nodes)) assign(model$names[i], nodes[[i]], envir = env)
+  if (length(model$det_order) > 0) {
+    compute_deterministic(model$names[model$det_order], env)
+  }
+  for (node in nodes) {
+    if (is_deterministic(node)) next
+    lp <- tryCatch(native_logp(node, attr(node, "env", exact = TRUE)),
+                   error = function(e) NA_real_)
+    if (!isTRUE(is.finite(lp))) return(FALSE)
+  }
+  TRUE
+}
+
+# What a chain needs to run anywhere: the model, and the variables of the
+# user's workspace that its expressions read (a worker's workspace is its
+# own). Environments other than the workspace travel with the nodes.
+model_bundle <- function(model) {
+  list(nodes = model$nodes, names = model$names, run_order = model$run_order,
+       det_order = model$det_order, sampler = model$sampler,
+       options = model$options, plan = model$plan, checked = model$checked,
+       globals = model_globals(model$nodes), packages = .packages(),
+       master = session_id())
+}
+
+# Tells this R process from any other, on this machine or another.
+session_id <- function() {
+  paste(Sys.info()[["nodename"]], Sys.getpid(), tempdir())
+}
+
+model_globals <- function(nodes) {
+  globals <- list()
+  pending <- list()
+  add <- function(vars, env) {
+    for (var in vars) pending[[length(pending) + 1]] <<- list(var, env)
+  }
+  for (node in nodes) {
+    env <- attr(node, "env", exact = TRUE)
+    links <- node_links(node)
+    for (expr in c(links$params, links$arguments)) add(all.vars(expr), env)
+    fun <- attr(node, "update.method", exact = TRUE)
+    if (is.function(fun)) add(function_globals(fun), environment(fun))
+  }
+  while (length(pending) > 0) {
+    var <- pending[[1]][[1]]
+    env <- pending[[1]][[2]]
+    pending <- pending[-1]
+    if (!is.environment(env) || var %in% names(globals)) next
+    where <- binding_env(var, env)
+    if (!identical(where, globalenv())) next
+    value <- get(var, envir = where)
+    globals[var] <- list(value)
+    if (is.function(value) && identical(environment(value), globalenv())) {
+      add(function_globals(value), globalenv())
+    }
+  }
+  globals
+}
+
+function_globals <- function(fun) {
+  if (is.primitive(fun)) return(character())
+  codetools::findGlobals(fun)
+}
+
+binding_env <- function(var, env) {
+  while (!identical(env, emptyenv())) {
+    if (exists(var, envir = env, inherits = FALSE)) return(env)
+    env <- parent.env(env)
+  }
+  NULL
+}
+
+# In a fresh worker process: attach the session's packages, rebuild the
+# workspace variables the model reads, and make every variable that held a
+# passed node hold the very object the run uses. Serialisation gives each
+# reference to a node its own copy, and a node reads the others through
+# their memory, so copies would silently cut the links.
+unpack_bundle <- function(bundle) {
+  if (identical(session_id(), bundle$master)) return(bundle)
+  # The session checked the model; the checks' copies of the nodes would be
+  # stale here, and the library refuses a bad start itself.
+  bundle$checked <- NULL
+  for (pkg in setdiff(bundle$packages, .packages())) {
+    suppressPackageStartupMessages(
+      try(library(pkg, character.only = TRUE), silent = TRUE))
+  }
+  global <- globalenv()
+  for (var in names(bundle$globals)) {
+    assign(var, bundle$globals[[var]], envir = global)
+  }
+  nodes <- bundle$nodes
+  ids <- vapply(nodes, function(node) {
+    as.numeric(attr(node, "tessel.id", exact = TRUE))
+  }, numeric(1))
+  envs <- list(global)
+  for (node in nodes) {
+    envs <- c(envs, list(attr(node, "env", exact = TRUE)))
+    fun <- attr(node, "update.method", exact = TRUE)
+    if (is.function(fun)) envs <- c(envs, list(environment(fun)))
+  }
+  seen <- list()
+  for (env in envs) {
+    while (is.environment(env) && !identical(env, emptyenv()) &&
+           !isNamespace(env) && !identical(env, baseenv())) {
+      if (any(vapply(seen, identical, logical(1), env))) break
+      seen <- c(seen, list(env))
+      relink_env(env, nodes, ids)
+      if (identical(env, global)) break
+      env <- parent.env(env)
+    }
+  }
+  bundle
+}
+
+relink_env <- function(env, nodes, ids) {
+  for (var in ls(env, all.names = TRUE)) {
+    if (bindingIsActive(var, env)) next
+    value <- tryCatch(get(var, envir = env, inherits = FALSE),
+                      error = function(e) NULL)
+    if (!is_node(value)) next
+    j <- match(as.numeric(attr(value, "tessel.id", exact = TRUE)), ids)
+    if (!is.na(j) && identical(value, nodes[[j]])) {
+      assign(var, nodes[[j]], envir = env)
+    }
+  }
+}
+
+# Runs chain k of a bundle wherever it is called: sets the chain's start
+# into the nodes, runs it on its stream and returns its traces and the last
+# state of the nodes it moved. R's generator state is left as it was.
+chain_task <- function(k, bundle, starts, streams, counts, log_lik,
+                       progress = FALSE) {
+  bundle <- unpack_bundle(bundle)
+  nodes <- bundle$nodes
+  set_node_state(nodes, bundle$names, starts[[k]])
+  global <- globalenv()
+  saved <- get0(".Random.seed", envir = global, inherits = FALSE)
+  on.exit(restore_seed(saved), add = TRUE)
+  assign(".Random.seed", streams[[k]], envir = global)
+  out <- run_chain(bundle, counts$iterations, counts$burn, counts$adapt,
+                   counts$thin, progress)
+  out$start <- starts[[k]]
+  out$last <- node_state(nodes, bundle$names, written_nodes(nodes))
+  if (log_lik) out$log_lik <- pointwise_log_lik(bundle, out$raw)
+  out
+}
+
+# Runs every chain and returns their outputs, in chain order, with the
+# nodes holding chain 1's last state afterwards. One chain with no
+# starting values asked for is exactly the single run: the session's own
+# stream, from the nodes' values.
+run_chains <- function(model, counts, chains, inits, progress, log_lik,
+                       cluster, fn) {
+  nodes <- model$nodes
+  names <- model$names
+  free <- free_nodes(nodes)
+  continued <- inherits(inits, "tessel_run")
+  if (continued) {
+    init <- continue_inits(inits, chains, names[free], fn)
+  } else {
+    init <- inits_function(inits, chains, names[free], fn)
+  }
+  if (chains == 1 && is.null(cluster)) {
+    if (!is.null(inits)) {
+      start <- node_state(nodes, names, free)
+      set_node_state(nodes, names,
+                     chain_start(1, init, start, nodes, names, free, FALSE, fn))
+    }
+    first <- node_state(nodes, names, free)
+    out <- run_chain(model, counts$iterations, counts$burn, counts$adapt,
+                     counts$thin, progress)
+    out$start <- first
+    out$last <- node_state(nodes, names, written_nodes(nodes))
+    if (log_lik) out$log_lik <- pointwise_log_lik(model, out$raw)
+    return(list(out))
+  }
+
+  original <- node_state(nodes, names, written_nodes(nodes))
+  finished <- FALSE
+  on.exit(if (!finished) set_node_state(nodes, names, original), add = TRUE)
+  streams <- chain_streams(chains)
+  start <- node_state(nodes, names, free)
+  starts <- vector("list", chains)
+  for (k in seq_len(chains)) {
+    drawn <- with_stream(streams[[k]], chain_start(
+      k, init, start, nodes, names, free, jitter = !continued, fn))
+    starts[[k]] <- feasible_start(model, drawn$value, start)
+    streams[[k]] <- drawn$stream
+  }
+  set_node_state(nodes, names, original)
+  bundle <- model_bundle(model)
+  outs <- dispatch_chains(bundle, starts, streams, counts, log_lik, cluster,
+                          progress)
+  set_node_state(nodes, names, outs[[1]]$last)
+  finished <- TRUE
+  outs
+}
+
+# Starts for continuing an earlier run: every chain from where it ended.
+continue_inits <- function(fit, chains, free_names, fn) {
+  last <- fit$last
+  if (is.null(last)) {
+    argument_error(sprintf("%s: this result keeps no last state to continue from.",
+                           fn))
+  }
+  if (length(last) != chains) {
+    argument_error(sprintf("%s: the earlier run has %d chains, not %d; continue with chains = %d.",
+                           fn, length(last), chains, length(last)))
+  }
+  missing_nodes <- setdiff(free_names, names(last[[1]]))
+  if (length(missing_nodes) > 0) {
+    argument_error(sprintf("%s: the earlier run has no state for node '%s'.",
+                           fn, missing_nodes[1]))
+  }
+  function(k) last[[k]][intersect(names(last[[k]]), free_names)]
+}
+
+# Sends the chains where the user asked: a parallel cluster object, else
+# future's plan (in this session when none is set).
+dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
+                            progress) {
+  chains <- length(starts)
+  if (!is.null(cluster)) {
+    if (progress) {
+      progress_line(sprintf("running %d chains on the cluster", chains))
+    }
+    return(parallel::clusterApplyLB(cluster, seq_len(chains), chain_task,
+                                    bundle = bundle, starts = starts,
+                                    streams = streams, counts = counts,
+                                    log_lik = log_lik))
+  }
+  if (inherits(future::plan(), "sequential")) {
+    outs <- vector("list", chains)
+    for (k in seq_len(chains)) {
+      if (progress) progress_line(sprintf("chain %d of %d", k, chains))
+      outs[[k]] <- chain_task(k, bundle, starts, streams, counts, log_lik,
+                              progress)
+    }
+    return(outs)
+  }
+  expr <- quote(task(k, bundle, starts, streams, counts, log_lik))
+  futures <- list()
+  done <- logical()
+  # An interrupt, while the chains are launched or waited for, stops
+  # those still running, as far as their backend lets us.
+  withCallingHandlers({
+    for (k in seq_len(chains)) {
+      futures[[k]] <- future::future(
+        expr, substitute = FALSE,
+        globals = list(task = chain_task, k = k, bundle = bundle,
+                       starts = starts, streams = streams, counts = counts,
+                       log_lik = log_lik),
+        packages = "tessel", seed = FALSE)
+    }
+    done <- wait_for_chains(futures, progress)
+  }, interrupt = function(e) {
+    unfinished <- vapply(futures, function(f) {
+      !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+    }, logical(1))
+    stop_futures(futures[unfinished])
+  })
+  lapply(futures, future::value)
+}
+
+# Waits for the chains, reporting each as it finishes.
+wait_for_chains <- function(futures, progress) {
+  chains <- length(futures)
+  done <- rep(FALSE, chains)
+  started <- proc.time()[["elapsed"]]
+  while (!all(done)) {
+    now <- vapply(futures, future::resolved, logical(1))
+    for (k in which(now & !done)) {
+      if (progress) {
+        progress_line(sprintf("chain %d of %d done (%d of %d), %.1f s", k,
+                              chains, sum(now), chains,
+                              proc.time()[["elapsed"]] - started))
+      }
+    }
+    done <- now
+    if (!all(done)) Sys.sleep(0.02)
+  }
+  invisible(done)
+}
+
+# Ends the worker processes of unfinished chains: forked workers by their
+# process id, socket workers through parallelly.
+stop_futures <- function(futures) {
+  sockets <- FALSE
+  for (f in futures) {
+    try({
+      pid <- f$job$pid
+      if (is.numeric(pid)) {
+        tools::pskill(pid)
+        parallel::mccollect(f$job, wait = FALSE)
+      }
+      if (!is.null(f$workers) && !is.null(f$node)) {
+        parallelly::killNode(f$workers[f$node])
+        sockets <- TRUE
+      }
+    }, silent = TRUE)
+  }
+  # The plan's socket workers are gone: set it again, for fresh ones.
+  if (sockets) {
+    try({
+      strategy <- future::plan("list")
+      future::plan(future::sequential)
+      future::plan(strategy)
+    }, silent = TRUE)
+  }
+  if (length(futures) > 0) {
+    progress_line("interrupted: the unfinished chains were stopped")
+  }
+}
+
+progress_line <- function(text) cat(text, "\n", sep = "", file = stderr())
