@@ -214,6 +214,7 @@ model_bundle <- function(model) {
   list(nodes = model$nodes, names = model$names, run_order = model$run_order,
        det_order = model$det_order, sampler = model$sampler,
        options = model$options, plan = model$plan, checked = model$checked,
+       tunings = model$tunings,
        globals = model_globals(model$nodes), packages = .packages(),
        master = session_id())
 }
@@ -326,6 +327,7 @@ relink_env <- function(env, nodes, ids) {
 chain_task <- function(k, bundle, starts, streams, counts, log_lik,
                        progress = FALSE) {
   bundle <- unpack_bundle(bundle)
+  bundle$tuning <- bundle$tunings[[k]]
   nodes <- bundle$nodes
   set_node_state(nodes, bundle$names, starts[[k]])
   global <- globalenv()
@@ -352,9 +354,11 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
   continued <- inherits(inits, "tessel_run")
   if (continued) {
     init <- continue_inits(inits, chains, names[free], fn)
+    model$tunings <- carried_tuning(inits, model$sampler)
   } else {
     init <- inits_function(inits, chains, names[free], fn)
   }
+  model$tuning <- model$tunings[[1]]
   if (chains == 1 && is.null(cluster)) {
     if (!is.null(inits)) {
       start <- node_state(nodes, names, free)
@@ -408,6 +412,18 @@ continue_inits <- function(fit, chains, free_names, fn) {
                            fn, missing_nodes[1]))
   }
   function(k) last[[k]][intersect(names(last[[k]]), free_names)]
+}
+
+# The tuned states of an earlier run's chains, when the run used the same
+# sampler; NULL otherwise, and the continuation adapts afresh.
+carried_tuning <- function(fit, sampler) {
+  if (!inherits(fit, "tessel_run")) return(NULL)
+  tuning <- fit$tuning
+  if (!identical(fit$settings$sampler, sampler) || length(tuning) == 0 ||
+      any(vapply(tuning, is.null, logical(1)))) {
+    return(NULL)
+  }
+  tuning
 }
 
 # Sends the chains where the user asked: a parallel cluster object, else

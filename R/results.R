@@ -38,6 +38,7 @@ new_tessel_run <- function(outs, nodes, node_names, settings) {
                  settings = settings, nodes = info,
                  inits = lapply(outs, function(out) out$start),
                  last = lapply(outs, function(out) out$last),
+                 tuning = lapply(outs, function(out) out$tuning),
                  log_lik = combine_log_lik(outs)),
             class = "tessel_run")
 }

@@ -190,6 +190,7 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                       chains = getOption("tessel.chains", 1L), inits = NULL,
                       log_lik = FALSE, cluster = NULL) {
   fn <- "run_model"
+  adapt_given <- !missing(adapt)
   sampler <- choose_sampler(sampler, fn)
   options <- list(fast_log = check_flag(fast_log, fn, "fast_log"))
   collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
@@ -218,6 +219,8 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   if (inherits(inits, "tessel_run") && missing(chains)) {
     chains <- length(inits$last)
   }
+  # Continuing with the tuned kernels needs no new adaptation.
+  if (!adapt_given && !is.null(carried_tuning(inits, sampler))) adapt <- 0L
   chains <- count_arg(chains, "chains", 1, fn)
   log_lik <- check_flag(log_lik, fn, "log_lik")
 
@@ -283,10 +286,13 @@ run_chain <- function(model, iterations, burn, adapt, thin, progress) {
     native(model_call(node_names[run_order], env, FALSE), 0L, 0L, 0L, 1L,
            options)
   }
+  # A chain continued from an earlier run starts with the kernel it had.
+  options$tuning <- model$tuning
   started <- proc.time()[["elapsed"]]
   raw <- native(call, iterations, burn, adapt, thin, options,
                 capture = !progress)
-  list(raw = raw, seconds = proc.time()[["elapsed"]] - started)
+  list(raw = raw, seconds = proc.time()[["elapsed"]] - started,
+       tuning = attr(raw, "tuning", exact = TRUE))
 }
 
 choose_sampler <- function(sampler, fn) {

@@ -14,6 +14,7 @@
 #include "bridge/run_flow.h"
 #include "bridge/run_monitor.h"
 #include "bridge/traces.h"
+#include "bridge/tuning.h"
 #include "engine/logit_link.h"
 #include "engine/r_native_rng.h"
 
@@ -74,6 +75,8 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
   SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
   RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
   if (flow.name_bad_start) refuseBadStart(state.node_list, names);
+  if (flow.tuning != nullptr)
+    installJointTuning(state.node_list, names, flow.tuning);
   state.sampler.reset(new tessel::RMCModel(state.node_list));
   state.sampler->monitor = &monitor;
   state.sampler->sample(iterations, burn, adapt, thin);

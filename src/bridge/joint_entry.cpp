@@ -11,6 +11,7 @@
 #include "bridge/dispatch.h"
 #include "bridge/guarded.h"
 #include "bridge/run_flow.h"
+#include "bridge/tuning.h"
 #include "engine/logit_link.h"
 
 namespace {
@@ -29,6 +30,14 @@ bool isPlainName(SEXP expr) {
          CDR(expr) != R_NilValue)
     expr = CADR(expr);
   return TYPEOF(expr) == SYMSXP;
+}
+
+// The names runModelImpl gives the call's arguments.
+std::vector<std::string> argumentNames(SEXP call) {
+  std::vector<std::string> names;
+  for (SEXP a = CDR(call); a != R_NilValue; a = CDR(a))
+    names.push_back(TYPEOF(CAR(a)) == SYMSXP ? CHAR(PRINTNAME(CAR(a))) : "");
+  return names;
 }
 
 FlowOptions interfaceFlow(SEXP options) {
@@ -85,8 +94,14 @@ void refuseBadStart(const std::vector<tessel::MCMCObject*>& nodes,
 extern "C" SEXP runJoint(SEXP call, SEXP iterations, SEXP burn, SEXP adapt,
                          SEXP thin, SEXP options) {
   return guarded([&](CallState& state) {
-    return runModelImpl(state, call, iterations, burn, adapt, thin,
-                        interfaceFlow(options));
+    FlowOptions flow = interfaceFlow(options);
+    flow.tuning = tuningOption(options);
+    SEXP trace =
+        runModelImpl(state, call, iterations, burn, adapt, thin, flow);
+    // The nodes outlive the sampler until the call ends.
+    Rf_setAttrib(trace, Rf_install("tuning"),
+                 jointTuning(state, state.node_list, argumentNames(call)));
+    return trace;
   });
 }
 

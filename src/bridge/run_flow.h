@@ -15,6 +15,9 @@ struct FlowOptions {
   /// Refuse a start whose log-density is NaN or -Inf by naming the nodes
   /// that make it so, before the sampler's own unnamed check.
   bool name_bad_start = false;
+  /// A tuned state to install into the nodes before the run (see
+  /// installJointTuning), or nullptr.
+  SEXP tuning = nullptr;
 };
 
 /// Builds the call's nodes, runs the sampler and returns the named traces.

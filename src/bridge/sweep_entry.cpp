@@ -14,6 +14,7 @@
 #include "bridge/run_monitor.h"
 #include "bridge/sweep_options.h"
 #include "bridge/traces.h"
+#include "bridge/tuning.h"
 #include "engine/logit_link.h"
 #include "engine/r_native_rng.h"
 #include "engine/sweep_sampler.h"
@@ -64,11 +65,14 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
 
   refuseBadStart(state.node_list, names);
   SweepModel model = buildSweepModel(options, args, state);
+  if (SEXP tuning = tuningOption(options))
+    installSweepTuning(model.updates, options, tuning);
   SEXP acceptance =
       state.protect(Rf_allocVector(REALSXP, model.updates.size()));
 
   SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
   RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
+  SEXP tuned = R_NilValue;
   {
     tessel::SweepSampler<tessel::RNativeRng> sampler(
         std::move(model.updates), model.recorded, model.terms);
@@ -76,11 +80,13 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     sampler.sample(iterations, burn, adapt, thin);
     for (std::size_t i = 0; i < sampler.updates().size(); ++i)
       REAL(acceptance)[i] = sampler.updates()[i]->acceptance();
+    tuned = sweepTuning(state, sampler.updates(), options);
   }  // R's generator state is stored back here
 
   SEXP trace = state.protect(createTrace(args, state.views, state.nodes));
   Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
   Rf_setAttrib(trace, Rf_install("update.acceptance"), acceptance);
+  Rf_setAttrib(trace, Rf_install("tuning"), tuned);
   return trace;
 }
 

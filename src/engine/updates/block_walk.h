@@ -3,8 +3,10 @@
 #ifndef TESSEL_ENGINE_UPDATES_BLOCK_WALK_H
 #define TESSEL_ENGINE_UPDATES_BLOCK_WALK_H
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "engine/armadillo.h"
 #include "engine/blanket.h"
@@ -84,6 +86,52 @@ class BlockWalk : public Update {
   // The factor and scale in use were refreshed and tuned while adapting.
   void freeze() override {}
   double acceptance() const override { return counter_.rate(); }
+
+  /// The factor and scale of the proposal, and what adapting further
+  /// would build on: the moments of the states seen and the slice widths
+  /// of the travelling steps.
+  TunedState tuned_state() const override {
+    const std::size_t d = d_;
+    TunedState state{
+        TunedPart{"chol", std::vector<double>(chol_.begin(), chol_.end()), d,
+                  true},
+        TunedPart{"scale", {std::exp(log_scale_)}},
+        TunedPart{"steps", {steps_}},
+        TunedPart{"learned", {learned_ ? 1.0 : 0.0}},
+        TunedPart{"mean", std::vector<double>(mean_.begin(), mean_.end()), d},
+        TunedPart{"scatter",
+                  std::vector<double>(scatter_.begin(), scatter_.end()), d,
+                  true},
+        TunedPart{"seen", {seen_}}};
+    for (TunedPart part : travel_.tuned_state()) {
+      part.name = "travel_" + part.name;
+      state.push_back(part);
+    }
+    return state;
+  }
+  void set_tuned_state(const TunedState& state) override {
+    tuned_parts(state, 9);
+    const std::vector<double>& chol = tuned_part(state, "chol", d_ * d_);
+    const double scale = tuned_part(state, "scale", 1, true)[0];
+    const double steps = tuned_steps(state);
+    const double learned = tuned_part(state, "learned", 1)[0];
+    if (learned != 0.0 && learned != 1.0)
+      throw std::invalid_argument("its 'learned' must be 0 or 1");
+    const std::vector<double>& mean = tuned_part(state, "mean", d_);
+    const std::vector<double>& scatter = tuned_part(state, "scatter", d_ * d_);
+    const double seen = tuned_steps(state, "seen");
+    TunedState travel{
+        TunedPart{"width", tuned_part(state, "travel_width", d_, true)},
+        TunedPart{"steps", {tuned_steps(state, "travel_steps")}}};
+    travel_.set_tuned_state(travel);  // checks before it changes anything
+    std::copy(chol.begin(), chol.end(), chol_.begin());
+    log_scale_ = std::log(scale);
+    steps_ = steps;
+    learned_ = learned == 1.0;
+    std::copy(mean.begin(), mean.end(), mean_.begin());
+    std::copy(scatter.begin(), scatter.end(), scatter_.begin());
+    seen_ = seen;
+  }
 
  private:
   void adapt(bool accepted) {

@@ -50,6 +50,21 @@ class SliceUpdate : public Update {
   double width(arma::uword i) const { return std::exp(log_width_[i]); }
   void set_width(arma::uword i, double w) { log_width_[i] = std::log(w); }
 
+  /// The interval widths and the adaptation steps taken.
+  TunedState tuned_state() const override {
+    TunedPart width{"width", std::vector<double>(n_)};
+    for (arma::uword i = 0; i < n_; ++i) width.values[i] = this->width(i);
+    width.rows = n_;
+    return TunedState{width, TunedPart{"steps", {steps_}}};
+  }
+  void set_tuned_state(const TunedState& state) override {
+    tuned_parts(state, 2);
+    const std::vector<double>& width = tuned_part(state, "width", n_, true);
+    const double steps = tuned_steps(state);
+    for (arma::uword i = 0; i < n_; ++i) log_width_[i] = std::log(width[i]);
+    steps_ = steps;
+  }
+
  private:
   // Log-density of the slice's target with element i at free value u; the
   // descendants are recomputed for it.

@@ -3,12 +3,68 @@
 #define TESSEL_ENGINE_UPDATES_UPDATE_H
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "engine/rng.h"
 
 namespace tessel {
+
+/// One named part of an update's tuned state; a matrix part holds its
+/// values column by column, `rows` to a column.
+struct TunedPart {
+  std::string name;
+  std::vector<double> values;
+  std::size_t rows = 1;
+  bool matrix = false;
+};
+
+/// What an update has learned while adapting, enough to continue with the
+/// same kernel (and to resume adapting where it stopped).
+using TunedState = std::vector<TunedPart>;
+
+/// Part `name` of state, which must hold n values, all finite (and above
+/// zero when positive is set).
+/// @throws std::invalid_argument saying what is missing or wrong.
+inline const std::vector<double>& tuned_part(const TunedState& state,
+                                             const std::string& name,
+                                             std::size_t n,
+                                             bool positive = false) {
+  for (const TunedPart& part : state) {
+    if (part.name != name) continue;
+    if (part.values.size() != n)
+      throw std::invalid_argument("its '" + name + "' has " +
+                                  std::to_string(part.values.size()) +
+                                  " values, not " + std::to_string(n));
+    for (double v : part.values)
+      if (!std::isfinite(v) || (positive && !(v > 0)))
+        throw std::invalid_argument(
+            "its '" + name + "' must hold finite" +
+            std::string(positive ? ", positive" : "") + " numbers");
+    return part.values;
+  }
+  throw std::invalid_argument("it has no '" + name + "'");
+}
+
+/// The adaptation steps of state: a whole number of 0 or more.
+inline double tuned_steps(const TunedState& state,
+                          const std::string& name = "steps") {
+  const double steps = tuned_part(state, name, 1)[0];
+  if (steps < 0 || steps != std::floor(steps))
+    throw std::invalid_argument("its '" + name +
+                                "' must be a whole number of 0 or more");
+  return steps;
+}
+
+/// Refuses a state with other than `parts` parts (one of another update).
+inline void tuned_parts(const TunedState& state, std::size_t parts) {
+  if (state.size() != parts)
+    throw std::invalid_argument("it has " + std::to_string(state.size()) +
+                                " parts, not " + std::to_string(parts));
+}
 
 /// An update moves its node to a new state drawn from a kernel that leaves
 /// the node's full conditional invariant. On any failure it leaves the node
@@ -24,6 +80,15 @@ class Update {
   /// always move (exact draws, slice).
   virtual double acceptance() const {
     return std::numeric_limits<double>::quiet_NaN();
+  }
+  /// The tuned state now; empty for updates that learn nothing (exact
+  /// draws).
+  virtual TunedState tuned_state() const { return TunedState(); }
+  /// Installs a state taken from tuned_state() of an update of the same
+  /// kind and size. Validated whole before anything changes.
+  /// @throws std::invalid_argument when it does not fit this update.
+  virtual void set_tuned_state(const TunedState& state) {
+    tuned_parts(state, 0);
   }
 };
 

@@ -1,0 +1,229 @@
+// tuning.cpp: the tuned state of the joint sampler (one proposal scale per
+// free node) and of the sweep (each update's own parts), as R lists.
+#include "bridge/tuning.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+SEXP field(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return R_NilValue;
+  for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
+    if (STRING_ELT(names, i) != NA_STRING &&
+        std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
+      return VECTOR_ELT(list, i);
+  return R_NilValue;
+}
+
+bool oneString(SEXP x) {
+  return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 &&
+         STRING_ELT(x, 0) != NA_STRING;
+}
+
+std::string specText(SEXP spec, const char* name) {
+  SEXP x = field(spec, name);
+  if (!oneString(x))
+    throw std::logic_error(std::string("ERROR: sweep option '") + name +
+                           "' must be one string.");
+  return CHAR(STRING_ELT(x, 0));
+}
+
+bool isFree(const tessel::MCMCObject* node) {
+  return node->isStochastic() && !node->isObserved() &&
+         !node->isDeterministc();
+}
+
+void checkSampler(SEXP tuning, const std::string& sampler) {
+  if (TYPEOF(tuning) != VECSXP)
+    throw std::logic_error("ERROR: the tuned state must be a list.");
+  SEXP from = field(tuning, "sampler");
+  if (!oneString(from))
+    throw std::logic_error("ERROR: the tuned state does not say its sampler.");
+  const std::string kind = CHAR(STRING_ELT(from, 0));
+  if (kind != sampler)
+    throw std::logic_error("ERROR: the tuned state is of the " + kind +
+                           " sampler, not the " + sampler + " sampler.");
+}
+
+SEXP newString(const std::string& s) {
+  return Rf_mkString(s.c_str());
+}
+
+}  // namespace
+
+SEXP tuningOption(SEXP options) {
+  SEXP tuning = field(options, "tuning");
+  return tuning == R_NilValue ? nullptr : tuning;
+}
+
+SEXP jointTuning(CallState& state,
+                 const std::vector<tessel::MCMCObject*>& nodes,
+                 const std::vector<std::string>& names) {
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (isFree(nodes[i])) free.push_back(i);
+  SEXP scale = state.protect(Rf_allocVector(REALSXP, free.size()));
+  SEXP scale_names = state.protect(Rf_allocVector(STRSXP, free.size()));
+  for (std::size_t j = 0; j < free.size(); ++j) {
+    REAL(scale)[j] = nodes[free[j]]->getScale();
+    const std::string& name = free[j] < names.size() ? names[free[j]] : "";
+    SET_STRING_ELT(scale_names, j, Rf_mkChar(name.c_str()));
+  }
+  Rf_setAttrib(scale, R_NamesSymbol, scale_names);
+  SEXP out = state.protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, newString("joint"));
+  SET_VECTOR_ELT(out, 1, scale);
+  SEXP out_names = state.protect(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(out_names, 0, Rf_mkChar("sampler"));
+  SET_STRING_ELT(out_names, 1, Rf_mkChar("scale"));
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  return out;
+}
+
+void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
+                        const std::vector<std::string>& names, SEXP tuning) {
+  checkSampler(tuning, "joint");
+  SEXP scale = field(tuning, "scale");
+  SEXP scale_names = Rf_getAttrib(scale, R_NamesSymbol);
+  if (TYPEOF(scale) != REALSXP || TYPEOF(scale_names) != STRSXP)
+    throw std::logic_error(
+        "ERROR: the tuned state of the joint sampler needs named scales.");
+  std::vector<double> found(nodes.size());
+  R_xlen_t matched = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!isFree(nodes[i])) continue;
+    const std::string name = i < names.size() ? names[i] : "";
+    R_xlen_t at = -1;
+    for (R_xlen_t j = 0; j < XLENGTH(scale) && at < 0; ++j)
+      if (STRING_ELT(scale_names, j) != NA_STRING &&
+          name == CHAR(STRING_ELT(scale_names, j)))
+        at = j;
+    if (at < 0)
+      throw std::logic_error("ERROR: the tuned state has no scale for node '" +
+                             name + "'; the model has changed since.");
+    const double s = REAL(scale)[at];
+    if (!std::isfinite(s) || !(s > 0))
+      throw std::logic_error("ERROR: the tuned scale of node '" + name +
+                             "' must be a finite, positive number.");
+    found[i] = s;
+    ++matched;
+  }
+  if (matched != XLENGTH(scale))
+    throw std::logic_error(
+        "ERROR: the tuned state has scales of nodes that are not free nodes "
+        "of this model; the model has changed since.");
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (isFree(nodes[i])) nodes[i]->setScale(found[i]);
+}
+
+SEXP sweepTuning(CallState& state,
+                 const std::vector<std::unique_ptr<tessel::Update> >& updates,
+                 SEXP options) {
+  SEXP specs = field(options, "updates");
+  const R_xlen_t n = static_cast<R_xlen_t>(updates.size());
+  if (n > 0 && (TYPEOF(specs) != VECSXP || XLENGTH(specs) != n))
+    throw std::logic_error("ERROR: the sweep's updates do not match options.");
+  SEXP list = state.protect(Rf_allocVector(VECSXP, n));
+  SEXP list_names = state.protect(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP spec = VECTOR_ELT(specs, i);
+    SET_STRING_ELT(list_names, i, Rf_mkChar(specText(spec, "name").c_str()));
+    const tessel::TunedState tuned = updates[i]->tuned_state();
+    SEXP entry = Rf_allocVector(VECSXP, tuned.size() + 1);
+    SET_VECTOR_ELT(list, i, entry);
+    SEXP entry_names = state.protect(Rf_allocVector(STRSXP, tuned.size() + 1));
+    SET_VECTOR_ELT(entry, 0, newString(specText(spec, "kind")));
+    SET_STRING_ELT(entry_names, 0, Rf_mkChar("kind"));
+    for (std::size_t j = 0; j < tuned.size(); ++j) {
+      const tessel::TunedPart& part = tuned[j];
+      SEXP values = Rf_allocVector(REALSXP, part.values.size());
+      SET_VECTOR_ELT(entry, j + 1, values);
+      std::copy(part.values.begin(), part.values.end(), REAL(values));
+      if (part.matrix && part.rows > 0) {
+        SEXP dim = Rf_allocVector(INTSXP, 2);
+        Rf_protect(dim);
+        INTEGER(dim)[0] = static_cast<int>(part.rows);
+        INTEGER(dim)[1] = static_cast<int>(part.values.size() / part.rows);
+        Rf_setAttrib(values, R_DimSymbol, dim);
+        Rf_unprotect(1);
+      }
+      SET_STRING_ELT(entry_names, j + 1, Rf_mkChar(part.name.c_str()));
+    }
+    Rf_setAttrib(entry, R_NamesSymbol, entry_names);
+  }
+  Rf_setAttrib(list, R_NamesSymbol, list_names);
+  SEXP out = state.protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, newString("sweep"));
+  SET_VECTOR_ELT(out, 1, list);
+  SEXP out_names = state.protect(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(out_names, 0, Rf_mkChar("sampler"));
+  SET_STRING_ELT(out_names, 1, Rf_mkChar("updates"));
+  Rf_setAttrib(out, R_NamesSymbol, out_names);
+  return out;
+}
+
+void installSweepTuning(std::vector<std::unique_ptr<tessel::Update> >& updates,
+                        SEXP options, SEXP tuning) {
+  checkSampler(tuning, "sweep");
+  SEXP imported = field(tuning, "updates");
+  if (imported != R_NilValue && TYPEOF(imported) != VECSXP)
+    throw std::logic_error("ERROR: the tuned state's updates must be a list.");
+  const R_xlen_t count =
+      imported == R_NilValue ? 0 : XLENGTH(imported);
+  SEXP specs = field(options, "updates");
+  std::vector<tessel::TunedState> states(updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    SEXP spec = VECTOR_ELT(specs, i);
+    const std::string name = specText(spec, "name");
+    const std::string kind = specText(spec, "kind");
+    SEXP entry = count > 0 ? field(imported, name.c_str()) : R_NilValue;
+    if (TYPEOF(entry) != VECSXP)
+      throw std::logic_error("ERROR: the tuned state has no update of node '" +
+                             name + "'; the model has changed since.");
+    SEXP entry_kind = field(entry, "kind");
+    const std::string had =
+        oneString(entry_kind) ? CHAR(STRING_ELT(entry_kind, 0)) : "unnamed";
+    if (had != kind)
+      throw std::logic_error("ERROR: node '" + name + "' has a " + kind +
+                             " update, but its tuned state is of a " + had +
+                             " update.");
+    SEXP parts = Rf_getAttrib(entry, R_NamesSymbol);
+    for (R_xlen_t j = 0; j < XLENGTH(entry); ++j) {
+      const std::string part =
+          TYPEOF(parts) == STRSXP && STRING_ELT(parts, j) != NA_STRING
+              ? CHAR(STRING_ELT(parts, j))
+              : "";
+      if (part == "kind") continue;
+      SEXP v = VECTOR_ELT(entry, j);
+      if (TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP)
+        throw std::logic_error("ERROR: the tuned state of node '" + name +
+                               "' has a part '" + part +
+                               "' that is not numeric.");
+      tessel::TunedPart p{part, std::vector<double>(XLENGTH(v))};
+      for (R_xlen_t k = 0; k < XLENGTH(v); ++k)
+        p.values[k] = TYPEOF(v) == REALSXP
+                          ? REAL(v)[k]
+                          : (INTEGER(v)[k] == NA_INTEGER ? NAN
+                                                         : INTEGER(v)[k]);
+      states[i].push_back(p);
+    }
+  }
+  if (count != static_cast<R_xlen_t>(updates.size()))
+    throw std::logic_error(
+        "ERROR: the tuned state has updates of nodes this model does not "
+        "update; the model has changed since.");
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    try {
+      updates[i]->set_tuned_state(states[i]);
+    } catch (std::invalid_argument& e) {
+      SEXP spec = VECTOR_ELT(specs, i);
+      throw std::logic_error("ERROR: the tuned state of node '" +
+                             specText(spec, "name") + "' does not fit its " +
+                             specText(spec, "kind") + " update: " + e.what() +
+                             ".");
+    }
+  }
+}
