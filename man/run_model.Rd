@@ -63,7 +63,8 @@ their names (`"tau"`).}
   a named list of values of free nodes, a list of such lists (one per
   chain), or the result of an earlier run of the same model, whose
   chains are continued (then `chains` defaults to its number of
-  chains). Nodes not named start from their values, jittered when there
+  chains, `adapt` to 0 and each chain keeps its tuned kernel). Nodes
+  not named start from their values, jittered when there
   are several chains.}
 
 \item{log_lik}{keep the pointwise log-likelihood of the observed nodes.}
@@ -84,7 +85,8 @@ An object of class `"tessel_run"`: a list with `traces` (one
   chain, the number of chains and the seconds taken), `nodes` (a data
   frame describing every node passed), `inits` (for each chain, the
   values its free nodes started from), `last` (for each chain, the
-  values of the free and deterministic nodes where it ended) and
+  values of the free and deterministic nodes where it ended), `tuning`
+  (for each chain, its sampler's tuned state, to continue from) and
   `log_lik`. Observed nodes have no trace. With several chains each
   trace holds chain 1's draws, then chain 2's, and so on. See
   [tessel_run] for its methods.
@@ -171,9 +173,17 @@ bound moved past an observation) is pulled back towards the nodes'
 values by halves, down to the values themselves. After
 the run the nodes hold chain 1's last state, and the result keeps every
 chain's last state in `last`, so `run_model(..., inits = fit)` continues
-every chain where it ended. The sampler's tuned proposal scales are not
-carried over: give the continuation some adaptation (the default), or
-`adapt = 0` to continue with untuned scales. With one chain (the
+every chain where it ended. It also keeps each chain's tuned kernel in
+`tuning` (the joint sampler's proposal scale of every free node; for
+`"auto"`, each update's slice widths, block proposal factor and
+scale, or element scales, and nothing for exact draws), and the
+continuation starts chain k with chain k's kernel: `adapt` then
+defaults to 0, so it samples with exactly that kernel, and an `adapt`
+given adapts it further. A tuned state that does not fit the model
+now (another update chosen for a node, a node added or no longer
+sampled) is an error naming the node; a result of the other sampler
+carries no kernel over, and the continuation adapts afresh (`adapt`
+keeps its default). With one chain (the
 default, or option `tessel.chains`) the run is the plain single run: R's
 own stream, from the nodes' values.
 
@@ -210,6 +220,8 @@ c(mean(y_data), mean(fit$traces$m))
 
 # carry on: the nodes hold the last state
 more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
+# carry on with the tuned kernel too, without adapting again
+more <- run_model(m, y, iterations = 1000, burn = 0, inits = fit)
 
 # four chains, with their convergence diagnostics
 fit4 <- run_model(m, y, iterations = 1000, burn = 200, adapt = 200,

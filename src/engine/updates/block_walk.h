@@ -95,7 +95,7 @@ class BlockWalk : public Update {
     TunedState state{
         TunedPart{"chol", std::vector<double>(chol_.begin(), chol_.end()), d,
                   true},
-        TunedPart{"scale", {std::exp(log_scale_)}},
+        TunedPart{"log_scale", {log_scale_}},
         TunedPart{"steps", {steps_}},
         TunedPart{"learned", {learned_ ? 1.0 : 0.0}},
         TunedPart{"mean", std::vector<double>(mean_.begin(), mean_.end()), d},
@@ -112,7 +112,7 @@ class BlockWalk : public Update {
   void set_tuned_state(const TunedState& state) override {
     tuned_parts(state, 9);
     const std::vector<double>& chol = tuned_part(state, "chol", d_ * d_);
-    const double scale = tuned_part(state, "scale", 1, true)[0];
+    const double log_scale = tuned_part(state, "log_scale", 1)[0];
     const double steps = tuned_steps(state);
     const double learned = tuned_part(state, "learned", 1)[0];
     if (learned != 0.0 && learned != 1.0)
@@ -121,11 +121,11 @@ class BlockWalk : public Update {
     const std::vector<double>& scatter = tuned_part(state, "scatter", d_ * d_);
     const double seen = tuned_steps(state, "seen");
     TunedState travel{
-        TunedPart{"width", tuned_part(state, "travel_width", d_, true)},
+        TunedPart{"log_width", tuned_part(state, "travel_log_width", d_)},
         TunedPart{"steps", {tuned_steps(state, "travel_steps")}}};
     travel_.set_tuned_state(travel);  // checks before it changes anything
     std::copy(chol.begin(), chol.end(), chol_.begin());
-    log_scale_ = std::log(scale);
+    log_scale_ = log_scale;
     steps_ = steps;
     learned_ = learned == 1.0;
     std::copy(mean.begin(), mean.end(), mean_.begin());

@@ -83,21 +83,18 @@ class ElementwiseWalk : public Update {
 
   double acceptance() const override { return counter_.rate(); }
 
-  /// The proposal scale of every element and the adaptation steps taken.
+  /// The log proposal scale of every element and the adaptation steps
+  /// taken.
   TunedState tuned_state() const override {
-    TunedPart scale{"scale", std::vector<double>(log_scale_.size())};
-    for (std::size_t e = 0; e < log_scale_.size(); ++e)
-      scale.values[e] = std::exp(log_scale_[e]);
-    scale.rows = log_scale_.size();
-    return TunedState{scale, TunedPart{"steps", {steps_}}};
+    return TunedState{TunedPart{"log_scale", log_scale_, log_scale_.size()},
+                      TunedPart{"steps", {steps_}}};
   }
   void set_tuned_state(const TunedState& state) override {
     tuned_parts(state, 2);
-    const std::vector<double>& scale =
-        tuned_part(state, "scale", log_scale_.size(), true);
+    const std::vector<double>& log_scale =
+        tuned_part(state, "log_scale", log_scale_.size());
     const double steps = tuned_steps(state);
-    for (std::size_t e = 0; e < log_scale_.size(); ++e)
-      log_scale_[e] = std::log(scale[e]);
+    log_scale_ = log_scale;
     steps_ = steps;
   }
 

@@ -50,18 +50,17 @@ class SliceUpdate : public Update {
   double width(arma::uword i) const { return std::exp(log_width_[i]); }
   void set_width(arma::uword i, double w) { log_width_[i] = std::log(w); }
 
-  /// The interval widths and the adaptation steps taken.
+  /// The interval widths (as logarithms, so they come back exactly) and
+  /// the adaptation steps taken.
   TunedState tuned_state() const override {
-    TunedPart width{"width", std::vector<double>(n_)};
-    for (arma::uword i = 0; i < n_; ++i) width.values[i] = this->width(i);
-    width.rows = n_;
-    return TunedState{width, TunedPart{"steps", {steps_}}};
+    return TunedState{TunedPart{"log_width", log_width_, n_},
+                      TunedPart{"steps", {steps_}}};
   }
   void set_tuned_state(const TunedState& state) override {
     tuned_parts(state, 2);
-    const std::vector<double>& width = tuned_part(state, "width", n_, true);
+    const std::vector<double>& log_width = tuned_part(state, "log_width", n_);
     const double steps = tuned_steps(state);
-    for (arma::uword i = 0; i < n_; ++i) log_width_[i] = std::log(width[i]);
+    log_width_ = log_width;
     steps_ = steps;
   }
 

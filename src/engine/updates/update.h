@@ -26,13 +26,11 @@ struct TunedPart {
 /// same kernel (and to resume adapting where it stopped).
 using TunedState = std::vector<TunedPart>;
 
-/// Part `name` of state, which must hold n values, all finite (and above
-/// zero when positive is set).
+/// Part `name` of state, which must hold n values, all finite.
 /// @throws std::invalid_argument saying what is missing or wrong.
 inline const std::vector<double>& tuned_part(const TunedState& state,
                                              const std::string& name,
-                                             std::size_t n,
-                                             bool positive = false) {
+                                             std::size_t n) {
   for (const TunedPart& part : state) {
     if (part.name != name) continue;
     if (part.values.size() != n)
@@ -40,10 +38,9 @@ inline const std::vector<double>& tuned_part(const TunedState& state,
                                   std::to_string(part.values.size()) +
                                   " values, not " + std::to_string(n));
     for (double v : part.values)
-      if (!std::isfinite(v) || (positive && !(v > 0)))
-        throw std::invalid_argument(
-            "its '" + name + "' must hold finite" +
-            std::string(positive ? ", positive" : "") + " numbers");
+      if (!std::isfinite(v))
+        throw std::invalid_argument("its '" + name +
+                                    "' must hold finite numbers");
     return part.values;
   }
   throw std::invalid_argument("it has no '" + name + "'");

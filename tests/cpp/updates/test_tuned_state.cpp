@@ -1,0 +1,186 @@
+// Tuned state of the adaptive updates: what one update learned, installed
+// in a fresh one, gives the same kernel and resumes adapting exactly; a
+// state that does not fit is refused and changes nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/updates/bernoulli_gibbs.h"
+#include "engine/updates/block_walk.h"
+#include "engine/updates/elementwise_walk.h"
+#include "engine/updates/slice.h"
+#include "fakes.h"
+#include "seeded_rng.h"
+
+using tessel::Blanket;
+using tessel::TunedPart;
+using tessel::TunedState;
+using tessel::Update;
+using tessel_test::FnLikelihood;
+using tessel_test::SeededRng;
+
+namespace {
+
+class FnElements : public tessel::Likelihiood,
+                   public tessel::ElementwiseLikelihood {
+ public:
+  FnElements(arma::uword n, std::function<double(arma::uword)> f)
+      : n_(n), f_(std::move(f)) {}
+  double calc() const override {
+    double s = 0;
+    for (arma::uword i = 0; i < n_; ++i) s += f_(i);
+    return s;
+  }
+  arma::uword n_elements() const override { return n_; }
+  void add_elements(double* out) const override {
+    for (arma::uword i = 0; i < n_; ++i) out[i] += f_(i);
+  }
+
+ private:
+  arma::uword n_;
+  std::function<double(arma::uword)> f_;
+};
+
+// Three independent normals of scales 1, 30 and 0.01: an untuned kernel
+// is far off for two of them.
+struct Target {
+  arma::vec v = arma::vec{0.5, -20.0, 0.02};
+  tessel::DynamicStochastic<arma::vec> node{v};
+  const double sd[3] = {1.0, 30.0, 0.01};
+  double element(arma::uword i) const {
+    const double z = v[i] / sd[i];
+    return -0.5 * z * z;
+  }
+  FnLikelihood joint{[this] {
+    return element(0) + element(1) + element(2);
+  }};
+  FnElements elements{3, [this](arma::uword i) { return element(i); }};
+};
+
+enum class Kind { kSlice, kBlock, kElementwise };
+
+std::unique_ptr<Update> make(Kind kind, Target& t) {
+  switch (kind) {
+    case Kind::kSlice:
+      return std::unique_ptr<Update>(new tessel::SliceUpdate(
+          Blanket(&t.node, {}, {&t.joint}), t.v.memptr(), 3,
+          tessel::Transform()));
+    case Kind::kBlock:
+      return std::unique_ptr<Update>(new tessel::BlockWalk(
+          Blanket(&t.node, {}, {&t.joint}), t.v.memptr(), 3,
+          tessel::Transform()));
+    default:
+      return std::unique_ptr<Update>(new tessel::ElementwiseWalk(
+          Blanket(&t.node, {}, {&t.elements}), t.v.memptr(), 3,
+          tessel::Transform(), {0, 1, 2}, {{&t.elements, {0, 1, 2}}}));
+  }
+}
+
+void expect_same_state(const TunedState& a, const TunedState& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].name, b[i].name);
+    EXPECT_EQ(a[i].values, b[i].values) << a[i].name;
+  }
+}
+
+class TunedStateOf : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(TunedStateOf, AFreshUpdateResumesAdaptingAndSamplesExactlyTheSame) {
+  const int adapt = 400, frozen = 300;
+  // one update adapting throughout
+  Target a;
+  std::unique_ptr<Update> whole = make(GetParam(), a);
+  SeededRng rng_a(17);
+  for (int i = 0; i < adapt; ++i) whole->step(rng_a, true);
+  whole->freeze();
+  std::vector<double> draws_a;
+  for (int i = 0; i < frozen; ++i) {
+    whole->step(rng_a, false);
+    draws_a.insert(draws_a.end(), a.v.begin(), a.v.end());
+  }
+  // the same chain, handed to a fresh update half way through adapting
+  Target b;
+  std::unique_ptr<Update> first = make(GetParam(), b);
+  SeededRng rng_b(17);
+  for (int i = 0; i < adapt / 2; ++i) first->step(rng_b, true);
+  std::unique_ptr<Update> second = make(GetParam(), b);
+  EXPECT_NE(second->tuned_state()[0].values, first->tuned_state()[0].values);
+  second->set_tuned_state(first->tuned_state());
+  for (int i = 0; i < adapt / 2; ++i) second->step(rng_b, true);
+  second->freeze();
+  expect_same_state(second->tuned_state(), whole->tuned_state());
+  std::vector<double> draws_b;
+  for (int i = 0; i < frozen; ++i) {
+    second->step(rng_b, false);
+    draws_b.insert(draws_b.end(), b.v.begin(), b.v.end());
+  }
+  EXPECT_EQ(draws_a, draws_b);
+  if (!std::isnan(whole->acceptance())) {
+    EXPECT_DOUBLE_EQ(second->acceptance(), whole->acceptance());
+  }
+}
+
+TEST_P(TunedStateOf, AStateThatDoesNotFitIsRefusedAndChangesNothing) {
+  Target t;
+  std::unique_ptr<Update> update = make(GetParam(), t);
+  SeededRng rng(3);
+  for (int i = 0; i < 100; ++i) update->step(rng, true);
+  const TunedState good = update->tuned_state();
+  std::vector<std::pair<std::string, std::function<void(TunedState&)> > >
+      faults = {
+          {"no parts", [](TunedState& s) { s.clear(); }},
+          {"a part dropped", [](TunedState& s) { s.pop_back(); }},
+          {"an unknown part",
+           [](TunedState& s) { s.push_back(TunedPart{"extra", {1.0}}); }},
+          {"a renamed part", [](TunedState& s) { s[0].name = "other"; }},
+          {"one value short", [](TunedState& s) { s[0].values.pop_back(); }},
+          {"one value too many",
+           [](TunedState& s) { s[0].values.push_back(0.0); }},
+          {"a NaN", [](TunedState& s) { s[0].values[0] = NAN; }},
+          {"an infinity", [](TunedState& s) { s[0].values[1] = HUGE_VAL; }},
+          {"fractional steps",
+           [](TunedState& s) {
+             for (TunedPart& p : s)
+               if (p.name == "steps") p.values[0] = 2.5;
+           }},
+          {"negative steps",
+           [](TunedState& s) {
+             for (TunedPart& p : s)
+               if (p.name == "steps") p.values[0] = -1;
+           }},
+      };
+  // the last part fails after every other was read: nothing may change
+  TunedState late = good;
+  late.back().values.push_back(0.0);
+  faults.push_back({"a bad last part", [late](TunedState& s) { s = late; }});
+  for (auto& fault : faults) {
+    TunedState bad = good;
+    fault.second(bad);
+    EXPECT_THROW(update->set_tuned_state(bad), std::invalid_argument)
+        << fault.first;
+    expect_same_state(update->tuned_state(), good);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, TunedStateOf,
+                         ::testing::Values(Kind::kSlice, Kind::kBlock,
+                                           Kind::kElementwise));
+
+TEST(TunedState, AnExactUpdateHasNoneAndRefusesOne) {
+  arma::vec v(2, arma::fill::zeros);
+  tessel::DynamicStochastic<arma::vec> node(v);
+  FnLikelihood density([] { return 0.0; });
+  tessel::BernoulliGibbs gibbs(Blanket(&node, {}, {&density}), v.memptr(), 2);
+  EXPECT_TRUE(gibbs.tuned_state().empty());
+  gibbs.set_tuned_state(TunedState());
+  EXPECT_THROW(gibbs.set_tuned_state(TunedState{TunedPart{"log_width", {0}}}),
+               std::invalid_argument);
+}
+
+}  // namespace
