@@ -291,6 +291,8 @@ run_chain <- function(model, iterations, burn, adapt, thin, progress) {
     options$updates <- plan_for_call(model$plan, run_order)
     native <- native_sweep
   }
+  # A chain continued from an earlier run starts with the kernel it had.
+  options$tuning <- model$tuning
   call <- model_call(node_names[run_order], env, progress)
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
@@ -298,8 +300,6 @@ run_chain <- function(model, iterations, burn, adapt, thin, progress) {
     native(model_call(node_names[run_order], env, FALSE), 0L, 0L, 0L, 1L,
            options)
   }
-  # A chain continued from an earlier run starts with the kernel it had.
-  options$tuning <- model$tuning
   started <- proc.time()[["elapsed"]]
   raw <- native(call, iterations, burn, adapt, thin, options,
                 capture = !progress)
