@@ -6,11 +6,15 @@
 extern "C" SEXP runModel(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logp(SEXP, SEXP);
 extern "C" SEXP dispatchUnmapped(SEXP);
+extern "C" SEXP collectMessages(SEXP);
+extern "C" SEXP lastMessage();
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
     {"logp", (DL_FUNC)&logp, 2},
     {"dispatchUnmapped", (DL_FUNC)&dispatchUnmapped, 1},
+    {"collectMessages", (DL_FUNC)&collectMessages, 1},
+    {"lastMessage", (DL_FUNC)&lastMessage, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

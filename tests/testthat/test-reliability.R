@@ -1,0 +1,194 @@
+# Hostile input and failures part-way through a run: every case ends in a
+# value or a clear error, and the session is left as it was.
+
+test_that("runModel refuses a first argument that is not a call", {
+  cases <- list(
+    list(value = "abc", type = "character"),
+    list(value = c(1, 2, 3), type = "double"),
+    list(value = list(1, 2), type = "list"),
+    list(value = function() 1, type = "closure")
+  )
+  for (case in cases) {
+    x <- case$value
+    attr(x, "env") <- globalenv()
+    res <- capture_native(
+      .Call("runModel", x, 1L, 0L, 0L, 1L, PACKAGE = "tessel"))
+    expect_null(res$value)
+    expect_identical(res$message, paste0(
+      "ERROR: the model must be a call whose arguments are the nodes; got ",
+      case$type, "."), info = case$type)
+  }
+})
+
+test_that("a missing 'observed' flag is refused for every kind, not taken as TRUE", {
+  kinds <- list(
+    list("normal", mu = 0, tau = 1),
+    list("uniform", lower = 0, upper = 1),
+    list("gamma", alpha = 1, beta = 1),
+    list("beta", alpha = 1, beta = 1),
+    list("binomial", n = 10, p = 0.5),
+    list("bernoulli", p = 0.5)
+  )
+  for (kind in kinds) {
+    for (flag in list(NA, NA_real_, NA_integer_)) {
+      node <- do.call(raw_node, c(list(0.5 + 0), kind, list(observed = flag)))
+      expect_identical(run_message(node),
+                       "ERROR: 'observed' is missing (NA); it must be TRUE or FALSE.",
+                       info = kind[[1]])
+    }
+  }
+  node <- normal_node(0, mu = 0, tau = 1)
+  attr(node, "observed") <- NA
+  err <- condition_of(run_model(node, iterations = 10))
+  expect_s3_class(err, "tessel_library_error")
+  expect_match(conditionMessage(err), "'observed' is missing")
+})
+
+test_that("runs started from an R-function node nest, with or without bars", {
+  nested_run <- function(progress) {
+    m <- normal_node(0, mu = 0, tau = 1)
+    other <- normal_node(0, mu = 1, tau = 4)
+    y <- normal_node(1, mu = other, tau = 1, observed = TRUE)
+    inner <- list()
+    densities <- numeric()
+    # calls: 1 when the node is built, 2 when run_model() first computes
+    # it, then one per move of the run
+    calls <- 0
+    watch <- deterministic_node(function(a) {
+      calls <<- calls + 1
+      if (calls > 2 && length(inner) < 3) {
+        fit <- run_model(other, y, iterations = 20, burn = 0, adapt = 0,
+                         progress = progress)
+        inner[[length(inner) + 1]] <<- fit$traces$other
+        densities <<- c(densities, logp(y))
+      }
+      a
+    }, m)
+    set.seed(5)
+    printed <- capture.output(
+      fit <- run_model(m, watch, iterations = 400, burn = 0, adapt = 0,
+                       progress = progress),
+      type = "message")
+    list(outer = fit$traces$m, inner = inner, densities = densities,
+         after = runif(1), printed = printed)
+  }
+  quiet <- nested_run(FALSE)
+  expect_length(quiet$outer, 400)
+  expect_length(quiet$inner, 3)
+  expect_true(all(lengths(quiet$inner) == 20))
+  expect_true(all(is.finite(quiet$densities)))
+  # the inner runs continue the outer run's random stream, so a second
+  # session of the same thing repeats it draw for draw
+  again <- nested_run(FALSE)
+  expect_identical(again[c("outer", "inner", "after")],
+                   quiet[c("outer", "inner", "after")])
+  with_bars <- nested_run(TRUE)
+  expect_identical(with_bars[c("outer", "inner", "after")],
+                   quiet[c("outer", "inner", "after")])
+  # one bar, the outer run's: the inner runs draw none over it
+  bar <- paste(with_bars$printed, collapse = "\n")
+  expect_identical(lengths(regmatches(bar, gregexpr("0%   10", bar))), 1L)
+})
+
+test_that("a callback that damages .Random.seed fails cleanly and leaves the generator usable", {
+  reference <- function() {
+    m <- normal_node(0, mu = 0, tau = 1)
+    set.seed(42)
+    run_model(m, iterations = 50, burn = 0, adapt = 0)$traces$m
+  }
+  before <- reference()
+  m <- normal_node(0, mu = 0, tau = 1)
+  calls <- 0
+  damage <- deterministic_node(function(a) {
+    calls <<- calls + 1
+    if (calls == 5) {
+      assign(".Random.seed", c(10403L, 1:5), envir = globalenv())
+    }
+    a
+  }, m)
+  set.seed(1)
+  start <- as.vector(m)
+  err <- condition_of(run_model(m, damage, iterations = 100, burn = 0,
+                                adapt = 0))
+  expect_match(conditionMessage(err), ".Random.seed", fixed = TRUE)
+  # the generator's state was stored back, whole
+  expect_length(.Random.seed, 626)
+  seed <- .Random.seed
+  y <- normal_node(1, mu = 0, tau = 1, observed = TRUE)
+  logp(y)
+  expect_identical(.Random.seed, seed)
+  expect_identical(reference(), before)
+})
+
+test_that("after a failure during adaptation deterministic nodes agree with what they read", {
+  # d1 = 10 a; d2 fails once d1 passes a threshold. Per-node adaptation
+  # (adapt >= 200) and the joint phase (adapt = 100) are both covered.
+  for (adapt in c(1000, 100)) {
+    a <- normal_node(0.23, mu = 0, tau = 1)
+    d1 <- deterministic_node(function(a) 10 * a, a)
+    d2 <- deterministic_node(function(d1) {
+      if (d1 > 8) stop("d1 too large")
+      d1 + 1
+    }, d1)
+    set.seed(3)
+    err <- condition_of(run_model(a, d1, d2, iterations = 1e5, burn = 0,
+                                  adapt = adapt))
+    expect_identical(conditionMessage(err), "d1 too large")
+    expect_lte(as.vector(d1), 8)
+    expect_equal(as.vector(d1), 10 * as.vector(a), info = paste(adapt))
+    expect_equal(as.vector(d2), as.vector(d1) + 1, info = paste(adapt))
+  }
+})
+
+test_that("an elapsed time limit ends a native run with R's own condition", {
+  on.exit(setTimeLimit(), add = TRUE)
+  big <- normal_node(numeric(1000), mu = 0, tau = 1)
+  outcome <- {
+    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    tryCatch(run_model(big, iterations = 1e6, burn = 0, adapt = 0,
+                       thin = 1000),
+             interrupt = function(e) "interrupt",
+             error = function(e) conditionMessage(e))
+  }
+  setTimeLimit()
+  expect_match(outcome, "elapsed time limit")
+  # the session goes on
+  expect_length(run_model(big, iterations = 10, burn = 0, adapt = 0)$traces$big,
+                10 * 1000)
+})
+
+test_that("the library's message reaches R without the console being sunk", {
+  m <- normal_node(0, mu = 0, tau = 1)
+  sinks <- integer()
+  spy <- suppressMessages(deterministic_node(function(a) {
+    sinks <<- c(sinks, sink.number(type = "message"))
+    message("update ", length(sinks))
+    a
+  }, m))
+  outside <- normal_node(c(1, 2), mu = m, tau = -1, observed = TRUE)
+  sinks <- integer()
+  printed <- capture.output({
+    outside_sink <- sink.number(type = "message")
+    err <- condition_of(run_model(m, spy, outside, iterations = 5, burn = 0,
+                                  adapt = 0))
+  }, type = "message")
+  expect_s3_class(err, "tessel_library_error")
+  expect_identical(conditionMessage(err),
+                   "ERROR: cannot start from a logp of -Inf.")
+  # the node was computed once before the run started, under the caller's
+  # own sink, and its message reached it as printed
+  expect_identical(sinks, outside_sink)
+  expect_identical(printed, "update 1")
+  # a failing run inside a run: each raises its own message
+  inner_error <- NULL
+  nest <- deterministic_node(function(a) {
+    if (is.null(inner_error)) {
+      inner_error <<- condition_of(run_model(m, outside, iterations = 1))
+    }
+    a
+  }, m)
+  fit <- run_model(m, nest, iterations = 5, burn = 0, adapt = 0)
+  expect_identical(conditionMessage(inner_error),
+                   "ERROR: cannot start from a logp of -Inf.")
+  expect_length(fit$traces$m, 5)
+})
