@@ -24,6 +24,16 @@
 #' The run can be interrupted (Esc or Ctrl-C); everything is released and
 #' the nodes keep the state of the interrupted move.
 #'
+#' Because the nodes are written in place, every name bound to a node sees
+#' its new values (after `b2 <- b`, `b2` is the same node). R makes the copies
+#' that `unclass()`, `structure()` and `attributes<-` take of a node of 64 or
+#' more elements lazily: such a copy reads the node's storage until it is
+#' changed. Before the run, such copies bound in the global environment or in
+#' a function being evaluated (or held in a list bound there) are given
+#' storage of their own, so they keep their values. Copies kept anywhere else
+#' (another environment, deeper in a list) are not found: take real copies,
+#' such as `b[]` or `as.vector(b)`, which copy at once.
+#'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
 #' @param iterations number of sampling iterations, a multiple of `thin`.
@@ -82,6 +92,8 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   deterministic <- vapply(nodes, is_deterministic, logical(1))
   det_order <- deterministic_order(nodes, which(deterministic), node_names, fn)
   run_order <- c(which(!deterministic), det_order)
+
+  detach_copies(nodes[!vapply(nodes, is_observed, logical(1))])
 
   env <- new.env(parent = emptyenv())
   for (i in seq_along(nodes)) assign(node_names[i], nodes[[i]], envir = env)

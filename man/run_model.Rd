@@ -61,6 +61,16 @@ nodes it reads, whatever the order of the arguments. Runs follow R's
 random seed ([set.seed()]); the progress bar does not change the result.
 The run can be interrupted (Esc or Ctrl-C); everything is released and
 the nodes keep the state of the interrupted move.
+
+Because the nodes are written in place, every name bound to a node sees
+its new values (after `b2 <- b`, `b2` is the same node). R makes the copies
+that `unclass()`, `structure()` and `attributes<-` take of a node of 64 or
+more elements lazily: such a copy reads the node's storage until it is
+changed. Before the run, such copies bound in the global environment or in
+a function being evaluated (or held in a list bound there) are given
+storage of their own, so they keep their values. Copies kept anywhere else
+(another environment, deeper in a list) are not found: take real copies,
+such as `b[]` or `as.vector(b)`, which copy at once.
 }
 \examples{
 # a normal mean, with the data's precision known

@@ -8,6 +8,7 @@ extern "C" SEXP logp(SEXP, SEXP);
 extern "C" SEXP dispatchUnmapped(SEXP);
 extern "C" SEXP collectMessages(SEXP);
 extern "C" SEXP lastMessage();
+extern "C" SEXP detachCopies(SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -15,6 +16,7 @@ static const R_CallMethodDef call_methods[] = {
     {"dispatchUnmapped", (DL_FUNC)&dispatchUnmapped, 1},
     {"collectMessages", (DL_FUNC)&collectMessages, 1},
     {"lastMessage", (DL_FUNC)&lastMessage, 0},
+    {"detachCopies", (DL_FUNC)&detachCopies, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

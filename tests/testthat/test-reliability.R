@@ -192,3 +192,35 @@ test_that("the library's message reaches R without the console being sunk", {
                    "ERROR: cannot start from a logp of -Inf.")
   expect_length(fit$traces$m, 5)
 })
+
+test_that("lazy copies of a node keep their values when the node is sampled", {
+  # unclass(), structure() and `attributes<-` copy 64 or more elements
+  # lazily; such a copy reads the node's storage until it is changed.
+  b <- normal_node(numeric(64), mu = 0, tau = 1)
+  strip <- function(x) {
+    attributes(x) <- NULL
+    x
+  }
+  by_unclass <- unclass(b)
+  by_structure <- structure(b, note = "copy")
+  by_attributes <- strip(b)
+  in_list <- list(copy = unclass(b))
+  in_frame <- local({
+    copy <- unclass(b)
+    run_model(b, iterations = 10, burn = 0, adapt = 0)
+    copy
+  })
+  expect_true(any(as.vector(b) != 0))
+  copies <- list(by_unclass = by_unclass, by_structure = by_structure,
+                 by_attributes = by_attributes, in_list = in_list$copy,
+                 in_frame = in_frame)
+  for (name in names(copies)) {
+    expect_true(all(as.vector(copies[[name]]) == 0), info = name)
+  }
+  # a node that is itself such a copy is sampled in storage of its own
+  fresh <- normal_node(numeric(64), mu = 0, tau = 1)
+  twin <- structure(fresh, note = "twin")
+  run_model(twin, iterations = 10, burn = 0, adapt = 0)
+  expect_true(all(as.vector(fresh) == 0))
+  expect_true(any(as.vector(twin) != 0))
+})
