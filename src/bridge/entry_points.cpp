@@ -14,10 +14,20 @@
 #include "bridge/traces.h"
 #include "bridge/r_native_rng.h"
 
+namespace {
+bool isCell(SEXP x) { return TYPEOF(x) == LANGSXP || TYPEOF(x) == LISTSXP; }
+}  // namespace
+
+// Walks cells only: anything else has no CDR to follow.
 void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip) {
-  for (unsigned long long i = 0; i < skip && list != R_NilValue; ++i)
+  if (list != R_NilValue && !isCell(list))
+    throw std::logic_error(
+        std::string("ERROR: the model must be a call whose arguments are the "
+                    "nodes; got ") +
+        Rf_type2char(TYPEOF(list)) + ".");
+  for (unsigned long long i = 0; i < skip && isCell(list); ++i)
     list = CDR(list);
-  for (; list != R_NilValue; list = CDR(list)) out.push_back(CAR(list));
+  for (; isCell(list); list = CDR(list)) out.push_back(CAR(list));
 }
 
 namespace {

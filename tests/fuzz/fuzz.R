@@ -151,10 +151,12 @@ raw_node <- function(env, others) {
   x
 }
 
+# Counts that are wrong, or small. Valid huge counts are left out: they ask
+# for runs of hours, not for a failure.
 hostile_count <- function() {
   if (runif(1) < 0.6) return(pick(list(0L, 1L, 10L, 100L, 200L)))
   pick(list(-1L, NA_integer_, NA_real_, 1e10, 2.5, "10", c(1L, 2L),
-            integer(0), NULL, .Machine$integer.max, TRUE, list(1)))
+            integer(0), NULL, 2^31, TRUE, list(1)))
 }
 
 # ---- cases ----------------------------------------------------------------
