@@ -118,6 +118,14 @@ test_that("a callback that damages .Random.seed fails cleanly and leaves the gen
   logp(y)
   expect_identical(.Random.seed, seed)
   expect_identical(reference(), before)
+  # a seed damaged before the run: refused when the sampler loads it,
+  # after the model is built, with everything built released
+  for (i in 1:3) {
+    assign(".Random.seed", c(10403L, 1:5), envir = globalenv())
+    err <- condition_of(run_model(m, y, iterations = 10, burn = 0, adapt = 0))
+    expect_match(conditionMessage(err), ".Random.seed", fixed = TRUE)
+  }
+  expect_identical(reference(), before)
 })
 
 test_that("after a failure during adaptation deterministic nodes agree with what they read", {
