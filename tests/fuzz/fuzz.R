@@ -265,6 +265,9 @@ run_case <- function(seed, id) {
     tryCatch({
       value <- NULL
       printed <- utils::capture.output(value <- thunk(), type = "message")
+      # R prints (not warns) a protection-stack imbalance after .Call
+      imbalance <- grep("stack imbalance", printed, value = TRUE)
+      if (length(imbalance) > 0) warnings <- c(warnings, imbalance)
       # the native entry points report their failures as NULL, with the
       # message printed last
       if (is.null(value)) {
