@@ -50,6 +50,8 @@ test_that("runs started from an R-function node nest, with or without bars", {
     other <- normal_node(0, mu = 1, tau = 4)
     y <- normal_node(1, mu = other, tau = 1, observed = TRUE)
     inner <- list()
+    seeds <- list()
+    starts <- numeric()
     densities <- numeric()
     # calls: 1 when the node is built, 2 when run_model() first computes
     # it, then one per move of the run
@@ -57,6 +59,8 @@ test_that("runs started from an R-function node nest, with or without bars", {
     watch <- deterministic_node(function(a) {
       calls <<- calls + 1
       if (calls > 2 && length(inner) < 3) {
+        seeds[[length(seeds) + 1]] <<- .Random.seed
+        starts <<- c(starts, as.vector(other))
         fit <- run_model(other, y, iterations = 20, burn = 0, adapt = 0,
                          progress = progress)
         inner[[length(inner) + 1]] <<- fit$traces$other
@@ -69,14 +73,23 @@ test_that("runs started from an R-function node nest, with or without bars", {
       fit <- run_model(m, watch, iterations = 400, burn = 0, adapt = 0,
                        progress = progress),
       type = "message")
+    after <- runif(1)
+    # each inner run drew from the state the outer run had stored when it
+    # called back: run again from that state, it gives the same draws
+    replayed <- lapply(seq_along(seeds), function(k) {
+      assign(".Random.seed", seeds[[k]], envir = globalenv())
+      other <<- normal_node(starts[k], mu = 1, tau = 4)
+      run_model(other, y, iterations = 20, burn = 0, adapt = 0)$traces$other
+    })
     list(outer = fit$traces$m, inner = inner, densities = densities,
-         after = runif(1), printed = printed)
+         after = after, printed = printed, replayed = replayed)
   }
   quiet <- nested_run(FALSE)
   expect_length(quiet$outer, 400)
   expect_length(quiet$inner, 3)
   expect_true(all(lengths(quiet$inner) == 20))
   expect_true(all(is.finite(quiet$densities)))
+  expect_identical(quiet$replayed, quiet$inner)
   # the inner runs continue the outer run's random stream, so a second
   # session of the same thing repeats it draw for draw
   again <- nested_run(FALSE)
