@@ -6,19 +6,17 @@
 
 #include "bridge/r_headers.h"
 
-/// The "observed" flag as one value converts to bool. A missing value would
-/// convert to TRUE and turn a free node into fixed data, so it is refused.
+/// The "observed" flag, one value read as R reads a logical. A missing
+/// value, or one that is no logical ("no", a list), would convert to TRUE
+/// and turn a free node into fixed data, so it is refused. Another length
+/// fails as Rcpp's conversion does.
 inline bool observedFlag(SEXP x) {
-  if (Rf_length(x) == 1) {
-    const bool missing =
-        (TYPEOF(x) == LGLSXP && LOGICAL(x)[0] == NA_LOGICAL) ||
-        (TYPEOF(x) == INTSXP && INTEGER(x)[0] == NA_INTEGER) ||
-        (TYPEOF(x) == REALSXP && ISNAN(REAL(x)[0]));
-    if (missing)
-      throw std::logic_error(
-          "ERROR: 'observed' is missing (NA); it must be TRUE or FALSE.");
-  }
-  return Rcpp::as<bool>(x);
+  if (Rf_length(x) != 1) return Rcpp::as<bool>(x);
+  const int flag = Rf_asLogical(x);
+  if (flag == NA_LOGICAL)
+    throw std::logic_error(
+        "ERROR: 'observed' is NA or cannot be read as TRUE or FALSE.");
+  return flag != 0;
 }
 
 #endif

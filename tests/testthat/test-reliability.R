@@ -30,18 +30,28 @@ test_that("a missing 'observed' flag is refused for every kind, not taken as TRU
     list("bernoulli", p = 0.5)
   )
   for (kind in kinds) {
-    for (flag in list(NA, NA_real_, NA_integer_)) {
+    for (flag in list(NA, NA_real_, NA_integer_, NaN, "no", list(TRUE))) {
       node <- do.call(raw_node, c(list(0.5 + 0), kind, list(observed = flag)))
       expect_identical(run_message(node),
-                       "ERROR: 'observed' is missing (NA); it must be TRUE or FALSE.",
+                       "ERROR: 'observed' is NA or cannot be read as TRUE or FALSE.",
                        info = kind[[1]])
+    }
+    # what R reads as a logical keeps its meaning
+    value <- if (kind[[1]] %in% c("binomial", "bernoulli")) 1 else 0.5
+    for (flag in list(TRUE, 1, 1L, "TRUE", "true")) {
+      node <- do.call(raw_node, c(list(value + 0), kind, list(observed = flag)))
+      free <- raw_node(0 + 0, "normal", mu = 0, tau = 1, observed = FALSE)
+      out <- raw_run(free, node, iterations = 2L)
+      expect_false(is.null(out), info = kind[[1]])
+      expect_null(out[[2]], info = kind[[1]])
+      expect_length(out[[1]], 2)
     }
   }
   node <- normal_node(0, mu = 0, tau = 1)
   attr(node, "observed") <- NA
   err <- condition_of(run_model(node, iterations = 10))
   expect_s3_class(err, "tessel_library_error")
-  expect_match(conditionMessage(err), "'observed' is missing")
+  expect_match(conditionMessage(err), "'observed' is NA")
 })
 
 test_that("runs started from an R-function node nest, with or without bars", {
