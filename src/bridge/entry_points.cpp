@@ -16,15 +16,18 @@
 
 namespace {
 bool isCell(SEXP x) { return TYPEOF(x) == LANGSXP || TYPEOF(x) == LISTSXP; }
+
+[[noreturn]] void notACall(SEXP x) {
+  throw std::logic_error(
+      std::string("ERROR: the model must be a call whose arguments are the "
+                  "nodes; got ") +
+      Rf_type2char(TYPEOF(x)) + ".");
+}
 }  // namespace
 
 // Walks cells only: anything else has no CDR to follow.
 void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip) {
-  if (list != R_NilValue && !isCell(list))
-    throw std::logic_error(
-        std::string("ERROR: the model must be a call whose arguments are the "
-                    "nodes; got ") +
-        Rf_type2char(TYPEOF(list)) + ".");
+  if (list != R_NilValue && !isCell(list)) notACall(list);
   for (unsigned long long i = 0; i < skip && isCell(list); ++i)
     list = CDR(list);
   for (; isCell(list); list = CDR(list)) out.push_back(CAR(list));
@@ -43,11 +46,7 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
                   SEXP r_adapt, SEXP r_thin) {
   // Anything else is no list of arguments: a string or vector would be
   // walked as one, a closure never ends.
-  if (TYPEOF(call) != LANGSXP)
-    throw std::logic_error(
-        std::string("ERROR: the model must be a call whose arguments are the "
-                    "nodes; got ") +
-        Rf_type2char(TYPEOF(call)) + ".");
+  if (TYPEOF(call) != LANGSXP) notACall(call);
   SEXP env = Rf_getAttrib(call, Rf_install("env"));
   if (env == R_NilValue || TYPEOF(env) != ENVSXP)
     throw std::logic_error("ERROR: bad environment passed to deterministic.");
