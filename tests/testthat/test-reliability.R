@@ -255,3 +255,27 @@ test_that("lazy copies of a node keep their values when the node is sampled", {
   expect_true(all(as.vector(fresh) == 0))
   expect_true(any(as.vector(twin) != 0))
 })
+
+test_that("a model larger than R's protection stack fails with R's error and keeps nothing", {
+  released <- FALSE
+  local({
+    env <- new.env()
+    reg.finalizer(env, function(e) released <<- TRUE)
+    n <- 20000  # three values each: more than the stack's 50,000 slots
+    for (i in seq_len(n)) {
+      assign(paste0("y", i), raw_node(c(0.1, 0.2), "normal", mu = c(0, 0),
+                                      tau = c(1, 1), observed = TRUE,
+                                      env = env), envir = env)
+    }
+    call <- as.call(c(list(quote(model)),
+                      lapply(paste0("y", seq_len(n)), as.name)))
+    attr(call, "env") <- env
+    err <- tryCatch(.Call("runModel", call, 1L, 0L, 0L, 1L, PACKAGE = "tessel"),
+                    error = function(e) conditionMessage(e))
+    expect_match(err, "protection stack overflow", fixed = TRUE)
+  })
+  gc()
+  expect_true(released)
+  m <- normal_node(0, mu = 0, tau = 1)
+  expect_length(run_model(m, iterations = 10, burn = 0, adapt = 0)$traces$m, 10)
+})
