@@ -36,6 +36,10 @@ void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip) {
 namespace {
 
 int countArg(SEXP x, const char* name) {
+  // R's coercion of a double may warn, and a warning may be an error
+  // (options(warn = 2)): it runs where an R error cannot skip C++ frames.
+  if ((TYPEOF(x) == REALSXP || TYPEOF(x) == LGLSXP) && Rf_length(x) == 1)
+    x = callR([&] { return Rf_coerceVector(x, INTSXP); });
   const int n = Rcpp::as<int>(x);
   if (n == NA_INTEGER)
     throw std::logic_error(std::string("ERROR: ") + name + " must not be NA.");

@@ -279,3 +279,26 @@ test_that("a model larger than R's protection stack fails with R's error and kee
   m <- normal_node(0, mu = 0, tau = 1)
   expect_length(run_model(m, iterations = 10, burn = 0, adapt = 0)$traces$m, 10)
 })
+
+test_that("a count whose conversion warns, under options(warn = 2), keeps nothing", {
+  for (count in list(1e10, -1e10, NaN)) {
+    released <- FALSE
+    local({
+      env <- new.env()
+      reg.finalizer(env, function(e) released <<- TRUE)
+      assign("m", raw_node(0 + 0, "normal", mu = 0, tau = 1, observed = FALSE,
+                           env = env), envir = env)
+      call <- quote(model(m))
+      attr(call, "env") <- env
+      old <- options(warn = 2)
+      on.exit(options(old))
+      outcome <- tryCatch(
+        capture_native(.Call("runModel", call, count, 0L, 0L, 1L,
+                             PACKAGE = "tessel"))$message,
+        error = function(e) conditionMessage(e))
+      expect_true(nzchar(outcome))
+    })
+    gc()
+    expect_true(released, info = format(count))
+  }
+})
