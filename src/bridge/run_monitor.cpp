@@ -18,15 +18,43 @@ constexpr unsigned kCheckEvery = 128;
 bool bar_in_use = false;
 }  // namespace
 
+// The library's bar, except that a run that stops early (an error, an
+// interrupt) leaves it where it stopped instead of filling it up.
+class StoppableBar : public ProgressBar {
+ public:
+  void display() override { bar_.display(); }
+  void update(float progress) override {
+    if (!stopped_) bar_.update(progress);
+  }
+  void end_display() override {
+    if (stopped_) {
+      REprintf("\n");
+    } else {
+      bar_.end_display();
+    }
+  }
+  void stop() { stopped_ = true; }
+
+ private:
+  SimpleProgressBar bar_;
+  bool stopped_ = false;
+};
+
 struct RunMonitor::Bar {
   explicit Bar(long long total)
-      : progress(static_cast<unsigned long>(total < 0 ? 0 : total), true) {}
+      : progress(static_cast<unsigned long>(total < 0 ? 0 : total), true,
+                 look) {}
+  StoppableBar look;  // outlives progress, which draws through it
   Progress progress;
 };
 
 RunMonitor::RunMonitor(bool display) : display_(display), counter_(0) {}
 
-RunMonitor::~RunMonitor() { end(); }
+// Reached without end() when the run stops early.
+RunMonitor::~RunMonitor() {
+  if (bar_) bar_->look.stop();
+  end();
+}
 
 void RunMonitor::begin(long long total) {
   if (!display_ || bar_ || bar_in_use) return;

@@ -302,3 +302,24 @@ test_that("a count whose conversion warns, under options(warn = 2), keeps nothin
     expect_true(released, info = format(count))
   }
 })
+
+test_that("a run that stops early leaves its progress bar where it stopped", {
+  m <- normal_node(0, mu = 0, tau = 1)
+  calls <- 0
+  stopper <- deterministic_node(function(a) {
+    calls <<- calls + 1
+    if (calls == 1000) stop("stopped at update 1000")
+    a
+  }, m)
+  calls <- 0
+  printed <- capture.output(
+    err <- condition_of(run_model(m, stopper, iterations = 10000, burn = 0,
+                                  adapt = 0, progress = TRUE)),
+    type = "message")
+  expect_identical(conditionMessage(err), "stopped at update 1000")
+  bar <- paste(printed, collapse = "\n")
+  stars <- lengths(regmatches(bar, gregexpr("*", bar, fixed = TRUE)))
+  expect_gte(stars, 1)
+  expect_lt(stars, 50)
+  expect_false(grepl("*|", bar, fixed = TRUE))
+})
