@@ -16,7 +16,7 @@
 #include "bridge/traces.h"
 #include "bridge/tuning.h"
 #include "engine/logit_link.h"
-#include "engine/r_native_rng.h"
+#include "bridge/r_native_rng.h"
 #include "engine/sweep_sampler.h"
 
 void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip);
@@ -72,7 +72,7 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
 
   SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
   RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
-  SEXP tuned = R_NilValue;
+  std::vector<tessel::TunedState> tuned;
   {
     tessel::SweepSampler<tessel::RNativeRng> sampler(
         std::move(model.updates), model.recorded, model.terms);
@@ -80,13 +80,15 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     sampler.sample(iterations, burn, adapt, thin);
     for (std::size_t i = 0; i < sampler.updates().size(); ++i)
       REAL(acceptance)[i] = sampler.updates()[i]->acceptance();
-    tuned = sweepTuning(state, sampler.updates(), options);
+    for (const auto& update : sampler.updates())
+      tuned.push_back(update->tuned_state());
   }  // R's generator state is stored back here
 
   SEXP trace = state.protect(createTrace(args, state.views, state.nodes));
   Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
   Rf_setAttrib(trace, Rf_install("update.acceptance"), acceptance);
-  Rf_setAttrib(trace, Rf_install("tuning"), tuned);
+  Rf_setAttrib(trace, Rf_install("tuning"),
+               sweepTuning(state, tuned, options));
   return trace;
 }
 

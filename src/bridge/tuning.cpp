@@ -120,7 +120,7 @@ void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
 }
 
 SEXP sweepTuning(CallState& state,
-                 const std::vector<std::unique_ptr<tessel::Update> >& updates,
+                 const std::vector<tessel::TunedState>& updates,
                  SEXP options) {
   SEXP specs = field(options, "updates");
   const R_xlen_t n = static_cast<R_xlen_t>(updates.size());
@@ -131,7 +131,7 @@ SEXP sweepTuning(CallState& state,
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP spec = VECTOR_ELT(specs, i);
     SET_STRING_ELT(list_names, i, Rf_mkChar(specText(spec, "name").c_str()));
-    const tessel::TunedState tuned = updates[i]->tuned_state();
+    const tessel::TunedState& tuned = updates[i];
     SEXP entry = Rf_allocVector(VECSXP, tuned.size() + 1);
     SET_VECTOR_ELT(list, i, entry);
     SEXP entry_names = state.protect(Rf_allocVector(STRSXP, tuned.size() + 1));

@@ -25,10 +25,10 @@ SEXP jointTuning(CallState& state,
 void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
                         const std::vector<std::string>& names, SEXP tuning);
 
-/// The state of every update of a sweep, by the names of options$updates:
+/// The states of a sweep's updates, named as options$updates names them:
 /// list(sampler = "sweep", updates = list(name = list(kind = , ...), ...)).
 SEXP sweepTuning(CallState& state,
-                 const std::vector<std::unique_ptr<tessel::Update> >& updates,
+                 const std::vector<tessel::TunedState>& updates,
                  SEXP options);
 
 /// Installs a sweepTuning() result into the updates options$updates
