@@ -232,3 +232,53 @@ test_that("a result of the other sampler is continued from its last state with f
   expect_identical(again$tuning[[1]]$updates$tau$steps,
                    swept$tuning[[1]]$updates$tau$steps + 200)
 })
+
+test_that("a badly scaled regression on large data continues with its tuned kernels", {
+  # 20000 rows, a slope of order 1e-3 on a predictor of scale 1000 and an
+  # intercept of order 10, where an untuned walk barely moves; continued
+  # walks must keep their tuned acceptance, and the block walk the
+  # posterior, which is lm()'s under these flat priors.
+  set.seed(41)
+  n <- 20000
+  x <- rnorm(n, 0, 1000)
+  y_data <- 10 + 0.002 * x + rnorm(n, 0, 2)
+  X <- cbind(1, x)
+  ls <- summary(lm(y_data ~ x))$coefficients
+  for (sampler in c("joint", "block")) {
+    b <- normal_node(c(10, 0), mu = 0, tau = 1e-6)
+    mu <- linear_node(X, b)
+    y <- normal_node(y_data, mu = mu, tau = 0.25, observed = TRUE)
+    args <- if (sampler == "joint") {
+      list(sampler = "joint")
+    } else {
+      list(updaters = list(b = "block"))
+    }
+    run <- function(...) {
+      do.call(run_model, c(list(b = b, mu = mu, y = y, progress = FALSE),
+                           args, list(...)))
+    }
+    set.seed(42)
+    fit <- run(iterations = 3000, burn = 500, adapt = 2000)
+    more <- run(iterations = 3000, burn = 0, inits = fit)
+    expect_identical(more$settings$adapt, 0L)
+    rate <- function(r) {
+      if (sampler == "joint") r$acceptance else r$updaters$acceptance[1]
+    }
+    p <- rate(fit)
+    expect_gt(p, 0.1)
+    expect_lt(abs(rate(more) - p), 4 * 2 * sqrt(p * (1 - p) / 3000),
+              label = paste(sampler, rate(more), p))
+    # The joint walk mixes too slowly here for a posterior check from 3000
+    # draws; the block walk's continuation must give lm()'s posterior.
+    if (sampler == "joint") next
+    for (j in 1:2) {
+      draws <- more$traces$b[, j]
+      ess <- coda::effectiveSize(draws)
+      expect_lt(abs(mean(draws) - ls[j, "Estimate"]),
+                4 * sd(draws) / sqrt(ess), label = paste(sampler, j))
+      # an sd from ess draws has a relative error of about 1 / sqrt(2 ess)
+      expect_lt(abs(sd(draws) / ls[j, "Std. Error"] - 1), 4 / sqrt(2 * ess),
+                label = paste(sampler, "sd", j))
+    }
+  }
+})
