@@ -96,8 +96,7 @@ extern "C" SEXP runJoint(SEXP call, SEXP iterations, SEXP burn, SEXP adapt,
   return guarded([&](CallState& state) {
     FlowOptions flow = interfaceFlow(options);
     flow.tuning = tuningOption(options);
-    SEXP trace =
-        runModelImpl(state, call, iterations, burn, adapt, thin, flow);
+    SEXP trace = runModelImpl(state, call, iterations, burn, adapt, thin, flow);
     // The nodes outlive the sampler until the call ends.
     Rf_setAttrib(trace, Rf_install("tuning"),
                  jointTuning(state, state.node_list, argumentNames(call)));

@@ -87,8 +87,7 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
   SEXP trace = state.protect(createTrace(args, state.views, state.nodes));
   Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
   Rf_setAttrib(trace, Rf_install("update.acceptance"), acceptance);
-  Rf_setAttrib(trace, Rf_install("tuning"),
-               sweepTuning(state, tuned, options));
+  Rf_setAttrib(trace, Rf_install("tuning"), sweepTuning(state, tuned, options));
   return trace;
 }
 

@@ -32,8 +32,7 @@ std::string specText(SEXP spec, const char* name) {
 }
 
 bool isFree(const tessel::MCMCObject* node) {
-  return node->isStochastic() && !node->isObserved() &&
-         !node->isDeterministc();
+  return node->isStochastic() && !node->isObserved() && !node->isDeterministc();
 }
 
 void checkSampler(SEXP tuning, const std::string& sampler) {
@@ -48,9 +47,7 @@ void checkSampler(SEXP tuning, const std::string& sampler) {
                            " sampler, not the " + sampler + " sampler.");
 }
 
-SEXP newString(const std::string& s) {
-  return Rf_mkString(s.c_str());
-}
+SEXP newString(const std::string& s) { return Rf_mkString(s.c_str()); }
 
 }  // namespace
 
@@ -120,8 +117,7 @@ void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
 }
 
 SEXP sweepTuning(CallState& state,
-                 const std::vector<tessel::TunedState>& updates,
-                 SEXP options) {
+                 const std::vector<tessel::TunedState>& updates, SEXP options) {
   SEXP specs = field(options, "updates");
   const R_xlen_t n = static_cast<R_xlen_t>(updates.size());
   if (n > 0 && (TYPEOF(specs) != VECSXP || XLENGTH(specs) != n))
@@ -171,8 +167,7 @@ void installSweepTuning(std::vector<std::unique_ptr<tessel::Update> >& updates,
   SEXP imported = field(tuning, "updates");
   if (imported != R_NilValue && TYPEOF(imported) != VECSXP)
     throw std::logic_error("ERROR: the tuned state's updates must be a list.");
-  const R_xlen_t count =
-      imported == R_NilValue ? 0 : XLENGTH(imported);
+  const R_xlen_t count = imported == R_NilValue ? 0 : XLENGTH(imported);
   SEXP specs = field(options, "updates");
   std::vector<tessel::TunedState> states(updates.size());
   for (std::size_t i = 0; i < updates.size(); ++i) {
@@ -206,8 +201,7 @@ void installSweepTuning(std::vector<std::unique_ptr<tessel::Update> >& updates,
       for (R_xlen_t k = 0; k < XLENGTH(v); ++k)
         p.values[k] = TYPEOF(v) == REALSXP
                           ? REAL(v)[k]
-                          : (INTEGER(v)[k] == NA_INTEGER ? NAN
-                                                         : INTEGER(v)[k]);
+                          : (INTEGER(v)[k] == NA_INTEGER ? NAN : INTEGER(v)[k]);
       states[i].push_back(p);
     }
   }

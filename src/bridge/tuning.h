@@ -28,8 +28,7 @@ void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
 /// The states of a sweep's updates, named as options$updates names them:
 /// list(sampler = "sweep", updates = list(name = list(kind = , ...), ...)).
 SEXP sweepTuning(CallState& state,
-                 const std::vector<tessel::TunedState>& updates,
-                 SEXP options);
+                 const std::vector<tessel::TunedState>& updates, SEXP options);
 
 /// Installs a sweepTuning() result into the updates options$updates
 /// describes. Everything is checked before any update changes.

@@ -42,9 +42,9 @@ test_that("a continued chain draws exactly what the uninterrupted run would have
   # from its result, must reproduce the longer run move for move. That holds
   # only if the start, the tuned kernel and the adaptation all carry over.
   cases <- list(
-    "joint sampler" = list(build = local_cars, nodes = c("b", "tau", "mu", "dist"),
-                           args = list(sampler = "joint"), trace = "b",
-                           kinds = NULL),
+    "joint sampler" = list(
+      build = local_cars, nodes = c("b", "tau", "mu", "dist"),
+      args = list(sampler = "joint"), trace = "b", kinds = NULL),
     "sweep: block walk and slice" = list(
       build = local_cars, nodes = c("b", "tau", "mu", "dist"),
       args = list(updaters = list(b = "block", tau = "slice")), trace = "b",
@@ -97,10 +97,12 @@ test_that("inits = fit continues each chain from its own last state with the acc
     # The first move starts at chain k's last state, with chain k's scales:
     # rejected, or within 5 of its proposal sds in every element.
     last <- c(fit$last[[k]]$b, fit$last[[k]]$tau)
-    drawn <- c(more$traces$b[(k - 1) * n + 1, ], more$traces$tau[(k - 1) * n + 1])
+    first <- (k - 1) * n + 1
+    drawn <- c(more$traces$b[first, ], more$traces$tau[first])
     steps <- abs(drawn - last) / rep(scale[c("b", "b", "tau")])
     expect_true(all(steps == 0) || all(steps < 5 & steps > 0),
-                label = paste("chain", k, paste(signif(steps, 3), collapse = " ")))
+                label = paste("chain", k,
+                              paste(signif(steps, 3), collapse = " ")))
     # Binomial error of a rate over n moves, its variance allowed four
     # times over for the correlation of a random walk's acceptances.
     p <- fit$acceptance[k]

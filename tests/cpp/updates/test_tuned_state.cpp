@@ -56,9 +56,7 @@ struct Target {
     const double z = v[i] / sd[i];
     return -0.5 * z * z;
   }
-  FnLikelihood joint{[this] {
-    return element(0) + element(1) + element(2);
-  }};
+  FnLikelihood joint{[this] { return element(0) + element(1) + element(2); }};
   FnElements elements{3, [this](arma::uword i) { return element(i); }};
 };
 
@@ -67,13 +65,13 @@ enum class Kind { kSlice, kBlock, kElementwise };
 std::unique_ptr<Update> make(Kind kind, Target& t) {
   switch (kind) {
     case Kind::kSlice:
-      return std::unique_ptr<Update>(new tessel::SliceUpdate(
-          Blanket(&t.node, {}, {&t.joint}), t.v.memptr(), 3,
-          tessel::Transform()));
+      return std::unique_ptr<Update>(
+          new tessel::SliceUpdate(Blanket(&t.node, {}, {&t.joint}),
+                                  t.v.memptr(), 3, tessel::Transform()));
     case Kind::kBlock:
-      return std::unique_ptr<Update>(new tessel::BlockWalk(
-          Blanket(&t.node, {}, {&t.joint}), t.v.memptr(), 3,
-          tessel::Transform()));
+      return std::unique_ptr<Update>(
+          new tessel::BlockWalk(Blanket(&t.node, {}, {&t.joint}), t.v.memptr(),
+                                3, tessel::Transform()));
     default:
       return std::unique_ptr<Update>(new tessel::ElementwiseWalk(
           Blanket(&t.node, {}, {&t.elements}), t.v.memptr(), 3,
@@ -137,7 +135,9 @@ TEST_P(TunedStateOf, AStateThatDoesNotFitIsRefusedAndChangesNothing) {
           {"no parts", [](TunedState& s) { s.clear(); }},
           {"a part dropped", [](TunedState& s) { s.pop_back(); }},
           {"an unknown part",
-           [](TunedState& s) { s.push_back(TunedPart{"extra", {1.0}}); }},
+           [](TunedState& s) {
+             s.push_back(TunedPart{"extra", {1.0}});
+           }},
           {"a renamed part", [](TunedState& s) { s[0].name = "other"; }},
           {"one value short", [](TunedState& s) { s[0].values.pop_back(); }},
           {"one value too many",
