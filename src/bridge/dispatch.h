@@ -41,7 +41,11 @@
        createLogisticOffsetDeterministic)                                 \
   KIND("normal.truncated", truncatedNormalT, 28, createTruncatedNormal)   \
   KIND("student.t.truncated", truncatedStudentTT, 29,                     \
-       createTruncatedStudentT)
+       createTruncatedStudentT)                                           \
+  KIND("categorical", categoricalT, 30, createCategorical)                \
+  KIND("dirichlet", dirichletT, 31, createDirichlet)                      \
+  KIND("mvnormal", mvnormalT, 32, createMvnormal)                         \
+  KIND("wishart", wishartT, 33, createWishart)
 
 /// Node kinds, as named by the "distributed" attribute.
 enum distT {
