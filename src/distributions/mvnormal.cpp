@@ -24,9 +24,8 @@ tessel::MCMCObject* bind(T& value, M& mu, arma::Mat<double>& tau,
     node->likelihood_functor = new F(node->value, mu, tau);
     return node.release();
   }
-  // Unrestricted support: the generic random walk moves every component.
-  std::unique_ptr<tessel::DynamicStochastic<T> > node(
-      new tessel::DynamicStochastic<T>(value));
+  std::unique_ptr<tessel::MvnormalStochastic<T> > node(
+      new tessel::MvnormalStochastic<T>(value, tau));
   node->likelihood_functor = new F(node->value, mu, tau);
   return node.release();
 }

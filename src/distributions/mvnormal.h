@@ -81,6 +81,52 @@ class MvnormalLikelihood : public Likelihiood {
   mutable arma::Mat<double> factor_;  // workspace of every calc
 };
 
+/// A free multivariate normal node: a random walk on each draw (row) with
+/// steps shaped by the precision the node is built with, x += s L^-T z for
+/// tau = L L' (K normal draws per row, rows in order), so that components
+/// of very different scales or strong correlations move together. The
+/// shape is fixed at construction, so the walk stays symmetric even when
+/// tau is itself a node that moves; a tau that does not factor then gives
+/// the plain walk.
+template <typename T>
+class MvnormalStochastic : public DynamicStochastic<T> {
+ public:
+  MvnormalStochastic(T& value, const arma::Mat<double>& tau)
+      : DynamicStochastic<T>(value),
+        k(tau.n_rows),
+        shape(arma::eye(tau.n_rows, tau.n_rows)),
+        z(tau.n_rows) {
+    arma::Mat<double> factor(k, k);
+    if (!lower_cholesky(tau, factor)) return;
+    // shape = L^-T, upper triangular: columns of the identity solved
+    // against L' by back-substitution.
+    for (arma::uword c = 0; c < k; ++c)
+      for (arma::uword i = k; i-- > 0;) {
+        double v = i == c ? 1.0 : 0.0;
+        for (arma::uword j = i + 1; j < k; ++j) v -= factor(j, i) * shape(j, c);
+        shape(i, c) = v / factor(i, i);
+      }
+  }
+
+  void jump(RngBase& rng) override {
+    double* x = this->value.memptr();
+    const arma::uword rows = k == 0 ? 0 : this->value.n_elem / k;
+    const double s = this->scale;
+    for (arma::uword r = 0; r < rows; ++r) {
+      for (arma::uword i = 0; i < k; ++i) z(i) = rng.normal();
+      for (arma::uword i = 0; i < k; ++i) {
+        double v = 0.0;
+        for (arma::uword j = i; j < k; ++j) v += shape(i, j) * z(j);
+        x[r + i * rows] += s * v;
+      }
+    }
+  }
+
+  const arma::uword k;
+  arma::Mat<double> shape;  // L^-T of the precision at construction
+  arma::Col<double> z;      // workspace of every jump
+};
+
 }  // namespace tessel
 
 #endif

@@ -208,8 +208,8 @@ test_that("free nodes under their priors alone recover the prior's moments", {
                    alpha[j] * (a0 - alpha[j]) / (a0^2 * (a0 + 1)),
                    label = paste("dirichlet", j))
   }
-  # components of different sizes and a strong correlation
-  sigma <- matrix(c(9, 0.8 * 3 * 0.5, 0.8 * 3 * 0.5, 0.25), 2)
+  # badly scaled: standard deviations 10 and 0.01, correlation 0.9
+  sigma <- matrix(c(100, 0.9 * 10 * 0.01, 0.9 * 10 * 0.01, 1e-4), 2)
   draws <- sample_free(mvnormal_node(c(0, 0), mu = c(5, -1),
                                      tau = solve(sigma)))
   for (j in 1:2) {
@@ -269,4 +269,67 @@ test_that("a multivariate normal mean with known precision gives its conjugate p
     expect_moments(fit$traces$m[, j], post_mean[j], post_cov[j, j],
                    label = paste("component", j))
   }
+})
+
+test_that("a Wishart prior on a multivariate normal precision gives its conjugate posterior", {
+  set.seed(12)
+  n <- 100
+  sigma <- matrix(c(1, 0.6, 0.6, 2), 2)
+  mu <- c(1, -1)
+  y_data <- matrix(rnorm(2 * n), n) %*% chol(sigma) +
+    matrix(mu, n, 2, byrow = TRUE)
+  R <- diag(2)
+  df <- 4
+  prec <- wishart_node(diag(2), R = R, df = df)
+  y <- mvnormal_node(y_data, mu = mu, tau = prec, observed = TRUE)
+  set.seed(13)
+  fit <- run_model(prec, y, iterations = 20000, burn = 2000, adapt = 2000,
+                   progress = FALSE, sampler = "joint")
+  d <- sweep(y_data, 2, mu)
+  S <- solve(R + crossprod(d))  # posterior: Wishart(R + sum d d', df + n)
+  post_df <- df + n
+  for (ij in list(c(1, 1), c(2, 1), c(2, 2))) {
+    i <- ij[1]
+    j <- ij[2]
+    expect_within_mcse(fit$traces$prec[, i, j], post_df * S[i, j],
+                       label = paste("precision", i, j))
+  }
+})
+
+test_that("a two-component normal mixture agrees with JAGS", {
+  skip_if_not_installed("rjags")
+  set.seed(21)
+  n <- 60
+  y_data <- rnorm(n, c(-2, 2)[sample(1:2, n, TRUE, c(0.3, 0.7))], 1)
+  start_z <- ifelse(y_data < 0, 1, 2)
+  w <- dirichlet_node(c(0.5, 0.5), alpha = c(1, 1))
+  mu <- normal_node(c(-1, 1), mu = 0, tau = 0.01)
+  z <- categorical_node(start_z, p = w)
+  m <- deterministic_node(function(mu, z) mu[z], mu, z)
+  y <- normal_node(y_data, mu = m, tau = 1, observed = TRUE)
+  set.seed(22)
+  fit <- run_model(w, mu, z, m, y, iterations = 40000, burn = 2000,
+                   adapt = 2000, thin = 4, progress = FALSE, sampler = "joint")
+  ours <- summary(fit, nodes = c("mu", "w"))
+
+  model <- "model {
+    for (i in 1:N) { z[i] ~ dcat(w); y[i] ~ dnorm(mu[z[i]], 1) }
+    w ~ ddirch(c(1, 1))
+    for (k in 1:2) { mu[k] ~ dnorm(0, 0.01) }
+  }"
+  jags <- rjags::jags.model(textConnection(model),
+                            data = list(y = y_data, N = n),
+                            inits = list(mu = c(-1, 1), z = start_z,
+                                         .RNG.name = "base::Mersenne-Twister",
+                                         .RNG.seed = 1),
+                            quiet = TRUE)
+  update(jags, 1000, progress.bar = "none")
+  draws <- rjags::coda.samples(jags, c("mu", "w"), 10000, progress.bar = "none")
+  theirs <- summary(draws)$statistics[rownames(ours), ]
+  tolerance <- 4 * sqrt(ours$mcse^2 + theirs[, "Time-series SE"]^2)
+  expect_true(all(abs(ours$mean - theirs[, "Mean"]) < tolerance),
+              info = paste(format(ours$mean), format(theirs[, "Mean"]),
+                           collapse = "; "))
+  # the components stay apart: no label switching to blur the comparison
+  expect_true(all(fit$traces$mu[, 1] < fit$traces$mu[, 2]))
 })

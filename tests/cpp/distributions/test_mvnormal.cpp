@@ -73,4 +73,34 @@ TEST(MvnormalKernel, ImpossiblePrecisionsScoreMinusInfinity) {
       (tessel::mvnormal_logp<arma::vec, arma::vec>(nan_x, x, arma::eye(2, 2)))));
 }
 
+TEST(MvnormalWalk, StepsAreShapedByThePrecision) {
+  const arma::mat tau = {{4.0, 1.0}, {1.0, 2.0}};
+  arma::mat x = {{0.0, 0.0}, {1.0, 1.0}};  // two draws, one per row
+  tessel::MvnormalStochastic<arma::mat> node(x, tau);
+  node.setScale(0.5);
+  tessel_test::ScriptedRng rng({1.0, -2.0, 0.5, 0.25}, {});
+  node.preserve();
+  node.jump(rng);
+  const arma::mat lt = arma::chol(tau, "lower").t();
+  const arma::vec first = 0.5 * arma::solve(arma::trimatu(lt), arma::vec{1.0, -2.0});
+  const arma::vec second = 0.5 * arma::solve(arma::trimatu(lt), arma::vec{0.5, 0.25});
+  EXPECT_NEAR(x(0, 0), first(0), 1e-14);
+  EXPECT_NEAR(x(0, 1), first(1), 1e-14);
+  EXPECT_NEAR(x(1, 0), 1.0 + second(0), 1e-14);
+  EXPECT_NEAR(x(1, 1), 1.0 + second(1), 1e-14);
+  EXPECT_EQ(rng.normal_draws, 4);
+  EXPECT_EQ(node.hastings(), 0.0);
+  node.revert();
+  EXPECT_EQ(x(1, 1), 1.0);
+  // a precision that does not factor leaves the plain walk
+  arma::vec v = {0.0, 0.0};
+  const arma::mat indefinite = {{1.0, 2.0}, {2.0, 1.0}};
+  tessel::MvnormalStochastic<arma::vec> plain(v, indefinite);
+  plain.setScale(1.0);
+  tessel_test::ScriptedRng unit({0.3, -0.7}, {});
+  plain.jump(unit);
+  EXPECT_DOUBLE_EQ(v(0), 0.3);
+  EXPECT_DOUBLE_EQ(v(1), -0.7);
+}
+
 }  // namespace
