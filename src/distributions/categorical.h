@@ -28,7 +28,13 @@ struct CategoricalTerms {
         stride(shared ? 0 : p.n_rows),
         shared_bad(shared ? weights_outside(0) : 0.0),
         shared_log_sum(shared && shared_bad == 0.0 ? Log::log(row_sum(0))
-                                                   : 0.0) {}
+                                                   : 0.0),
+        cached(shared && shared_bad == 0.0 && k <= kCached) {
+    // Shared weights: each logarithm once per evaluation, not per element.
+    if (cached)
+      for (arma::uword c = 0; c < k; ++c)
+        log_w[c] = Log::log(w[c]) - shared_log_sum;
+  }
 
   double weight(arma::uword i, arma::uword c) const {
     return shared ? w[c] : w[i + c * stride];
@@ -56,6 +62,7 @@ struct CategoricalTerms {
   }
   double term(arma::uword i) const {
     const arma::uword c = static_cast<arma::uword>(xs[i]) - 1;
+    if (cached) return log_w[c];
     return Log::log(weight(i, c)) -
            (shared ? shared_log_sum : Log::log(row_sum(i)));
   }
@@ -66,6 +73,9 @@ struct CategoricalTerms {
   const arma::uword stride;
   const double shared_bad;
   const double shared_log_sum;
+  static constexpr arma::uword kCached = 32;
+  const bool cached;
+  double log_w[kCached];
 };
 
 }  // namespace kernel
@@ -94,9 +104,7 @@ template <typename T, typename P, typename Log = FastLog>
 class CategoricalLikelihood : public Likelihiood, public ElementwiseLikelihood {
  public:
   CategoricalLikelihood(const T& x, const P& p) : x_(x), p_(p) {}
-  double calc() const override {
-    return categorical_logp<T, P, Log>(x_, p_);
-  }
+  double calc() const override { return categorical_logp<T, P, Log>(x_, p_); }
   arma::uword n_elements() const override { return kernel::shape_of(x_).n(); }
   void add_elements(double* out) const override {
     categorical_elements<T, P, Log>(x_, p_, out);

@@ -40,7 +40,8 @@ tessel::MCMCObject* bindLog(T& value, A& alpha, bool observed, bool exact) {
 bool alphaFits(const arma::Mat<double>& alpha, bool alpha_is_vec,
                arma::uword rows, arma::uword k) {
   if (alpha_is_vec) return alpha.n_elem == k;
-  if (rows == 1) return alpha.n_elem == k && (alpha.n_rows == 1 || alpha.n_cols == 1);
+  if (rows == 1)
+    return alpha.n_elem == k && (alpha.n_rows == 1 || alpha.n_cols == 1);
   return alpha.n_rows == rows && alpha.n_cols == k;
 }
 

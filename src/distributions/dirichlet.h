@@ -76,9 +76,9 @@ struct DirichletTerms {
 }  // namespace kernel
 
 /// -Inf unless every row of x is a point of the simplex (components of 0
-/// or more, above 0 under the table logarithm, summing to 1 within kSimplexTolerance) and alpha > 0; otherwise
-/// the sum of the rows' Dirichlet log-densities. The factory checks that
-/// alpha's shape fits the value.
+/// or more, above 0 under the table logarithm, summing to 1 within
+/// kSimplexTolerance) and alpha > 0; otherwise the sum of the rows' Dirichlet
+/// log-densities. The factory checks that alpha's shape fits the value.
 template <typename X, typename A, typename Log = FastLog>
 double dirichlet_logp(const X& x, const A& alpha) {
   using namespace kernel;
@@ -140,13 +140,15 @@ class DirichletStochastic : public DynamicStochastic<T> {
  public:
   explicit DirichletStochastic(T& value) : DynamicStochastic<T>(value) {}
 
-  void jump(RngBase& rng) override { this->hastings_term = move(rng, this->value); }
+  void jump(RngBase& rng) override {
+    this->hastings_term = move(rng, this->value);
+  }
 
  private:
   double move(RngBase& rng, arma::Col<double>& x) {
-    return x.n_elem < 2 ? 0.0
-                        : simplex_jump_impl(rng, x.memptr(), x.n_elem, 1,
-                                            this->scale);
+    return x.n_elem < 2
+               ? 0.0
+               : simplex_jump_impl(rng, x.memptr(), x.n_elem, 1, this->scale);
   }
   double move(RngBase& rng, arma::Mat<double>& x) {
     if (x.n_cols < 2) return 0.0;

@@ -65,9 +65,9 @@ tessel::MCMCObject* createMvnormal(SEXP node, ViewMap& views,
       return bindLog(value, mu->getVec(), t, observed, exact);
     if (mu->type == matT) {
       const arma::Mat<double>& m = mu->getMat();
-      const bool fits = rows == 1 ? m.n_elem == k &&
-                                        (m.n_rows == 1 || m.n_cols == 1)
-                                  : m.n_rows == rows && m.n_cols == k;
+      const bool fits = rows == 1
+                            ? m.n_elem == k && (m.n_rows == 1 || m.n_cols == 1)
+                            : m.n_rows == rows && m.n_cols == k;
       if (fits) return bindLog(value, mu->getMat(), t, observed, exact);
     }
     throw std::logic_error(
@@ -81,8 +81,7 @@ tessel::MCMCObject* createMvnormal(SEXP node, ViewMap& views,
       break;
     case matT:
       if (own->getMat().n_elem > 0)
-        return build(own->getMat(), own->getMat().n_rows,
-                     own->getMat().n_cols);
+        return build(own->getMat(), own->getMat().n_rows, own->getMat().n_cols);
       break;
     default:
       break;

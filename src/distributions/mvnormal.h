@@ -55,7 +55,8 @@ double mvnormal_logp(const X& x, const M& mu, const arma::Mat<double>& tau,
   }
   if (quad != quad) return quad;
   const double n = static_cast<double>(rows);
-  return n * (half_log_det - 0.5 * static_cast<double>(k) * 1.8378770664093453) -
+  return n * (half_log_det -
+              0.5 * static_cast<double>(k) * 1.8378770664093453) -
          0.5 * quad;
 }
 

@@ -29,7 +29,8 @@ inline bool symmetric_enough(const arma::Mat<double>& a) {
 /// on failure, and a proposal or kernel must neither allocate nor throw.
 /// @return false when a is not symmetric, not positive definite or holds
 /// a NaN; work is then unspecified.
-inline bool lower_cholesky(const arma::Mat<double>& a, arma::Mat<double>& work) {
+inline bool lower_cholesky(const arma::Mat<double>& a,
+                           arma::Mat<double>& work) {
   const arma::uword k = a.n_rows;
   if (!symmetric_enough(a) || work.n_rows != k || work.n_cols != k)
     return false;

@@ -55,6 +55,7 @@ tessel::MCMCObject* createWishart(SEXP node, ViewMap& views,
   if (df->type != doubleT)
     throw std::logic_error("ERROR: createWishart, df must be a single number.");
   if (opts.exact_log)
-    return bind<tessel::ExactLog>(value, r->getMat(), df->getDouble(), observed);
+    return bind<tessel::ExactLog>(value, r->getMat(), df->getDouble(),
+                                  observed);
   return bind<tessel::FastLog>(value, r->getMat(), df->getDouble(), observed);
 }

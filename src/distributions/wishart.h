@@ -51,7 +51,11 @@ class WishartLikelihood : public Likelihiood {
  public:
   WishartLikelihood(const arma::Mat<double>& x, const arma::Mat<double>& r,
                     const double& df)
-      : x_(x), r_(r), df_(df), fx_(x.n_rows, x.n_rows), fr_(x.n_rows, x.n_rows) {}
+      : x_(x),
+        r_(r),
+        df_(df),
+        fx_(x.n_rows, x.n_rows),
+        fr_(x.n_rows, x.n_rows) {}
   double calc() const override {
     return wishart_logp<Log>(x_, r_, df_, fx_, fr_);
   }

@@ -23,8 +23,9 @@ TEST(CategoricalKernel, SharedAndPerElementWeights) {
               expected, 1e-12);
   // unnormalised weights are divided by their sum
   const arma::vec p10 = 10 * p;
-  EXPECT_NEAR((tessel::categorical_logp<arma::vec, arma::vec, ExactLog>(x, p10)),
-              expected, 1e-12);
+  EXPECT_NEAR(
+      (tessel::categorical_logp<arma::vec, arma::vec, ExactLog>(x, p10)),
+      expected, 1e-12);
   EXPECT_NEAR((tessel::categorical_logp<arma::vec, arma::vec, FastLog>(x, p)),
               expected, 4 * 2 * 5e-4);
   // one row per element: element i reads row i
@@ -39,18 +40,23 @@ TEST(CategoricalKernel, SharedAndPerElementWeights) {
 
 TEST(CategoricalKernel, OutsideTheSupport) {
   const arma::vec p = {0.2, 0.5, 0.3};
-  struct Case { double x; double expected; };
-  const Case cases[] = {{0.0, -kInf}, {4.0, -kInf}, {1.5, -kInf},
-                        {-1.0, -kInf}, {kInf, -kInf}};
+  struct Case {
+    double x;
+    double expected;
+  };
+  const Case cases[] = {
+      {0.0, -kInf}, {4.0, -kInf}, {1.5, -kInf}, {-1.0, -kInf}, {kInf, -kInf}};
   for (const Case& c : cases)
     EXPECT_EQ((tessel::categorical_logp<double, arma::vec, ExactLog>(c.x, p)),
-              c.expected) << c.x;
+              c.expected)
+        << c.x;
   EXPECT_TRUE(std::isnan(
       (tessel::categorical_logp<double, arma::vec, ExactLog>(NAN, p))));
   const arma::vec negative = {0.5, -0.1, 0.6};
   const arma::vec zeros = {0.0, 0.0};
-  EXPECT_EQ((tessel::categorical_logp<double, arma::vec, ExactLog>(1.0, negative)),
-            -kInf);
+  EXPECT_EQ(
+      (tessel::categorical_logp<double, arma::vec, ExactLog>(1.0, negative)),
+      -kInf);
   EXPECT_EQ((tessel::categorical_logp<double, arma::vec, ExactLog>(1.0, zeros)),
             -kInf);
 }
@@ -65,8 +71,11 @@ TEST(CategoryMove, ProbabilityIsCappedAtAFreshDraw) {
 
 TEST(CategoryMove, LandsUniformlyOnTheOtherCategories) {
   // From 2 of 4, thirds of the second uniform go to 1, 3 and 4.
-  struct Case { double v; double to; };
-  const Case cases[] = {{0.0, 1.0}, {0.33, 1.0}, {0.34, 3.0},
+  struct Case {
+    double v;
+    double to;
+  };
+  const Case cases[] = {{0.0, 1.0},  {0.33, 1.0}, {0.34, 3.0},
                         {0.66, 3.0}, {0.67, 4.0}, {0.999, 4.0}};
   for (const Case& c : cases) {
     ScriptedRng rng({}, {0.1, c.v});

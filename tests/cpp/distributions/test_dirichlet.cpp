@@ -28,9 +28,9 @@ TEST(DirichletKernel, RowsAndAlphaShapes) {
   EXPECT_NEAR((tessel::dirichlet_logp<arma::mat, arma::mat, ExactLog>(x, a)),
               reference(x.row(0), a.row(0)) + reference(x.row(1), a.row(1)),
               1e-12);
-  EXPECT_NEAR((tessel::dirichlet_logp<arma::mat, arma::vec, ExactLog>(x, shared)),
-              reference(x.row(0), a.row(0)) + reference(x.row(1), a.row(0)),
-              1e-12);
+  EXPECT_NEAR(
+      (tessel::dirichlet_logp<arma::mat, arma::vec, ExactLog>(x, shared)),
+      reference(x.row(0), a.row(0)) + reference(x.row(1), a.row(0)), 1e-12);
   const arma::vec v = {0.2, 0.3, 0.5};
   EXPECT_NEAR((tessel::dirichlet_logp<arma::vec, double, ExactLog>(v, 1.0)),
               std::lgamma(3.0), 1e-12);
@@ -40,14 +40,17 @@ TEST(DirichletKernel, OffTheSimplex) {
   const arma::vec off = {0.5, 0.6};
   const arma::vec zero = {0.0, 1.0};
   const arma::vec ok = {0.4, 0.6};
-  EXPECT_EQ((tessel::dirichlet_logp<arma::vec, double, ExactLog>(off, 1.0)), -kInf);
-  EXPECT_EQ((tessel::dirichlet_logp<arma::vec, double, ExactLog>(ok, 0.0)), -kInf);
+  EXPECT_EQ((tessel::dirichlet_logp<arma::vec, double, ExactLog>(off, 1.0)),
+            -kInf);
+  EXPECT_EQ((tessel::dirichlet_logp<arma::vec, double, ExactLog>(ok, 0.0)),
+            -kInf);
   // a zero component: in the support under the exact logarithm with
   // alpha = 1, never under the table one
   EXPECT_NEAR((tessel::dirichlet_logp<arma::vec, double, ExactLog>(zero, 1.0)),
               0.0, 1e-12);
-  EXPECT_EQ((tessel::dirichlet_logp<arma::vec, double, tessel::FastLog>(zero, 1.0)),
-            -kInf);
+  EXPECT_EQ(
+      (tessel::dirichlet_logp<arma::vec, double, tessel::FastLog>(zero, 1.0)),
+      -kInf);
 }
 
 TEST(SimplexJump, StepsOnTheLogRatiosWithTheirJacobian) {

@@ -43,8 +43,9 @@ TEST(MvnormalKernel, AgainstTheCovarianceKernelAndRows) {
   const double exact = 0.5 * std::log(arma::det(tau)) -
                        1.5 * std::log(2 * M_PI) -
                        0.5 * arma::as_scalar(d.t() * tau * d);
-  EXPECT_NEAR((tessel::mvnormal_logp<arma::vec, arma::vec, ExactLog>(x, mu, tau)),
-              exact, 1e-12);
+  EXPECT_NEAR(
+      (tessel::mvnormal_logp<arma::vec, arma::vec, ExactLog>(x, mu, tau)),
+      exact, 1e-12);
   EXPECT_NEAR((tessel::mvnormal_logp<arma::vec, arma::vec>(x, mu, tau)),
               tessel::multivariate_normal_sigma_logp(x, mu, arma::inv(tau)),
               2e-3);
@@ -52,25 +53,28 @@ TEST(MvnormalKernel, AgainstTheCovarianceKernelAndRows) {
   arma::mat rows(2, 3);
   rows.row(0) = x.t();
   rows.row(1) = mu.t();
-  EXPECT_NEAR((tessel::mvnormal_logp<arma::mat, arma::vec, ExactLog>(rows, mu, tau)),
-              exact + 0.5 * std::log(arma::det(tau)) - 1.5 * std::log(2 * M_PI),
-              1e-12);
+  EXPECT_NEAR(
+      (tessel::mvnormal_logp<arma::mat, arma::vec, ExactLog>(rows, mu, tau)),
+      exact + 0.5 * std::log(arma::det(tau)) - 1.5 * std::log(2 * M_PI), 1e-12);
   const double zero = 0.0;
-  EXPECT_NEAR((tessel::mvnormal_logp<arma::vec, double, ExactLog>(mu, zero, tau)),
-              (tessel::mvnormal_logp<arma::vec, arma::vec, ExactLog>(
-                  mu, arma::vec(3, arma::fill::zeros), tau)),
-              1e-12);
+  EXPECT_NEAR(
+      (tessel::mvnormal_logp<arma::vec, double, ExactLog>(mu, zero, tau)),
+      (tessel::mvnormal_logp<arma::vec, arma::vec, ExactLog>(
+          mu, arma::vec(3, arma::fill::zeros), tau)),
+      1e-12);
 }
 
 TEST(MvnormalKernel, ImpossiblePrecisionsScoreMinusInfinity) {
   const arma::vec x = {0.0, 0.0};
   const arma::mat indefinite = {{1.0, 2.0}, {2.0, 1.0}};
   const arma::mat singular(2, 2, arma::fill::zeros);
-  EXPECT_EQ((tessel::mvnormal_logp<arma::vec, arma::vec>(x, x, indefinite)), -kInf);
-  EXPECT_EQ((tessel::mvnormal_logp<arma::vec, arma::vec>(x, x, singular)), -kInf);
+  EXPECT_EQ((tessel::mvnormal_logp<arma::vec, arma::vec>(x, x, indefinite)),
+            -kInf);
+  EXPECT_EQ((tessel::mvnormal_logp<arma::vec, arma::vec>(x, x, singular)),
+            -kInf);
   const arma::vec nan_x = {NAN, 0.0};
-  EXPECT_TRUE(std::isnan(
-      (tessel::mvnormal_logp<arma::vec, arma::vec>(nan_x, x, arma::eye(2, 2)))));
+  EXPECT_TRUE(std::isnan((
+      tessel::mvnormal_logp<arma::vec, arma::vec>(nan_x, x, arma::eye(2, 2)))));
 }
 
 TEST(MvnormalWalk, StepsAreShapedByThePrecision) {
@@ -82,8 +86,10 @@ TEST(MvnormalWalk, StepsAreShapedByThePrecision) {
   node.preserve();
   node.jump(rng);
   const arma::mat lt = arma::chol(tau, "lower").t();
-  const arma::vec first = 0.5 * arma::solve(arma::trimatu(lt), arma::vec{1.0, -2.0});
-  const arma::vec second = 0.5 * arma::solve(arma::trimatu(lt), arma::vec{0.5, 0.25});
+  const arma::vec first =
+      0.5 * arma::solve(arma::trimatu(lt), arma::vec{1.0, -2.0});
+  const arma::vec second =
+      0.5 * arma::solve(arma::trimatu(lt), arma::vec{0.5, 0.25});
   EXPECT_NEAR(x(0, 0), first(0), 1e-14);
   EXPECT_NEAR(x(0, 1), first(1), 1e-14);
   EXPECT_NEAR(x(1, 0), 1.0 + second(0), 1e-14);

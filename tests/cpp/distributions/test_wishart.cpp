@@ -18,15 +18,16 @@ TEST(WishartKernel, OneDimensionIsAGamma) {
   // shape df / 2, rate R / 2
   const arma::mat x(1, 1, arma::fill::value(1.7));
   const arma::mat r(1, 1, arma::fill::value(0.8));
-  const double gamma = 1.5 * std::log(0.4) - std::lgamma(1.5) +
-                       0.5 * std::log(1.7) - 0.4 * 1.7;
+  const double gamma =
+      1.5 * std::log(0.4) - std::lgamma(1.5) + 0.5 * std::log(1.7) - 0.4 * 1.7;
   EXPECT_NEAR(tessel::wishart_logp<ExactLog>(x, r, 3.0), gamma, 1e-12);
 }
 
 TEST(WishartKernel, OutsideTheSupport) {
   const arma::mat eye = arma::eye(2, 2);
   const arma::mat indefinite = {{1.0, 2.0}, {2.0, 1.0}};
-  EXPECT_EQ(tessel::wishart_logp<ExactLog>(eye, eye, 1.0), -kInf);  // df <= K - 1
+  EXPECT_EQ(tessel::wishart_logp<ExactLog>(eye, eye, 1.0),
+            -kInf);  // df <= K - 1
   EXPECT_TRUE(std::isfinite(tessel::wishart_logp<ExactLog>(eye, eye, 1.01)));
   EXPECT_EQ(tessel::wishart_logp<ExactLog>(indefinite, eye, 3.0), -kInf);
   EXPECT_EQ(tessel::wishart_logp<ExactLog>(eye, indefinite, 3.0), -kInf);
