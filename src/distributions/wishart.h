@@ -69,24 +69,30 @@ class WishartLikelihood : public Likelihiood {
 };
 
 /// Moves the symmetric positive definite x (K x K) through its lower
-/// Cholesky factor L: a normal step of scale s on each off-diagonal entry
-/// and on the logarithm of each diagonal entry, column by column from the
-/// diagonal down (K (K + 1) / 2 normal draws), then x = L L', exactly
+/// Cholesky factor L, in coordinates free of x's scale: the logarithm of
+/// each diagonal entry and each off-diagonal entry divided by its row's
+/// diagonal, L(i, j) / L(i, i), which stay of order one however unequal
+/// the variances. A normal step of scale s on each, column by column from
+/// the diagonal down (K (K + 1) / 2 normal draws), then x = L L', exactly
 /// symmetric. factor is a K x K workspace. @return the Hastings term,
-/// sum_i (K - i + 2) (log L_new(i, i) - log L_old(i, i)) for i = 1..K: the
-/// Jacobian of x in these coordinates. A value that does not factor does
-/// not move and returns 0.
+/// (K + 1) sum_i (log L_new(i, i) - log L_old(i, i)): the Jacobian of x in
+/// these coordinates is 2^K prod_i L(i, i)^(K + 1). A value that does not
+/// factor does not move and returns 0.
 inline double cholesky_jump_impl(RngBase& rng, arma::Mat<double>& x,
                                  arma::Mat<double>& factor, double s) {
   const arma::uword k = x.n_rows;
   if (!lower_cholesky(x, factor)) return 0.0;
-  double h = 0.0;
+  for (arma::uword i = 1; i < k; ++i)
+    for (arma::uword j = 0; j < i; ++j) factor(i, j) /= factor(i, i);
+  double log_ratio = 0.0;
   for (arma::uword j = 0; j < k; ++j) {
     const double step = rng.normal() * s;
     factor(j, j) = factor(j, j) * std::exp(step);
-    h += static_cast<double>(k - j + 1) * step;  // j is i - 1
+    log_ratio += step;
     for (arma::uword i = j + 1; i < k; ++i) factor(i, j) += rng.normal() * s;
   }
+  for (arma::uword i = 1; i < k; ++i)
+    for (arma::uword j = 0; j < i; ++j) factor(i, j) *= factor(i, i);
   for (arma::uword j = 0; j < k; ++j)
     for (arma::uword i = j; i < k; ++i) {
       double v = 0.0;
@@ -94,7 +100,7 @@ inline double cholesky_jump_impl(RngBase& rng, arma::Mat<double>& x,
       x(i, j) = v;
       x(j, i) = v;
     }
-  return h;
+  return static_cast<double>(k + 1) * log_ratio;
 }
 
 /// A free Wishart node: moves stay symmetric positive definite.

@@ -228,6 +228,15 @@ test_that("free nodes under their priors alone recover the prior's moments", {
                    label = paste("wishart", i, j))
   }
   expect_identical(draws[, 1, 2], draws[, 2, 1])
+  # badly scaled: variances 10^8 apart
+  R <- diag(c(1e4, 1e-4))
+  draws <- sample_free(wishart_node(diag(2), R = R, df = df))
+  for (ij in list(c(1, 1), c(2, 1), c(2, 2))) {
+    i <- ij[1]
+    j <- ij[2]
+    expect_within_mcse(draws[, i, j], df * solve(R)[i, j],
+                       label = paste("badly scaled wishart", i, j))
+  }
 })
 
 test_that("a Dirichlet prior with 10^4 categorical data gives its conjugate posterior", {

@@ -36,18 +36,20 @@ TEST(WishartKernel, OutsideTheSupport) {
   EXPECT_TRUE(std::isnan(tessel::wishart_logp<ExactLog>(nan_x, eye, 3.0)));
 }
 
-TEST(CholeskyJump, StepsOnTheFactorWithItsJacobian) {
+TEST(CholeskyJump, StepsOnTheScaledFactorWithItsJacobian) {
   // x = L L' with L = [2 0; 0.5 1]
   arma::mat x = {{4.0, 1.0}, {1.0, 1.25}};
   arma::mat work(2, 2);
   ScriptedRng rng({0.1, 0.2, -0.3}, {});
   const double h = tessel::cholesky_jump_impl(rng, x, work, 1.0);
-  const arma::mat l = {{2.0 * std::exp(0.1), 0.0}, {0.7, std::exp(-0.3)}};
+  // L(2, 1) / L(2, 2) = 0.5 steps to 0.7, then takes the new diagonal
+  const arma::mat l = {{2.0 * std::exp(0.1), 0.0},
+                       {0.7 * std::exp(-0.3), std::exp(-0.3)}};
   const arma::mat expected = l * l.t();
   EXPECT_LT(arma::abs(x - expected).max(), 1e-14);
   EXPECT_EQ(x(0, 1), x(1, 0));  // exactly symmetric
-  // (K - i + 2) per log-diagonal step, i = 1..K
-  EXPECT_NEAR(h, 3 * 0.1 + 2 * -0.3, 1e-15);
+  // K + 1 per log-diagonal step
+  EXPECT_NEAR(h, 3 * (0.1 - 0.3), 1e-15);
   EXPECT_EQ(rng.normal_draws, 3);
   // the opposite steps lead back, with the opposite Hastings term
   ScriptedRng back({-0.1, -0.2, 0.3}, {});
@@ -64,7 +66,7 @@ TEST(CholeskyJump, NodeRevertsAndLeavesAnImpossibleValueAlone) {
   ScriptedRng rng({1.0, 1.0, 1.0}, {});
   node.preserve();
   node.jump(rng);
-  EXPECT_NEAR(node.hastings(), 0.5 * (3 + 2), 1e-15);
+  EXPECT_NEAR(node.hastings(), 0.5 * 3 * 2, 1e-15);
   EXPECT_GT(x(0, 0), 4.0);
   node.revert();
   EXPECT_EQ(x(0, 0), 4.0);
