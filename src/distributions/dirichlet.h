@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "distributions/stochastic.h"
@@ -50,7 +51,9 @@ struct DirichletTerms {
       const double v = xa(r, c);
       const double a = al(r, c);
       if (v != v || a != a) return rejected(v, a);
-      const bool in = Log::kClosedUnit ? v >= 0.0 : v > 0.0;
+      // A zero component is in the support only where the density stays
+      // finite there (alpha >= 1), and only under the exact logarithm.
+      const bool in = v > 0.0 || (Log::kClosedUnit && v == 0.0 && a >= 1.0);
       if (!(in && a > 0.0 && std::isfinite(a))) return kNegInf;
       sum += v;
     }
@@ -103,6 +106,7 @@ class DirichletLikelihood : public Likelihiood {
 /// normal step of scale s on each additive log-ratio log(x_c / x_k), c < k
 /// (k - 1 normal draws), mapped back onto the simplex. @return the Hastings
 /// term, sum log x_new - sum log x_old (the Jacobian of the log-ratios);
+/// -Inf, so that the move is rejected, when a component underflows to 0;
 /// a simplex with a zero component does not move and returns 0.
 inline double simplex_jump_impl(RngBase& rng, double* p, arma::uword k,
                                 arma::uword stride, double s) {
@@ -131,6 +135,10 @@ inline double simplex_jump_impl(RngBase& rng, double* p, arma::uword k,
   const double last = -top - log_sum;
   log_new += last;
   p[(k - 1) * stride] = std::exp(last);
+  // A component that underflowed to 0 would leave the log-ratios for good;
+  // the move is refused instead.
+  for (arma::uword c = 0; c < k; ++c)
+    if (!(p[c * stride] > 0.0)) return -std::numeric_limits<double>::infinity();
   return log_new - log_old;
 }
 

@@ -208,6 +208,16 @@ test_that("free nodes under their priors alone recover the prior's moments", {
                    alpha[j] * (a0 - alpha[j]) / (a0^2 * (a0 + 1)),
                    label = paste("dirichlet", j))
   }
+  # badly scaled: alpha = 0.02 puts a component within 1e-50 of 0, where
+  # a step may underflow it; the chain must neither stick nor leave the
+  # simplex
+  alpha <- c(0.02, 1, 1)
+  draws <- sample_free(dirichlet_node(rep(1, 3) / 3, alpha = alpha))
+  expect_true(all(draws > 0) && min(draws[, 1]) < 1e-50)
+  for (j in 1:3) {
+    expect_within_mcse(draws[, j], alpha[j] / sum(alpha),
+                       label = paste("small alpha dirichlet", j))
+  }
   # badly scaled: standard deviations 10 and 0.01, correlation 0.9
   sigma <- matrix(c(100, 0.9 * 10 * 0.01, 0.9 * 10 * 0.01, 1e-4), 2)
   draws <- sample_free(mvnormal_node(c(0, 0), mu = c(5, -1),

@@ -48,6 +48,9 @@ TEST(DirichletKernel, OffTheSimplex) {
   // alpha = 1, never under the table one
   EXPECT_NEAR((tessel::dirichlet_logp<arma::vec, double, ExactLog>(zero, 1.0)),
               0.0, 1e-12);
+  // alpha < 1: the density is infinite at 0, never a state to score or keep
+  EXPECT_EQ((tessel::dirichlet_logp<arma::vec, double, ExactLog>(zero, 0.5)),
+            -kInf);
   EXPECT_EQ(
       (tessel::dirichlet_logp<arma::vec, double, tessel::FastLog>(zero, 1.0)),
       -kInf);
@@ -93,6 +96,10 @@ TEST(SimplexJump, NodeMovesEveryRowAndRevertRestores) {
   ScriptedRng none;
   EXPECT_EQ(tessel::simplex_jump_impl(none, edge, 2, 1, 1.0), 0.0);
   EXPECT_EQ(none.normal_draws, 0);
+  // a step that underflows a component to 0 is refused through -Inf
+  double tiny[2] = {1e-300, 1.0 - 1e-300};
+  ScriptedRng down({-200.0}, {});
+  EXPECT_EQ(tessel::simplex_jump_impl(down, tiny, 2, 1, 1.0), -kInf);
 }
 
 }  // namespace
