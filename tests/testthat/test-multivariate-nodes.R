@@ -269,10 +269,10 @@ test_that("a Dirichlet prior with 10^4 categorical data gives its conjugate post
   }
 })
 
-test_that("a multivariate normal mean with known precision gives its conjugate posterior", {
+test_that("a multivariate normal mean with known precision and 10^4 draws gives its conjugate posterior", {
   set.seed(8)
   tau <- matrix(c(4, 1.5, 1.5, 2), 2)
-  n <- 200
+  n <- 10000
   y_data <- matrix(rnorm(2 * n), n) %*% chol(solve(tau)) +
     matrix(c(1, -2), n, 2, byrow = TRUE)
   prior_tau <- diag(2) / 100
