@@ -4,7 +4,8 @@
 predictor_kinds <- c("linear.deterministic", "logistic.deterministic",
                      "linear.grouped.deterministic")
 
-new_tessel_run <- function(raw, nodes, node_names, settings) {
+new_tessel_run <- function(raw, nodes, node_names, settings,
+                           recorded = node_names) {
   roles <- vapply(nodes, function(node) {
     if (is_deterministic(node)) "deterministic"
     else if (is_observed(node)) "observed" else "free"
@@ -12,8 +13,14 @@ new_tessel_run <- function(raw, nodes, node_names, settings) {
   kinds <- vapply(nodes, node_kind, character(1))
   traces <- list()
   for (i in seq_along(nodes)) {
-    if (roles[i] == "observed") next
+    if (roles[i] == "observed" || !(node_names[i] %in% recorded)) next
     trace <- raw[[node_names[i]]]
+    # A vector or matrix trace of no draws comes back as NULL.
+    if (is.null(trace)) {
+      shape <- dim(nodes[[i]])
+      if (is.null(shape)) shape <- length(nodes[[i]])
+      trace <- array(numeric(0), c(0L, shape))
+    }
     # A predictor's value is a one-column matrix only because the library
     # needs one; its trace reads better as draws x rows.
     if (kinds[i] %in% predictor_kinds && length(dim(trace)) == 3) {

@@ -21,8 +21,19 @@
 #' after the stochastic nodes at every move, each after the deterministic
 #' nodes it reads, whatever the order of the arguments. Runs follow R's
 #' random seed ([set.seed()]); the progress bar does not change the result.
-#' The run can be interrupted (Esc or Ctrl-C); everything is released and
-#' the nodes keep the state of the interrupted move.
+#' The run can be interrupted (Esc or Ctrl-C): it stops after the current
+#' iteration and returns the draws recorded so far, with a warning saying
+#' how many it holds; the nodes keep the last state of the chain. A second
+#' interrupt while it stops ends it at once, returning nothing.
+#'
+#' By default the traces of every free stochastic node and of the
+#' deterministic nodes are recorded, except those of the predictor nodes
+#' ([linear_node()], [logistic_node()], [linear_grouped_node()]), which hold
+#' one value per data row and would make the traces as large as the data
+#' times the draws; name them in `monitor` to record them. Each recorded
+#' node costs `iterations / thin` times its length in doubles, allocated
+#' before the run starts: a run whose traces this session cannot allocate
+#' is refused with their size.
 #'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
@@ -32,13 +43,18 @@
 #'   100.
 #' @param thin keep every `thin`-th sampling iteration.
 #' @param progress show a text progress bar on the console.
+#' @param monitor names of the nodes to record (as in `c("b", "tau")`);
+#'   `NULL` for the default described in Details. Nodes not named still
+#'   move, but have no trace.
 #' @return An object of class `"tessel_run"`: a list with `traces` (one
 #'   element per sampled node, in the order given: a vector of draws for a
 #'   scalar node, a draws x elements matrix for a vector node and for the
 #'   predictor nodes, a draws x rows x columns array for a matrix node),
 #'   `acceptance` (the acceptance ratio of the joint moves), `settings`
-#'   (the counts of the run and the number of draws) and `nodes` (a data
-#'   frame describing every node passed). Observed nodes have no trace. See
+#'   (the counts of the run, the number of draws kept and whether the run
+#'   was interrupted) and `nodes` (a data
+#'   frame describing every node passed). Observed nodes, and nodes not
+#'   recorded (see `monitor`), have no trace. See
 #'   [tessel_run] for its methods.
 #' @seealso [stochastic_nodes], [deterministic_node()], [linear_node()],
 #'   [tessel_run]
@@ -56,7 +72,7 @@
 #' more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
 #' @export
 run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
-                      thin = 1, progress = interactive()) {
+                      thin = 1, progress = interactive(), monitor = NULL) {
   fn <- "run_model"
   collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
   nodes <- collected$nodes
@@ -75,6 +91,9 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   }
   progress <- check_flag(progress, fn, "progress")
   check_links(nodes, node_names, fn)
+  recorded <- monitor_names(monitor, nodes, node_names, fn)
+  check_trace_size(nodes[match(recorded, node_names)], recorded,
+                   iterations %/% thin, fn)
 
   # Stochastic nodes first, in the order given, so the random stream is the
   # user's; then each deterministic node after those it reads, so that at
@@ -87,17 +106,27 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   for (i in seq_along(nodes)) assign(node_names[i], nodes[[i]], envir = env)
   if (length(det_order) > 0) compute_deterministic(node_names[det_order], env)
   call <- model_call(node_names[run_order], env, progress)
+  attr(call, "monitor") <- recorded
+  attr(call, "partial") <- TRUE
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
   if (progress) native_run(model_call(node_names, env, FALSE), 0L, 0L, 0L, 1L)
   started <- proc.time()[["elapsed"]]
-  raw <- native_run(call, iterations, burn, adapt, thin, capture = !progress)
+  raw <- stop_on_interrupt(
+    native_run(call, iterations, burn, adapt, thin, capture = !progress))
   elapsed <- proc.time()[["elapsed"]] - started
+  draws <- iterations %/% thin
+  interrupted <- isTRUE(attr(raw, "interrupted", exact = TRUE))
+  if (interrupted) {
+    interrupted_warning(fn, kept_draws(raw), draws)
+    draws <- kept_draws(raw)
+  }
 
   new_tessel_run(raw, nodes, node_names,
                  list(iterations = iterations, burn = burn, adapt = adapt,
-                      thin = thin, draws = iterations %/% thin,
-                      seconds = elapsed))
+                      thin = thin, draws = draws, seconds = elapsed,
+                      interrupted = interrupted),
+                 recorded)
 }
 
 model_call <- function(names, env, progress = FALSE) {

@@ -10,7 +10,8 @@ run_model(
   burn = 1000,
   adapt = 1000,
   thin = 1,
-  progress = interactive()
+  progress = interactive(),
+  monitor = NULL
 )
 }
 \arguments{
@@ -27,6 +28,10 @@ arguments (`slope = b`) or named lists of nodes.}
 \item{thin}{keep every `thin`-th sampling iteration.}
 
 \item{progress}{show a text progress bar on the console.}
+
+\item{monitor}{names of the nodes to record (as in `c("b", "tau")`);
+`NULL` for the default described in Details. Nodes not named still
+move, but have no trace.}
 }
 \value{
 An object of class `"tessel_run"`: a list with `traces` (one
@@ -34,8 +39,10 @@ An object of class `"tessel_run"`: a list with `traces` (one
   scalar node, a draws x elements matrix for a vector node and for the
   predictor nodes, a draws x rows x columns array for a matrix node),
   `acceptance` (the acceptance ratio of the joint moves), `settings`
-  (the counts of the run and the number of draws) and `nodes` (a data
-  frame describing every node passed). Observed nodes have no trace. See
+  (the counts of the run, the number of draws kept and whether the run
+  was interrupted) and `nodes` (a data
+  frame describing every node passed). Observed nodes, and nodes not
+  recorded (see `monitor`), have no trace. See
   [tessel_run] for its methods.
 }
 \description{
@@ -59,8 +66,19 @@ computed from the nodes they read before the run starts and are updated
 after the stochastic nodes at every move, each after the deterministic
 nodes it reads, whatever the order of the arguments. Runs follow R's
 random seed ([set.seed()]); the progress bar does not change the result.
-The run can be interrupted (Esc or Ctrl-C); everything is released and
-the nodes keep the state of the interrupted move.
+The run can be interrupted (Esc or Ctrl-C): it stops after the current
+iteration and returns the draws recorded so far, with a warning saying
+how many it holds; the nodes keep the last state of the chain. A second
+interrupt while it stops ends it at once, returning nothing.
+
+By default the traces of every free stochastic node and of the
+deterministic nodes are recorded, except those of the predictor nodes
+([linear_node()], [logistic_node()], [linear_grouped_node()]), which hold
+one value per data row and would make the traces as large as the data
+times the draws; name them in `monitor` to record them. Each recorded
+node costs `iterations / thin` times its length in doubles, allocated
+before the run starts: a run whose traces this session cannot allocate
+is refused with their size.
 }
 \examples{
 # a normal mean, with the data's precision known
