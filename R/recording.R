@@ -109,3 +109,10 @@ interrupted_warning <- function(fn, draws, asked) {
       fn, draws, asked), call = NULL)
   ))
 }
+
+# A draws x rows x 1 trace as draws x rows. The library's traces are shared
+# only by its result list, so the dimensions change in place: `dim<-` would
+# copy a trace that can be the largest object of the session.
+drop_trace_column <- function(trace) {
+  .Call("dropTraceColumn", trace, PACKAGE = "tessel")
+}

@@ -24,7 +24,7 @@ new_tessel_run <- function(raw, nodes, node_names, settings,
     # A predictor's value is a one-column matrix only because the library
     # needs one; its trace reads better as draws x rows.
     if (kinds[i] %in% predictor_kinds && length(dim(trace)) == 3) {
-      dim(trace) <- dim(trace)[1:2]
+      trace <- drop_trace_column(trace)
     }
     traces[node_names[i]] <- list(trace)
   }

@@ -118,8 +118,9 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   draws <- iterations %/% thin
   interrupted <- isTRUE(attr(raw, "interrupted", exact = TRUE))
   if (interrupted) {
-    interrupted_warning(fn, kept_draws(raw), draws)
-    draws <- kept_draws(raw)
+    kept <- kept_draws(raw)
+    interrupted_warning(fn, kept, draws)
+    draws <- kept
   }
 
   new_tessel_run(raw, nodes, node_names,

@@ -7,12 +7,14 @@ extern "C" SEXP runModel(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logp(SEXP, SEXP);
 extern "C" SEXP dispatchUnmapped(SEXP);
 extern "C" SEXP stopRun();
+extern "C" SEXP dropTraceColumn(SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
     {"logp", (DL_FUNC)&logp, 2},
     {"dispatchUnmapped", (DL_FUNC)&dispatchUnmapped, 1},
     {"stopRun", (DL_FUNC)&stopRun, 0},
+    {"dropTraceColumn", (DL_FUNC)&dropTraceColumn, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {
