@@ -31,7 +31,12 @@ class NoRng : public tessel::RngBase {
 // Values in (0, 1), positive parameters, counts and their trials.
 struct Inputs {
   explicit Inputs(arma::uword n)
-      : unit(n), positive(n), lower(n), upper(n), counts(n), trials(n),
+      : unit(n),
+        positive(n),
+        lower(n),
+        upper(n),
+        counts(n),
+        trials(n),
         flags(n) {
     arma::arma_rng::set_seed(7);
     unit = 0.01 + 0.98 * arma::randu<arma::vec>(n);
@@ -112,8 +117,7 @@ double loop_binomial(const double* x, const double* trials, arma::uword n,
 double loop_bernoulli(const double* x, const double* p, arma::uword n) {
   double sum = 0.0;
   for (arma::uword i = 0; i < n; ++i) {
-    if (p[i] <= 0.0 || p[i] >= 1.0 || x[i] < 0.0 || x[i] > 1.0)
-      return kNegInf;
+    if (p[i] <= 0.0 || p[i] >= 1.0 || x[i] < 0.0 || x[i] > 1.0) return kNegInf;
     sum += x[i] * log_approx(p[i]) + (1.0 - x[i]) * log_approx(1.0 - p[i]);
   }
   return sum;
@@ -188,44 +192,64 @@ void register_all() {
   for (arma::uword n : {arma::uword(1000), arma::uword(100000)}) {
     const std::string size = " n=" + std::to_string(n);
     auto in = std::make_shared<Inputs>(n);
-    pair<Sum>("uniform scalar bounds" + size,
-              [in] { return tessel::uniform_logp(in->unit, -1.0, 2.0); },
-              [in] { return loop_uniform(in->unit.memptr(), in->unit.n_elem,
-                                         -1.0, 2.0); });
-    pair<Sum>("uniform vector bounds" + size,
-              [in] { return tessel::uniform_logp(in->unit, in->lower, in->upper); },
-              [in] { return loop_uniform_vec(in->unit.memptr(),
-                                             in->lower.memptr(),
-                                             in->upper.memptr(), in->unit.n_elem); });
-    pair<Sum>("gamma scalar shape rate" + size,
-              [in] { return tessel::gamma_logp(in->positive, 2.0, 1.5); },
-              [in] { return loop_gamma(in->positive.memptr(), in->positive.n_elem,
-                                       2.0, 1.5); });
-    pair<Sum>("gamma vector shape" + size,
-              [in] { return tessel::gamma_logp(in->positive, in->unit, 1.5); },
-              [in] { return loop_gamma_vec(in->positive.memptr(),
-                                           in->unit.memptr(),
-                                           in->positive.n_elem, 1.5); });
-    pair<Sum>("beta scalar shapes" + size,
-              [in] { return tessel::beta_logp(in->unit, 2.0, 3.0); },
-              [in] { return loop_beta(in->unit.memptr(), in->unit.n_elem, 2.0,
-                                      3.0); });
-    pair<Sum>("binomial vector n scalar p" + size,
-              [in] { return tessel::binom_logp(in->counts, in->trials, 0.3); },
-              [in] { return loop_binomial(in->counts.memptr(),
-                                          in->trials.memptr(), in->counts.n_elem,
-                                          0.3); });
-    pair<Sum>("bernoulli vector p" + size,
-              [in] { return tessel::bernoulli_logp(in->flags, in->unit); },
-              [in] { return loop_bernoulli(in->flags.memptr(), in->unit.memptr(),
-                                           in->flags.n_elem); });
-    pair<Sum>("bernoulli scalar p" + size,
-              [in] { return tessel::bernoulli_logp(in->flags, 0.3); },
-              [in] { return loop_bernoulli_scalar(in->flags.memptr(),
-                                                  in->flags.n_elem, 0.3); });
+    pair<Sum>(
+        "uniform scalar bounds" + size,
+        [in] { return tessel::uniform_logp(in->unit, -1.0, 2.0); },
+        [in] {
+          return loop_uniform(in->unit.memptr(), in->unit.n_elem, -1.0, 2.0);
+        });
+    pair<Sum>(
+        "uniform vector bounds" + size,
+        [in] { return tessel::uniform_logp(in->unit, in->lower, in->upper); },
+        [in] {
+          return loop_uniform_vec(in->unit.memptr(), in->lower.memptr(),
+                                  in->upper.memptr(), in->unit.n_elem);
+        });
+    pair<Sum>(
+        "gamma scalar shape rate" + size,
+        [in] { return tessel::gamma_logp(in->positive, 2.0, 1.5); },
+        [in] {
+          return loop_gamma(in->positive.memptr(), in->positive.n_elem, 2.0,
+                            1.5);
+        });
+    pair<Sum>(
+        "gamma vector shape" + size,
+        [in] { return tessel::gamma_logp(in->positive, in->unit, 1.5); },
+        [in] {
+          return loop_gamma_vec(in->positive.memptr(), in->unit.memptr(),
+                                in->positive.n_elem, 1.5);
+        });
+    pair<Sum>(
+        "beta scalar shapes" + size,
+        [in] { return tessel::beta_logp(in->unit, 2.0, 3.0); },
+        [in] {
+          return loop_beta(in->unit.memptr(), in->unit.n_elem, 2.0, 3.0);
+        });
+    pair<Sum>(
+        "binomial vector n scalar p" + size,
+        [in] { return tessel::binom_logp(in->counts, in->trials, 0.3); },
+        [in] {
+          return loop_binomial(in->counts.memptr(), in->trials.memptr(),
+                               in->counts.n_elem, 0.3);
+        });
+    pair<Sum>(
+        "bernoulli vector p" + size,
+        [in] { return tessel::bernoulli_logp(in->flags, in->unit); },
+        [in] {
+          return loop_bernoulli(in->flags.memptr(), in->unit.memptr(),
+                                in->flags.n_elem);
+        });
+    pair<Sum>(
+        "bernoulli scalar p" + size,
+        [in] { return tessel::bernoulli_logp(in->flags, 0.3); },
+        [in] {
+          return loop_bernoulli_scalar(in->flags.memptr(), in->flags.n_elem,
+                                       0.3);
+        });
 
     // Predictor updates over a strict view, as the bridge builds them, and
-    // the same products as plain loops.
+    // the same products as plain loops. Each benchmark keeps alive what its
+    // node refers to.
     const arma::uword cols = 5;
     auto X = std::make_shared<arma::mat>(arma::randn<arma::mat>(n, cols));
     auto b = std::make_shared<arma::vec>(arma::randn<arma::vec>(cols));
@@ -236,43 +260,58 @@ void register_all() {
     for (arma::uword i = 0; i < n; ++i) group[i] = static_cast<int>(i % 10) + 1;
     auto linear = std::make_shared<tessel::LinearDeterministic<arma::mat> >(
         *view, *X, *b);
-    auto logistic =
-        std::make_shared<tessel::LogisticDeterministic<arma::mat> >(*view, *X, *b);
+    auto logistic = std::make_shared<tessel::LogisticDeterministic<arma::mat> >(
+        *view, *X, *b);
     auto grouped =
         std::make_shared<tessel::LinearGroupedDeterministic<arma::mat> >(
             *view, *X, *B, group);
     auto index = std::make_shared<std::vector<arma::uword> >(n);
     for (arma::uword i = 0; i < n; ++i) (*index)[i] = i % 10;
-    pair<Sum>("linear predictor X(n x 5) b" + size,
-              [linear, out] { NoRng r; linear->jump(r); return (*out)[0]; },
-              [X, b, out] {
-                loop_product(X->memptr(), X->n_rows, X->n_cols, b->memptr(),
-                             out->data());
-                return (*out)[0];
-              });
-    pair<Sum>("logistic predictor X(n x 5) b" + size,
-              [logistic, out] { NoRng r; logistic->jump(r); return (*out)[0]; },
-              [X, b, out] {
-                double* y = out->data();
-                loop_product(X->memptr(), X->n_rows, X->n_cols, b->memptr(), y);
-                for (arma::uword i = 0; i < X->n_rows; ++i)
-                  y[i] = 1.0 / (1.0 + std::exp(-y[i]));
-                return y[0];
-              });
-    pair<Sum>("grouped predictor X(n x 5) B(10 x 5)" + size,
-              [grouped, out] { NoRng r; grouped->jump(r); return (*out)[0]; },
-              [X, B, index, out] {
-                double* y = out->data();
-                const arma::uword rows = X->n_rows;
-                for (arma::uword i = 0; i < rows; ++i) y[i] = 0.0;
-                for (arma::uword j = 0; j < X->n_cols; ++j) {
-                  const double* col = X->colptr(j);
-                  const double* bj = B->colptr(j);
-                  for (arma::uword i = 0; i < rows; ++i)
-                    y[i] += col[i] * bj[(*index)[i]];
-                }
-                return y[0];
-              });
+    pair<Sum>(
+        "linear predictor X(n x 5) b" + size,
+        [linear, out, view, X, b] {
+          NoRng r;
+          linear->jump(r);
+          return (*out)[0];
+        },
+        [X, b, out] {
+          loop_product(X->memptr(), X->n_rows, X->n_cols, b->memptr(),
+                       out->data());
+          return (*out)[0];
+        });
+    pair<Sum>(
+        "logistic predictor X(n x 5) b" + size,
+        [logistic, out, view, X, b] {
+          NoRng r;
+          logistic->jump(r);
+          return (*out)[0];
+        },
+        [X, b, out] {
+          double* y = out->data();
+          loop_product(X->memptr(), X->n_rows, X->n_cols, b->memptr(), y);
+          for (arma::uword i = 0; i < X->n_rows; ++i)
+            y[i] = 1.0 / (1.0 + std::exp(-y[i]));
+          return y[0];
+        });
+    pair<Sum>(
+        "grouped predictor X(n x 5) B(10 x 5)" + size,
+        [grouped, out, view, X, B] {
+          NoRng r;
+          grouped->jump(r);
+          return (*out)[0];
+        },
+        [X, B, index, out] {
+          double* y = out->data();
+          const arma::uword rows = X->n_rows;
+          for (arma::uword i = 0; i < rows; ++i) y[i] = 0.0;
+          for (arma::uword j = 0; j < X->n_cols; ++j) {
+            const double* col = X->colptr(j);
+            const double* bj = B->colptr(j);
+            for (arma::uword i = 0; i < rows; ++i)
+              y[i] += col[i] * bj[(*index)[i]];
+          }
+          return y[0];
+        });
   }
   for (arma::uword k : {arma::uword(5), arma::uword(20)}) {
     arma::arma_rng::set_seed(3);
@@ -280,11 +319,12 @@ void register_all() {
     auto sigma = std::make_shared<arma::mat>(A * A.t() + k * arma::eye(k, k));
     auto x = std::make_shared<arma::vec>(arma::randn<arma::vec>(k));
     auto mu = std::make_shared<arma::vec>(arma::zeros<arma::vec>(k));
-    pair<Sum>("multivariate normal k=" + std::to_string(k),
-              [x, mu, sigma] {
-                return tessel::multivariate_normal_sigma_logp(*x, *mu, *sigma);
-              },
-              [x, mu, sigma] { return loop_mvnorm(*x, *mu, *sigma); });
+    pair<Sum>(
+        "multivariate normal k=" + std::to_string(k),
+        [x, mu, sigma] {
+          return tessel::multivariate_normal_sigma_logp(*x, *mu, *sigma);
+        },
+        [x, mu, sigma] { return loop_mvnorm(*x, *mu, *sigma); });
   }
 }
 

@@ -26,7 +26,8 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 #define FLOOR_KERNEL __attribute__((noinline))
 
 // Normal log-density, scalar mean and precision.
-FLOOR_KERNEL double normal_scalar(const double* x, int n, double mu, double tau) {
+FLOOR_KERNEL double normal_scalar(const double* x, int n, double mu,
+                                  double tau) {
   const double first = tessel::log_approx((tau * 0.5) / kPi) * 0.5;
   double squares = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -37,7 +38,8 @@ FLOOR_KERNEL double normal_scalar(const double* x, int n, double mu, double tau)
 }
 
 // Normal log-density, vector mean and scalar precision.
-FLOOR_KERNEL double normal_vector_mu(const double* x, const double* mu, int n, double tau) {
+FLOOR_KERNEL double normal_vector_mu(const double* x, const double* mu, int n,
+                                     double tau) {
   const double first = tessel::log_approx((tau * 0.5) / kPi) * 0.5;
   double squares = 0.0;
   for (int i = 0; i < n; ++i) {
@@ -70,12 +72,13 @@ FLOOR_KERNEL double bernoulli_vector(const double* x, const double* p, int n) {
 }
 
 // eta = X b through the BLAS, as the fastest hand-written loop would.
-FLOOR_KERNEL void product(const double* X, int n, int p, const double* b, double* eta) {
+FLOOR_KERNEL void product(const double* X, int n, int p, const double* b,
+                          double* eta) {
   const char trans = 'N';
   const double one = 1.0, zero = 0.0;
   const arma::blas_int rows = n, cols = p, inc = 1;
-  arma::blas::gemv<double>(&trans, &rows, &cols, &one, X, &rows, b, &inc,
-                           &zero, eta, &inc);
+  arma::blas::gemv<double>(&trans, &rows, &cols, &one, X, &rows, b, &inc, &zero,
+                           eta, &inc);
 }
 
 FLOOR_KERNEL void inverse_logit(double* x, int n) {
@@ -192,9 +195,8 @@ Rcpp::List floor_logistic(const Rcpp::NumericMatrix& X,
 // conditional (Cholesky of tau X'X + prior_tau I, X'X and X'y computed once),
 // then the predictor and residuals in one pass each, then tau | b.
 // [[Rcpp::export]]
-Rcpp::List gibbs_linear(const arma::mat& X, const arma::vec& y,
-                        int iterations, double prior_tau, double alpha,
-                        double beta) {
+Rcpp::List gibbs_linear(const arma::mat& X, const arma::vec& y, int iterations,
+                        double prior_tau, double alpha, double beta) {
   const arma::uword n = X.n_rows, p = X.n_cols;
   const arma::mat XtX = X.t() * X;
   const arma::vec Xty = X.t() * y;
@@ -207,9 +209,8 @@ Rcpp::List gibbs_linear(const arma::mat& X, const arma::vec& y,
     precision = tau * XtX;
     precision.diag() += prior_tau;
     L = arma::chol(precision, "lower");
-    const arma::vec mean =
-        arma::solve(arma::trimatu(L.t()),
-                    arma::solve(arma::trimatl(L), tau * Xty));
+    const arma::vec mean = arma::solve(
+        arma::trimatu(L.t()), arma::solve(arma::trimatl(L), tau * Xty));
     for (arma::uword j = 0; j < p; ++j) z[j] = norm_rand();
     b = mean + arma::solve(arma::trimatu(L.t()), z);
     product(X.memptr(), static_cast<int>(n), static_cast<int>(p), b.memptr(),

@@ -61,8 +61,9 @@ void prepareTraces(CallState& state, SEXP call, const std::vector<SEXP>& args,
     ArmaContext* view = state.views[key];
     if (draws == 0 && view->type != doubleT) continue;
     const std::string what =
-        "'" + (i < names.size() && !names[i].empty() ? names[i]
-                                                     : std::to_string(i + 1)) +
+        "'" +
+        (i < names.size() && !names[i].empty() ? names[i]
+                                               : std::to_string(i + 1)) +
         "'";
     SEXP trace = allocTrace(view, draws, what);
     Rcpp::unwindProtect([&]() {
@@ -74,8 +75,7 @@ void prepareTraces(CallState& state, SEXP call, const std::vector<SEXP>& args,
 }
 
 void markInterrupted(SEXP trace) {
-  Rf_setAttrib(trace, Rf_install("interrupted"),
-               Rf_ScalarLogical(TRUE));
+  Rf_setAttrib(trace, Rf_install("interrupted"), Rf_ScalarLogical(TRUE));
 }
 
 extern "C" SEXP dropTraceColumn(SEXP trace) {
@@ -86,8 +86,8 @@ extern "C" SEXP dropTraceColumn(SEXP trace) {
       throw std::logic_error(
           "ERROR: dropTraceColumn expects a draws x rows x 1 trace.");
     const int draws = INTEGER(dim)[0], rows = INTEGER(dim)[1];
-    SEXP two = Rf_protect(Rcpp::unwindProtect(
-        [&]() { return Rf_allocVector(INTSXP, 2); }));
+    SEXP two = Rf_protect(
+        Rcpp::unwindProtect([&]() { return Rf_allocVector(INTSXP, 2); }));
     INTEGER(two)[0] = draws;
     INTEGER(two)[1] = rows;
     Rf_setAttrib(trace, R_DimSymbol, two);

@@ -97,13 +97,14 @@ SEXP allocShape(const TraceShape& shape, const std::string& what) {
       [&]() { return R_tryCatchError(allocBody, &call, allocFailed, &call); });
   if (out == R_NilValue)
     throw std::logic_error("ERROR: cannot allocate the trace of " + what +
-                           " (" + describeSize(shape.cells()) + "): " +
-                           call.r_message);
+                           " (" + describeSize(shape.cells()) +
+                           "): " + call.r_message);
   return out;
 }
 
 template <typename T>
-SEXP historyValue(tessel::MCMCObject* node, ArmaContext* view, bool null_if_empty) {
+SEXP historyValue(tessel::MCMCObject* node, ArmaContext* view,
+                  bool null_if_empty) {
   tessel::MCMCSpecialized<T>* typed = historyOf<T>(node);
   if (!typed->save_history) return R_NilValue;
   tessel::HistoryStore& store = typed->history.store;
@@ -116,9 +117,9 @@ SEXP historyValue(tessel::MCMCObject* node, ArmaContext* view, bool null_if_empt
   if (view != nullptr) {
     shape = shapeOf(view, static_cast<long long>(store.size()));
   } else {
-    const int rank = std::is_same<T, double>::value
-                         ? 1
-                         : std::is_same<T, arma::Col<double> >::value ? 2 : 3;
+    const int rank = std::is_same<T, double>::value               ? 1
+                     : std::is_same<T, arma::Col<double> >::value ? 2
+                                                                  : 3;
     shape = TraceShape{rank, static_cast<R_xlen_t>(store.size()),
                        static_cast<R_xlen_t>(store.rows()),
                        static_cast<R_xlen_t>(store.cols())};

@@ -25,9 +25,15 @@ namespace tessel {
 /// column apart; a full tile goes out as short contiguous runs per column.
 class HistoryStore {
  public:
-  HistoryStore() : rows_(0), cols_(0), shaped_(false), count_(0),
-                   stored_(0), tile_draws_(0), attached_(false),
-                   owner_(nullptr) {}
+  HistoryStore()
+      : rows_(0),
+        cols_(0),
+        shaped_(false),
+        count_(0),
+        stored_(0),
+        tile_draws_(0),
+        attached_(false),
+        owner_(nullptr) {}
   HistoryStore(const HistoryStore&) = delete;
   HistoryStore& operator=(const HistoryStore&) = delete;
 
@@ -150,8 +156,10 @@ class HistoryStore {
 
   void set_tile(std::size_t draws) {
     tile_draws_ = draws;
-    if (draws > 1) tile_.assign(draws * elements(), 0.0);
-    else tile_.clear();
+    if (draws > 1)
+      tile_.assign(draws * elements(), 0.0);
+    else
+      tile_.clear();
   }
 
   // The block the next draw goes to.
@@ -201,7 +209,9 @@ template <typename T>
 struct Make;
 template <>
 struct Make<double> {
-  static double draw(const HistoryStore& s, std::size_t j) { return s.at(j, 0); }
+  static double draw(const HistoryStore& s, std::size_t j) {
+    return s.at(j, 0);
+  }
 };
 template <>
 struct Make<arma::Col<double> > {

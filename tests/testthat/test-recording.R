@@ -135,3 +135,21 @@ test_that("a run refused by R's memory limit leaves nothing behind", {
   expect_true("growth TRUE" %in% out, info = info)
   expect_true("after 1e+06" %in% out || "after 1000000" %in% out, info = info)
 })
+
+# Every recorded draw of a 10^4-row predictor is X times the coefficients
+# recorded with it: the draws reach their rows and columns, including a
+# last, partly filled group of draws.
+test_that("a long predictor's recorded draws match its coefficients", {
+  set.seed(21)
+  n <- 1e4
+  X <- cbind(1, rnorm(n))
+  y_data <- drop(X %*% c(0.5, 1)) + rnorm(n)
+  b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+  eta <- linear_node(X, b)
+  y <- normal_node(y_data, mu = eta, tau = 1, observed = TRUE)
+  fit <- run_model(b, eta, y, iterations = 40, burn = 5, adapt = 100,
+                   monitor = c("b", "eta"))
+  expect_identical(dim(fit$traces$eta), c(40L, as.integer(n)))
+  expect_equal(fit$traces$eta, fit$traces$b %*% t(X), tolerance = 1e-12)
+  expect_identical(fit$traces$eta[40, ], as.numeric(eta))
+})
