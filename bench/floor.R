@@ -169,7 +169,7 @@ growth("linear", library_linear,
 growth("logistic", library_logistic,
        function(d, k) floor_logistic(d$X, d$y, k, prior_tau), TRUE)
 
-# A random-intercept model: y[i] ~ N(u[g[i]] + X b, tau), u ~ N(0, tau_u),
+# A random-intercept model: y[i] ~ N(u[g[i]], tau), u ~ N(m, 1),
 # its sweep cost per row at 10^2 .. 10^4 groups (10 rows per group).
 if (has_sweep) {
   first <- NA
@@ -177,16 +177,18 @@ if (has_sweep) {
     set.seed(groups)
     n <- 10 * groups
     g <- rep(seq_len(groups), each = 10)
-    X <- matrix(rnorm(n * 2), n, 2)
-    yv <- rnorm(groups)[g] + drop(X %*% c(1, -1)) + rnorm(n)
-    u <- normal_node(numeric(groups), mu = 0, tau = 1)
-    b <- normal_node(numeric(2), mu = 0, tau = 0.01)
+    Xg <- matrix(1, n, 1)
+    yv <- rnorm(groups)[g] + rnorm(n)
+    m <- normal_node(0, mu = 0, tau = 0.01)
+    B_mean <- deterministic_node(function(m) matrix(m, groups, 1), m)
+    B <- normal_node(matrix(0, groups, 1), mu = B_mean, tau = 1)
+    eta <- linear_grouped_node(Xg, B, g)
     tau <- gamma_node(1, alpha = 0.01, beta = 0.01)
-    eta <- linear_grouped_node(X, b, u, g)
     y <- normal_node(yv, mu = eta, tau = tau, observed = TRUE)
     iterations <- max(100, round(1e6 / n))
-    seconds <- system.time(run_model(u = u, b = b, tau = tau, eta = eta,
-                                     y = y, iterations = iterations, burn = 0,
+    seconds <- system.time(run_model(m = m, B = B, tau = tau,
+                                     B_mean = B_mean, eta = eta, y = y,
+                                     iterations = iterations, burn = 0,
                                      adapt = 0, progress = FALSE,
                                      sampler = "auto"))[["elapsed"]]
     per_row <- 1e9 * seconds / iterations / n

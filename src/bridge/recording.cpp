@@ -65,11 +65,17 @@ void prepareTraces(CallState& state, SEXP call, const std::vector<SEXP>& args,
         (i < names.size() && !names[i].empty() ? names[i]
                                                : std::to_string(i + 1)) +
         "'";
-    SEXP trace = allocTrace(view, draws, what);
-    Rcpp::unwindProtect([&]() {
-      CallArena::keep(trace);
-      return R_NilValue;
-    });
+    SEXP trace = Rf_protect(allocTrace(view, draws, what));
+    try {
+      Rcpp::unwindProtect([&]() {
+        CallArena::keep(trace);
+        return R_NilValue;
+      });
+    } catch (...) {
+      Rf_unprotect(1);
+      throw;
+    }
+    Rf_unprotect(1);
     attachTrace(node, view, trace, draws);
   }
 }

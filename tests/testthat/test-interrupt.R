@@ -99,3 +99,26 @@ test_that("the native run keeps ending on an interrupt unless asked for partial 
   expect_true("plain interrupted" %in% out, info = info)
   expect_true("partial TRUE TRUE TRUE TRUE TRUE TRUE" %in% out, info = info)
 })
+
+# A stop asked for during adaptation: no draw is kept, and every trace is
+# there with no rows, in its shape.
+test_that("a run stopped before its first draw returns empty traces", {
+  m <- normal_node(0, mu = 0, tau = 1)
+  v <- normal_node(c(0, 0, 0), mu = 0, tau = 1)
+  calls <- 0
+  watch <- deterministic_node(function(a) {
+    calls <<- calls + 1
+    if (calls == 50) .Call("stopRun", PACKAGE = "tessel")
+    a
+  }, m)
+  set.seed(3)
+  expect_warning(
+    fit <- run_model(m, v, watch, iterations = 100, burn = 0, adapt = 1000),
+    "interrupted.*holds the 0 draws", class = "tessel_interrupted")
+  expect_true(fit$settings$interrupted)
+  expect_identical(fit$settings$draws, 0L)
+  expect_identical(fit$traces$m, numeric(0))
+  expect_identical(dim(fit$traces$v), c(0L, 3L))
+  expect_identical(fit$traces$watch, numeric(0))
+  expect_lt(calls, 100)
+})
