@@ -107,8 +107,7 @@ SEXP historyValue(tessel::MCMCObject* node, ArmaContext* view,
                   bool null_if_empty) {
   tessel::MCMCSpecialized<T>* typed = historyOf<T>(node);
   if (!typed->save_history) return R_NilValue;
-  tessel::HistoryStore& store = typed->history.store;
-  store.flush();
+  const tessel::HistoryStore& store = typed->history.store;
   if (store.empty() && null_if_empty) return R_NilValue;
   if (store.attached() && store.size() == store.capacity())
     return static_cast<SEXP>(const_cast<void*>(store.owner()));

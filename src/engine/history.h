@@ -3,7 +3,6 @@
 #ifndef TESSEL_ENGINE_HISTORY_H
 #define TESSEL_ENGINE_HISTORY_H
 
-#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -19,10 +18,7 @@ namespace tessel {
 /// a column-major capacity x elements matrix. Blocks are either one block
 /// the caller attached (the memory of the trace a run returns, of a known
 /// number of draws) or blocks owned here, added as the history grows.
-/// Appending never moves earlier draws. Draws of many elements pass through
-/// a small tile of a few draws first: written one by one, each would touch
-/// one cache line and one page per element, as the elements of a draw lie a
-/// column apart; a full tile goes out as short contiguous runs per column.
+/// Appending never moves earlier draws.
 class HistoryStore {
  public:
   HistoryStore()
@@ -30,8 +26,6 @@ class HistoryStore {
         cols_(0),
         shaped_(false),
         count_(0),
-        stored_(0),
-        tile_draws_(0),
         attached_(false),
         owner_(nullptr) {}
   HistoryStore(const HistoryStore&) = delete;
@@ -50,7 +44,6 @@ class HistoryStore {
     blocks_.push_back(Block{memory, capacity, 0});
     attached_ = true;
     owner_ = owner;
-    if (tile_draws_ > capacity) set_tile(capacity);
   }
 
   /// Appends one draw of elements() values, read from src with stride 1.
@@ -58,40 +51,14 @@ class HistoryStore {
     if (!shaped_) set_shape(rows, cols);
     if (rows * cols != rows_ * cols_)
       throw std::logic_error("ERROR: a node's value changed its size.");
-    const std::size_t n = rows_ * cols_;
-    if (tile_draws_ > 1) {
-      if (attached_ && count_ == blocks_.front().capacity) grow();  // refuses
-      double* dst = tile_.data() + (count_ - stored_);
-      for (std::size_t i = 0; i < n; ++i) dst[tile_draws_ * i] = src[i];
-      ++count_;
-      if (count_ - stored_ == tile_draws_) flush();
-      return;
-    }
-    Block& b = space();
+    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity)
+      grow();
+    Block& b = blocks_.back();
     double* dst = b.data + b.used;
+    const std::size_t n = rows_ * cols_;
     for (std::size_t i = 0; i < n; ++i) dst[b.capacity * i] = src[i];
     ++b.used;
     ++count_;
-    ++stored_;
-  }
-
-  /// Moves the draws still in the tile to their block.
-  void flush() {
-    const std::size_t n = elements();
-    std::size_t t = 0;
-    const std::size_t pending = count_ - stored_;
-    while (t < pending) {
-      Block& b = space();
-      const std::size_t take = std::min(pending - t, b.capacity - b.used);
-      for (std::size_t i = 0; i < n; ++i) {
-        const double* from = tile_.data() + tile_draws_ * i + t;
-        double* to = b.data + b.capacity * i + b.used;
-        for (std::size_t k = 0; k < take; ++k) to[k] = from[k];
-      }
-      b.used += take;
-      t += take;
-    }
-    stored_ = count_;
   }
 
   std::size_t size() const { return count_; }
@@ -110,8 +77,6 @@ class HistoryStore {
 
   /// Element i of draw j.
   double at(std::size_t j, std::size_t i) const {
-    if (j >= stored_ && j < count_)
-      return tile_[(j - stored_) + tile_draws_ * i];
     for (const Block& b : blocks_) {
       if (j < b.used) return b.data[j + b.capacity * i];
       j -= b.used;
@@ -124,9 +89,6 @@ class HistoryStore {
   void copy_to(double* out, std::size_t out_rows) const {
     std::size_t first = 0;
     const std::size_t n = elements();
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = stored_; j < count_; ++j)
-        out[j + out_rows * i] = tile_[(j - stored_) + tile_draws_ * i];
     for (const Block& b : blocks_) {
       for (std::size_t i = 0; i < n; ++i) {
         const double* src = b.data + b.capacity * i;
@@ -148,25 +110,6 @@ class HistoryStore {
     rows_ = rows;
     cols_ = cols;
     shaped_ = true;
-    // A tile of at most 256 kB: a few draws of a long value, none of a
-    // value as long as the tile.
-    const std::size_t n = rows * cols;
-    set_tile(n <= 1 ? 1 : std::min<std::size_t>(32, 32768 / n));
-  }
-
-  void set_tile(std::size_t draws) {
-    tile_draws_ = draws;
-    if (draws > 1)
-      tile_.assign(draws * elements(), 0.0);
-    else
-      tile_.clear();
-  }
-
-  // The block the next draw goes to.
-  Block& space() {
-    if (blocks_.empty() || blocks_.back().used == blocks_.back().capacity)
-      grow();
-    return blocks_.back();
   }
 
   void grow() {
@@ -183,9 +126,6 @@ class HistoryStore {
   std::size_t rows_, cols_;
   bool shaped_;
   std::size_t count_;
-  std::size_t stored_;  // draws in blocks; the rest are in the tile
-  std::size_t tile_draws_;
-  std::vector<double> tile_;
   bool attached_;
   const void* owner_;
   std::vector<Block> blocks_;

@@ -124,11 +124,10 @@ TEST(History, SamplerRunFillsAttachedTraces) {
 
 namespace {
 
-// Draws of many elements go through a tile of a few draws: whatever the
-// number kept (a full tile, a partial one, across owned blocks), what is
-// read and what reaches memory is every draw in order.
-TEST(History, TiledDrawsReachMemoryAtEveryCount) {
-  const std::size_t m = 50;  // long enough for a tile
+// Whatever the number kept (one, a partial or a full block, several owned
+// blocks), what is read and what reaches memory is every draw in order.
+TEST(History, DrawsReachMemoryAtEveryCount) {
+  const std::size_t m = 50;
   for (std::size_t kept : {1u, 31u, 32u, 33u, 100u}) {
     const std::size_t capacity = 100;
     std::vector<double> memory(capacity * m, -1.0);
@@ -141,11 +140,9 @@ TEST(History, TiledDrawsReachMemoryAtEveryCount) {
       owned.push_back(v);
     }
     ASSERT_EQ(attached.size(), kept);
-    // Read before and after the tile is moved out.
     EXPECT_EQ(attached.back()[m - 1], 1000.0 * (kept - 1) + m - 1);
     std::vector<double> copied(kept * m);
     owned.store.copy_to(copied.data(), kept);
-    attached.store.flush();
     for (std::size_t j = 0; j < kept; ++j)
       for (std::size_t i = 0; i < m; ++i) {
         ASSERT_EQ(memory[j + capacity * i], 1000.0 * j + i) << kept;
@@ -157,8 +154,8 @@ TEST(History, TiledDrawsReachMemoryAtEveryCount) {
   }
 }
 
-// A full attached history refuses a draw even while it sits in the tile.
-TEST(History, TiledOverflowIsRefused) {
+// A full attached history of long draws refuses one more.
+TEST(History, LongDrawOverflowIsRefused) {
   const std::size_t m = 50, capacity = 40;
   std::vector<double> memory(capacity * m + 1, 7.0);
   History<arma::vec> h;
@@ -166,7 +163,6 @@ TEST(History, TiledOverflowIsRefused) {
   arma::vec v(m, arma::fill::ones);
   for (std::size_t j = 0; j < capacity; ++j) h.push_back(v);
   EXPECT_THROW(h.push_back(v), std::logic_error);
-  h.store.flush();
   EXPECT_EQ(memory.back(), 7.0);
   EXPECT_EQ(memory[capacity * m - 1], 1.0);
 }
