@@ -11,6 +11,8 @@ extern "C" SEXP runSweep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP runJoint(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logpNode(SEXP, SEXP, SEXP);
 extern "C" SEXP setNodeValues(SEXP, SEXP);
+extern "C" SEXP stopRun();
+extern "C" SEXP dropTraceColumn(SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -21,6 +23,8 @@ static const R_CallMethodDef call_methods[] = {
     {"runJoint", (DL_FUNC)&runJoint, 6},
     {"logpNode", (DL_FUNC)&logpNode, 3},
     {"setNodeValues", (DL_FUNC)&setNodeValues, 2},
+    {"stopRun", (DL_FUNC)&stopRun, 0},
+    {"dropTraceColumn", (DL_FUNC)&dropTraceColumn, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

@@ -59,8 +59,9 @@ TEST(SweepSampler, AdaptsThenFreezesOnceThenRecordsEveryThinthSweep) {
   EXPECT_EQ(log, "aaa|sssssssssssssss");
   // recorded after sweeps 7, 9, ..., 15 of the fixed kernel: every second
   // one after burn-in, ending on the last
-  const std::list<double> expected = {3 + 7, 3 + 9, 3 + 11, 3 + 13, 3 + 15};
-  EXPECT_EQ(node.history, expected);
+  const std::vector<double> expected = {3 + 7, 3 + 9, 3 + 11, 3 + 13, 3 + 15};
+  EXPECT_EQ(std::vector<double>(node.history.begin(), node.history.end()),
+            expected);
   EXPECT_EQ(monitor.total, 18);
   EXPECT_EQ(monitor.steps, 18);
   EXPECT_TRUE(monitor.ended);
