@@ -471,10 +471,10 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
     if (any(!unfinished)) invokeRestart("tessel_keep_chains", !unfinished)
   }), tessel_keep_chains = function(finished) finished)
   if (is.logical(kept)) {
-    outs <- vector("list", chains)
+    outs <- rep(list(list(lost = TRUE)), chains)
     for (k in which(kept)) {
       outs[k] <- list(tryCatch(future::value(futures[[k]]),
-                               error = function(e) NULL))
+                               error = function(e) list(lost = TRUE)))
     }
     return(outs)
   }

@@ -103,16 +103,18 @@ kept_draws <- function(raw) {
 }
 
 # The chains a run returns, given what each holds (NULL for a chain that
-# never started or was lost). Unless some chain was cut short, that is all
-# of them. Otherwise every chain kept must have as many draws as the others
-# (summaries and diagnostics compare chains draw by draw), so the result
-# keeps the chains and the common length that hold the most draws, each
-# cut to its first draws, and warns saying what it holds.
+# never started, list(lost = TRUE) for one stopped on its worker). Unless
+# some chain was cut short, that is all of them. Otherwise every chain kept
+# must have as many draws as the others (summaries and diagnostics compare
+# chains draw by draw), so the result keeps the chains and the common
+# length that hold the most draws, each cut to its first draws, and warns
+# saying what it holds.
 kept_chains <- function(outs, counts, fn) {
   asked <- counts$iterations %/% counts$thin
   held <- vapply(outs, function(out) {
-    if (is.null(out)) NA_real_ else as.numeric(out$draws)
+    if (is.null(out) || isTRUE(out$lost)) NA_real_ else as.numeric(out$draws)
   }, numeric(1))
+  lost <- vapply(outs, function(out) isTRUE(out$lost), logical(1))
   cut <- vapply(outs, function(out) isTRUE(out$interrupted), logical(1))
   if (!anyNA(held) && !any(cut)) return(outs)
   ran <- which(!is.na(held))
@@ -123,7 +125,7 @@ kept_chains <- function(outs, counts, fn) {
   keep <- sort(by_size[seq_len(best)])
   draws <- as.integer(min(held[keep]))
   kept <- lapply(outs[keep], first_draws, draws)
-  interrupted_warning(fn, draws, asked, keep, held)
+  interrupted_warning(fn, draws, asked, keep, held, lost)
   structure(kept, interrupted = TRUE, draws = draws, kept_chains = keep)
 }
 
@@ -146,7 +148,8 @@ first_draws <- function(out, draws) {
   out
 }
 
-interrupted_warning <- function(fn, draws, asked, keep = 1L, held = draws) {
+interrupted_warning <- function(fn, draws, asked, keep = 1L, held = draws,
+                                lost = FALSE) {
   if (length(held) == 1) {
     text <- sprintf(
       "%s: the run was interrupted; the result holds the %d draws recorded before it stopped (of %d).",
@@ -165,7 +168,8 @@ interrupted_warning <- function(fn, draws, asked, keep = 1L, held = draws) {
     }
     if (length(left) > 0) {
       text <- paste0(text, "; left out: ", paste(vapply(left, function(k) {
-        if (is.na(held[k])) sprintf("chain %d (not run)", k)
+        if (lost[k]) sprintf("chain %d (stopped on its worker)", k)
+        else if (is.na(held[k])) sprintf("chain %d (not run)", k)
         else sprintf("chain %d (%d draws)", k, as.integer(held[k]))
       }, character(1)), collapse = ", "))
     }

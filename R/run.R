@@ -64,9 +64,9 @@
 #' [log_linear_node()] and their forms with an offset), which hold one
 #' value per data row and would make the traces as large as the data
 #' times the draws; name them in `monitor` to record them. Each recorded
-#' node costs `iterations / thin` times its length in doubles, allocated
-#' before the run starts: a run whose traces this session cannot allocate
-#' is refused with their size.
+#' node costs `iterations / thin` times its length in doubles per chain,
+#' allocated before the run starts: a run whose traces (of all chains) this
+#' session cannot allocate is refused with their size.
 #'
 #' Log-densities use the standard logarithm unless `fast_log = TRUE`.
 #' Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
@@ -255,8 +255,9 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
     needed <- log_lik_parents(nodes, node_names)
     run_recorded <- node_names[node_names %in% union(recorded, needed)]
   }
+  # The result binds every chain's draws into one trace per node.
   check_trace_size(nodes[match(run_recorded, node_names)], run_recorded,
-                   iterations %/% thin, fn)
+                   (iterations %/% thin) * chains, fn)
 
   # Stochastic nodes first, in the order given, so the random stream is the
   # user's; then each deterministic node after those it reads, so that at

@@ -5,8 +5,9 @@
 #           N = 1000 rows, P = 5 coefficients; target ratio <= 1.2;
 #   growth: time per iteration per data row at N = 10^3 .. 10^6; target:
 #           flat within 1.5x.
-# The Gibbs-sweep rows compare the sweep sampler (run_model(sampler =
-# "auto")) with a plain sweep; they run once that sampler exists.
+# The joint-move rows run run_model(sampler = "joint", fast_log = TRUE), the
+# loop's move and logarithm; the Gibbs-sweep row and the random-intercept
+# growth rows run the sweep sampler, run_model(sampler = "auto").
 #   Rscript bench/floor.R
 suppressMessages(library(tessel))
 
@@ -17,13 +18,10 @@ Rcpp::sourceCpp(file.path(here, "floor.cpp"), rebuild = TRUE, showOutput = FALSE
                 cacheDir = file.path(tempdir(), "tessel-floor"))
 
 has_sweep <- "sampler" %in% names(formals(tessel::run_model))
-# Compare like with like: the loop uses the table logarithm of the native
-# path, so the library is asked for it where it offers a choice.
-log_args <- if ("fast_log" %in% names(formals(tessel::run_model))) {
-  list(fast_log = TRUE)
-} else {
-  list()
-}
+# Compare like with like: the loop is the joint move with the table
+# logarithm of the native path, so the library is asked for both.
+joint_args <- list(sampler = "joint", fast_log = TRUE)
+sweep_args <- list(sampler = "auto")
 
 P <- 5
 prior_tau <- 0.01
@@ -40,7 +38,7 @@ make_data <- function(n, logistic = FALSE) {
   list(X = X, y = as.numeric(y))
 }
 
-library_linear <- function(d, iterations, extra = list()) {
+library_linear <- function(d, iterations, extra = joint_args) {
   X <- d$X
   b <- normal_node(numeric(P), mu = 0, tau = 0.01)
   tau <- gamma_node(1, alpha = 0.01, beta = 0.01)
@@ -48,17 +46,17 @@ library_linear <- function(d, iterations, extra = list()) {
   y <- normal_node(d$y, mu = eta, tau = tau, observed = TRUE)
   do.call(run_model, c(list(b = b, tau = tau, eta = eta, y = y,
                             iterations = iterations, burn = 0, adapt = 0,
-                            progress = FALSE), log_args, extra))
+                            progress = FALSE), extra))
 }
 
-library_logistic <- function(d, iterations, extra = list()) {
+library_logistic <- function(d, iterations, extra = joint_args) {
   X <- d$X
   b <- normal_node(numeric(P), mu = 0, tau = 0.01)
   p <- logistic_node(X, b)
   y <- bernoulli_node(d$y, p = p, observed = TRUE)
   do.call(run_model, c(list(b = b, p = p, y = y, iterations = iterations,
                             burn = 0, adapt = 0, progress = FALSE),
-                       log_args, extra))
+                       extra))
 }
 
 # Median seconds per iteration over alternating repetitions of each runner.
@@ -112,8 +110,7 @@ floor_row("logistic (joint move)",
 gibbs_it <- 100000
 if (has_sweep) {
   floor_row("linear (Gibbs sweep)",
-            list(library = function(n) library_linear(d_lin, n,
-                                                      list(sampler = "auto")),
+            list(library = function(n) library_linear(d_lin, n, sweep_args),
                  floor = function(n) gibbs_linear(d_lin$X, d_lin$y, n,
                                                   prior_tau, alpha, beta)),
             gibbs_it, 1, "-")
@@ -141,7 +138,7 @@ for (case in list(list(label = "b, tau (default)", monitor = NULL),
   }
   t <- sapply(c(1, 10), function(thin) {
     side_by_side(list(library = function(n) {
-      library_linear(d_lin, n, c(extra, list(thin = thin)))
+      library_linear(d_lin, n, c(joint_args, extra, list(thin = thin)))
     }), 50000, reps = 5)
   })
   cat(sprintf("%-34s %10.3f %10.3f\n", case$label, 1e6 * t[1], 1e6 * t[2]))

@@ -12,15 +12,15 @@ cases <- list(
        draws = 2e5, cells = 60)
 )
 
-peak_mb <- function(lib, setup, iterations) {
+peak_mb <- function(lib, setup, iterations, sampler) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
     "suppressMessages(library(tessel))",
     "set.seed(1)",
     setup,
-    sprintf("fit <- run_model(x, iterations = %.0f, burn = 0, adapt = 0, progress = FALSE)",
-            iterations),
+    sprintf("fit <- suppressWarnings(run_model(x, iterations = %.0f, burn = 0, adapt = 0, progress = FALSE, sampler = '%s'))",
+            iterations, sampler),
     "invisible(fit)"
   ), script)
   env <- c(sprintf("R_LIBS=%s", lib))
@@ -36,15 +36,17 @@ libs <- c(current = Sys.getenv("R_LIBS", .libPaths()[1]))
 before <- Sys.getenv("TESSEL_BENCH_BEFORE_LIB")
 if (nzchar(before)) libs <- c(before = before, libs)
 
-cat(sprintf("%-26s %-8s %10s %10s %10s %8s\n", "case", "build", "traces MB",
-            "base MB", "peak MB", "ratio"))
+cat(sprintf("%-26s %-8s %-7s %10s %10s %10s %8s\n", "case", "build",
+            "sampler", "traces MB", "base MB", "peak MB", "ratio"))
 for (case in cases) {
   traces <- case$draws * case$cells * 8 / 2^20
   for (build in names(libs)) {
-    base <- peak_mb(libs[[build]], case$setup, 1)
-    peak <- peak_mb(libs[[build]], case$setup, case$draws)
-    cat(sprintf("%-26s %-8s %10.1f %10.1f %10.1f %8.2f\n", case$label, build,
-                traces, base, peak, (peak - base) / traces))
+    for (sampler in c("joint", "auto")) {
+      base <- peak_mb(libs[[build]], case$setup, 1, sampler)
+      peak <- peak_mb(libs[[build]], case$setup, case$draws, sampler)
+      cat(sprintf("%-26s %-8s %-7s %10.1f %10.1f %10.1f %8.2f\n", case$label,
+                  build, sampler, traces, base, peak, (peak - base) / traces))
+    }
   }
 }
 cat("ratio = (peak - base) / traces; target <= 1.5\n")

@@ -161,9 +161,9 @@ deterministic nodes are recorded, except those of the predictor nodes
 [log_linear_node()] and their forms with an offset), which hold one
 value per data row and would make the traces as large as the data
 times the draws; name them in `monitor` to record them. Each recorded
-node costs `iterations / thin` times its length in doubles, allocated
-before the run starts: a run whose traces this session cannot allocate
-is refused with their size.
+node costs `iterations / thin` times its length in doubles per chain,
+allocated before the run starts: a run whose traces (of all chains) this
+session cannot allocate is refused with their size.
 
 Log-densities use the standard logarithm unless `fast_log = TRUE`.
 Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored

@@ -122,3 +122,130 @@ test_that("a run stopped before its first draw returns empty traces", {
   expect_identical(fit$traces$watch, numeric(0))
   expect_lt(calls, 100)
 })
+
+# A stop asked for from inside the model (as the R interface's interrupt
+# handler does), in this session: the same partial result from either
+# sampler, and its draws are the first draws of the run not stopped.
+stopping_model <- function(stop_at) {
+  calls <- 0
+  m <- normal_node(0.5, mu = 0, tau = 1)
+  v <- normal_node(c(0, 0, 0), mu = m, tau = 1)
+  watch <- deterministic_node(function(a) {
+    calls <<- calls + 1
+    if (calls == stop_at) .Call("stopRun", PACKAGE = "tessel")
+    a
+  }, m)
+  list(m = m, v = v, watch = watch)
+}
+
+test_that("a stopped run of either sampler keeps the first draws of the full run", {
+  for (sampler in c("auto", "joint")) {
+    full <- stopping_model(Inf)
+    set.seed(8)
+    reference <- run_model(full, iterations = 400, burn = 50, adapt = 0,
+                           sampler = sampler)
+    model <- stopping_model(250)
+    set.seed(8)
+    expect_warning(
+      fit <- run_model(model, iterations = 400, burn = 50, adapt = 0,
+                       sampler = sampler),
+      "interrupted.*holds the [0-9]+ draws", class = "tessel_interrupted")
+    k <- fit$settings$draws
+    expect_true(fit$settings$interrupted, info = sampler)
+    expect_gt(k, 0)
+    expect_lt(k, 400)
+    expect_identical(fit$traces$m, reference$traces$m[seq_len(k)],
+                     info = sampler)
+    expect_identical(fit$traces$v, reference$traces$v[seq_len(k), ],
+                     info = sampler)
+    expect_identical(fit$traces$watch, fit$traces$m, info = sampler)
+    expect_identical(fit$last[[1]]$v, as.numeric(model$v), info = sampler)
+  }
+})
+
+# Chains run in this session: the chain stopped ends the run, no further
+# chain starts, and the result keeps the chains and common length that
+# hold the most draws, each a prefix of the chain run to its end.
+test_that("a stopped run of several chains keeps the chains that hold the most draws", {
+  full <- stopping_model(Inf)
+  set.seed(30)
+  reference <- run_model(full, iterations = 300, burn = 0, adapt = 0,
+                         sampler = "joint", chains = 3)
+  per_chain <- function(trace, chains) matrix(trace, ncol = chains)
+  ref_m <- per_chain(reference$traces$m, 3)
+  cases <- list(
+    # stopped early in chain 2: chain 1 alone holds more
+    list(stop_at = 320, kept = 1L, left = "chain 2 \\([0-9]+ draws\\), chain 3 \\(not run\\)"),
+    # stopped late in chain 2: both chains, cut to chain 2's length
+    list(stop_at = 560, kept = 1:2, left = "chain 3 \\(not run\\)")
+  )
+  for (case in cases) {
+    model <- stopping_model(case$stop_at)
+    set.seed(30)
+    warned <- NULL
+    fit <- withCallingHandlers(
+      run_model(model, iterations = 300, burn = 0, adapt = 0,
+                sampler = "joint", chains = 3),
+      tessel_interrupted = function(w) {
+        warned <<- conditionMessage(w)
+        invokeRestart("muffleWarning")
+      })
+    label <- paste("stop at", case$stop_at, warned)
+    k <- fit$settings$draws
+    expect_identical(fit$settings$kept_chains, case$kept, info = label)
+    expect_identical(fit$settings$chains, length(case$kept), info = label)
+    if (length(case$kept) == 1) {
+      expect_identical(k, 300L, info = label)
+    } else {
+      expect_gt(k, 150)
+      expect_lt(k, 300)
+    }
+    expect_identical(per_chain(fit$traces$m, length(case$kept)),
+                     ref_m[seq_len(k), case$kept, drop = FALSE], info = label)
+    expect_identical(dim(fit$traces$v), c(k * length(case$kept), 3L),
+                     info = label)
+    expect_match(warned, paste0("left out: ", case$left), info = label)
+    # the nodes hold the first kept chain's last state
+    expect_identical(as.numeric(model$m), fit$last[[1]]$m, info = label)
+    expect_identical(dim(as.array(fit)), c(k, length(case$kept), 5L),
+                     info = label)
+  }
+})
+
+# Chains on future's workers: an interrupt while one chain is still running
+# stops it and keeps the chain that finished. The first worker to reach
+# its 50th update takes a lock and becomes the slow one; it interrupts the
+# session once the other chain has had ample time to finish.
+test_that("an interrupt during parallel chains keeps the finished ones", {
+  lock <- tempfile()
+  out <- run_child(c(
+    "future::plan(future::multisession, workers = 2)",
+    "master <- Sys.getpid()",
+    sprintf("lock <- %s", deparse(lock)),
+    "slow <- FALSE",
+    "watch <- deterministic_node(function(a) {",
+    "  calls <<- calls + 1",
+    "  if (calls == 50) slow <<- dir.create(lock, showWarnings = FALSE)",
+    "  if (slow) {",
+    "    Sys.sleep(0.02)",
+    "    if (calls == 300) tools::pskill(master, tools::SIGINT)",
+    "  }",
+    "  a",
+    "}, m)",
+    "warned <- ''",
+    "fit <- withCallingHandlers(",
+    "  run_model(m, watch, iterations = 2000, burn = 0, adapt = 0,",
+    "            sampler = 'joint', chains = 2),",
+    "  tessel_interrupted = function(w) {",
+    "    warned <<- conditionMessage(w); invokeRestart('muffleWarning')",
+    "  })",
+    "cat('warned', warned, '\\n')",
+    "cat('kept', fit$settings$chains, fit$settings$draws, length(fit$traces$m),",
+    "    identical(as.numeric(m), fit$last[[1]]$m), '\\n')"
+  ))
+  unlink(lock, recursive = TRUE)
+  info <- paste(out, collapse = "\n")
+  expect_true("kept 1 2000 2000 TRUE" %in% out, info = info)
+  expect_true(any(grepl("warned .*interrupted.*holds the 2000 draws of chain [12] .*left out: chain [12] \\(stopped on its worker\\)",
+                        out)), info = info)
+})

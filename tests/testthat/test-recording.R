@@ -17,11 +17,17 @@ local_regression <- function(env = parent.frame()) {
 }
 
 test_that("monitor chooses the traces; recording leaves the chain as it was", {
+  # both samplers, one chain and several
+  for (setup in list(list(sampler = "auto", chains = 1),
+                     list(sampler = "joint", chains = 1),
+                     list(sampler = "auto", chains = 2),
+                     list(sampler = "joint", chains = 3))) {
   run <- function(monitor) {
     nodes <- local_regression()
     set.seed(9)
     run_model(nodes, iterations = 60, burn = 20, adapt = 100, thin = 2,
-              monitor = monitor)
+              monitor = monitor, sampler = setup$sampler,
+              chains = setup$chains)
   }
   everything <- run(c("b", "tau", "eta", "sd"))
   cases <- list(
@@ -32,7 +38,8 @@ test_that("monitor chooses the traces; recording leaves the chain as it was", {
   )
   for (case in cases) {
     fit <- run(case$monitor)
-    label <- paste(deparse(case$monitor), collapse = "")
+    label <- paste(setup$sampler, setup$chains,
+                   paste(deparse(case$monitor), collapse = ""))
     expect_identical(as.character(names(fit$traces)), case$traces,
                      info = label)
     for (name in case$traces) {
@@ -40,10 +47,60 @@ test_that("monitor chooses the traces; recording leaves the chain as it was", {
                        info = label)
     }
     expect_identical(fit$acceptance, everything$acceptance, info = label)
+    expect_identical(fit$last, everything$last, info = label)
   }
-  expect_identical(dim(everything$traces$eta), c(30L, 30L))
+  expect_identical(dim(everything$traces$eta), c(30L * as.integer(setup$chains), 30L))
   expect_equal(everything$traces$sd, 1 / sqrt(everything$traces$tau))
-  summary(run("tau"))  # summaries work on the traces kept
+  # summaries work on the traces kept (short chains: diagnostics warn)
+  withCallingHandlers(summary(run("tau")),
+                      tessel_diagnostics_warning = function(w) {
+                        invokeRestart("muffleWarning")
+                      })
+  }
+})
+
+test_that("by default no predictor kind is recorded, whatever its form", {
+  set.seed(4)
+  X <- cbind(1, rnorm(40))
+  counts <- rpois(40, exp(drop(X %*% c(0.5, 0.3))))
+  b <- normal_node(c(0, 0), mu = 0, tau = 0.1)
+  lambda <- log_linear_node(X, b)
+  y <- poisson_node(counts, lambda = lambda, observed = TRUE)
+  p <- logistic_node(X, b, offset = rep(0.1, 40))
+  z <- bernoulli_node(as.numeric(counts > 1), p = p, observed = TRUE)
+  for (sampler in c("auto", "joint")) {
+    fit <- run_model(b, lambda, y, p, z, iterations = 20, burn = 0,
+                     adapt = 0, sampler = sampler)
+    expect_identical(names(fit$traces), "b", info = sampler)
+    fit <- run_model(b, lambda, y, p, z, iterations = 20, burn = 0,
+                     adapt = 0, sampler = sampler, monitor = c("lambda", "p"))
+    expect_identical(dim(fit$traces$lambda), c(20L, 40L), info = sampler)
+    expect_equal(fit$traces$lambda[20, ], as.numeric(lambda), info = sampler)
+    expect_identical(dim(fit$traces$p), c(20L, 40L), info = sampler)
+  }
+})
+
+# The pointwise log-likelihood reads the predictor's draws: they are
+# recorded for it, and the result keeps only what was asked for.
+test_that("log_lik records the nodes it reads, monitored or not", {
+  for (sampler in c("auto", "joint")) {
+    run <- function(monitor) {
+      nodes <- local_regression()
+      set.seed(12)
+      run_model(nodes, iterations = 50, burn = 10, adapt = 100,
+                sampler = sampler, chains = 2, log_lik = TRUE,
+                monitor = monitor)
+    }
+    asked <- run(c("b", "tau", "eta"))
+    lean <- run(NULL)
+    only_b <- run("b")
+    expect_identical(names(lean$traces), c("b", "tau", "sd"), info = sampler)
+    expect_identical(names(only_b$traces), "b", info = sampler)
+    expect_identical(dim(asked$log_lik), c(50L, 2L, 30L), info = sampler)
+    expect_identical(lean$log_lik, asked$log_lik, info = sampler)
+    expect_identical(only_b$log_lik, asked$log_lik, info = sampler)
+    expect_identical(lean$traces$b, asked$traces$b, info = sampler)
+  }
 })
 
 test_that("monitor names nodes of the model that have traces", {
