@@ -59,6 +59,24 @@ library_logistic <- function(d, iterations, extra = joint_args) {
                        extra))
 }
 
+# The native entry point's own move, which the loop follows draw for draw:
+# the table logarithm of p. The R interface's joint sampler scores the data
+# from the linear predictor instead (no overflow: an exp and a log1p per
+# row), so its logistic row is not the loop's arithmetic.
+native_logistic <- function(d, iterations) {
+  X <- d$X
+  b <- normal_node(numeric(P), mu = 0, tau = 0.01)
+  p <- logistic_node(X, b)
+  y <- bernoulli_node(d$y, p = p, observed = TRUE)
+  env <- environment()
+  tessel:::compute_deterministic("p", env)
+  call <- as.call(lapply(c("model", "b", "y", "p"), as.name))
+  attr(call, "env") <- env
+  attr(call, "monitor") <- "b"
+  .Call("runModel", call, as.integer(iterations), 0L, 0L, 1L,
+        PACKAGE = "tessel")
+}
+
 # Median seconds per iteration over alternating repetitions of each runner.
 side_by_side <- function(runners, iterations, reps = 7) {
   times <- matrix(NA_real_, reps, length(runners),
@@ -85,6 +103,8 @@ same_linear <- identical(unname(lib$traces$b), lo$b) &&
 set.seed(7); lib <- library_logistic(d_log, 2000)
 set.seed(7); lo <- floor_logistic(d_log$X, d_log$y, 2000, prior_tau)
 same_logistic <- identical(unname(lib$traces$b), lo$b)
+set.seed(7); native <- native_logistic(d_log, 2000)
+same_native <- identical(unname(native$b), lo$b)
 
 cat("\n== floor: N = 1000 rows, P = 5, every draw recorded (b and tau)\n")
 cat(sprintf("%-28s %12s %12s %8s %8s %s\n", "model", "library us", "floor us",
@@ -107,6 +127,12 @@ floor_row("logistic (joint move)",
                                                   prior_tau)),
           it, floor_logistic(d_log$X, d_log$y, it, prior_tau)$accepted / it,
           same_logistic)
+floor_row("logistic (native runModel)",
+          list(library = function(n) native_logistic(d_log, n),
+               floor = function(n) floor_logistic(d_log$X, d_log$y, n,
+                                                  prior_tau)),
+          it, floor_logistic(d_log$X, d_log$y, it, prior_tau)$accepted / it,
+          same_native)
 gibbs_it <- 100000
 if (has_sweep) {
   floor_row("linear (Gibbs sweep)",
@@ -123,6 +149,8 @@ if (has_sweep) {
               "[placeholder: needs run_model(sampler = \"auto\")]"))
 }
 cat("ratio = library / floor; target <= 1.2\n")
+cat("logistic (joint move) scores the data from the linear predictor (exact,\n",
+    "no overflow); the loop and runModel use the table log of p\n", sep = "")
 
 # What keeping a draw costs: the predictor of 1000 rows recorded or not.
 cat("\n== recording: linear N = 1000, P = 5, us per iteration\n")
