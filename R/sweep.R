@@ -13,7 +13,7 @@ update_names <- c(
   polya_gamma = "exact draws given Polya-Gamma latent variables",
   slice = "slice sampling, element by element",
   block = "adaptive block random walk",
-  elementwise = "random walks on conditionally independent elements",
+  elementwise = "random walks or slice steps on conditionally independent elements",
   bernoulli = "exact two-point draws"
 )
 
@@ -309,7 +309,7 @@ refusal_reason <- function(update, node) {
     conjugate_gamma = ,
     conjugate_beta = ,
     polya_gamma = "its prior and children do not have that exact structure",
-    elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor)",
+    elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor or an expression that indexes them)",
     if (node_kind(node) == "bernoulli") "a Bernoulli node takes only \"bernoulli\""
     else "its structure does not allow it")
 }

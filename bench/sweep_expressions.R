@@ -89,5 +89,20 @@ report <- function(spec) {
   cat(sprintf("  max |z| (combined MCSE): %.2f\n", max(abs(z))))
 }
 
-report(growth_expression())
+# Where a run's time goes: a fixed part (planning the updates in R,
+# building the model, returning the traces) and a part per sweep, from a
+# short and a long run.
+sweep_cost <- function(spec) {
+  seconds <- function(n) spec$tessel("auto", n)$seconds
+  sweeps <- function(n) n + 2 * max(100, n %/% 5)
+  short <- min(vapply(1:3, function(i) seconds(100), numeric(1)))
+  long <- seconds(draws)
+  per <- (long - short) / (sweeps(draws) - sweeps(100))
+  cat(sprintf("  auto: %.1f ms fixed, %.2f us per sweep\n",
+              1e3 * (short - per * sweeps(100)), 1e6 * per))
+}
+
+growth <- growth_expression()
+report(growth)
+sweep_cost(growth)
 report(re_logistic_expression())
