@@ -83,14 +83,24 @@ inline void add_affine_children(ElementwiseNormal& sys, const AffineMap& A,
                                 const arma::Mat<double>& y, const double* b,
                                 const Tau& tau) {
   detail::check_affine_children(A, mu, y, operand_size(tau));
-  for (std::size_t t = 0; t < A.output.size(); ++t) {
-    const arma::uword k = A.output[t];
-    const arma::uword e = A.element[t];
-    const double a = A.coef[t];
-    const double w = operand_at(tau, is_scalar_operand(tau) ? 0 : k);
-    const double residual = y[k] - (mu[k] - a * b[e]);
-    sys.precision[e] += w * a * a;
-    sys.weighted_sum[e] += w * a * residual;
+  const bool shared = is_scalar_operand(tau);
+  const double w0 = operand_at(tau, 0);
+  const arma::uword* out = A.output.data();
+  const arma::uword* el = A.element.data();
+  const double* coef = A.coef.data();
+  const double* m = mu.memptr();
+  const double* yv = y.memptr();
+  double* q = sys.precision.memptr();
+  double* h = sys.weighted_sum.memptr();
+  const std::size_t entries = A.output.size();
+  for (std::size_t t = 0; t < entries; ++t) {
+    const arma::uword k = out[t];
+    const arma::uword e = el[t];
+    const double a = coef[t];
+    const double w = shared ? w0 : operand_at(tau, k);
+    const double wa = w * a;
+    q[e] += wa * a;
+    h[e] += wa * (yv[k] - (m[k] - a * b[e]));
   }
 }
 
