@@ -78,6 +78,21 @@ class ElementwiseSlice : public Update {
 
   double width(arma::uword e) const { return std::exp(log_width_[e]); }
 
+  /// The log interval width of every element and the adaptation steps
+  /// taken.
+  TunedState tuned_state() const override {
+    return TunedState{TunedPart{"log_width", log_width_, log_width_.size()},
+                      TunedPart{"steps", {steps_}}};
+  }
+  void set_tuned_state(const TunedState& state) override {
+    tuned_parts(state, 2);
+    const std::vector<double>& log_width =
+        tuned_part(state, "log_width", log_width_.size());
+    const double steps = tuned_steps(state);
+    log_width_ = log_width;
+    steps_ = steps;
+  }
+
  private:
   using Pass = std::vector<std::pair<arma::uword, long> >;
   enum Phase { kLeft, kRight, kShrink, kDone };

@@ -12,6 +12,7 @@
 
 #include "engine/updates/bernoulli_gibbs.h"
 #include "engine/updates/block_walk.h"
+#include "engine/updates/elementwise_slice.h"
 #include "engine/updates/elementwise_walk.h"
 #include "engine/updates/slice.h"
 #include "fakes.h"
@@ -60,7 +61,7 @@ struct Target {
   FnElements elements{3, [this](arma::uword i) { return element(i); }};
 };
 
-enum class Kind { kSlice, kBlock, kElementwise };
+enum class Kind { kSlice, kBlock, kElementwise, kElementwiseSlice };
 
 std::unique_ptr<Update> make(Kind kind, Target& t) {
   switch (kind) {
@@ -72,6 +73,10 @@ std::unique_ptr<Update> make(Kind kind, Target& t) {
       return std::unique_ptr<Update>(
           new tessel::BlockWalk(Blanket(&t.node, {}, {&t.joint}), t.v.memptr(),
                                 3, tessel::Transform()));
+    case Kind::kElementwiseSlice:
+      return std::unique_ptr<Update>(new tessel::ElementwiseSlice(
+          Blanket(&t.node, {}, {&t.elements}), t.v.memptr(), 3,
+          tessel::Transform(), {0, 1, 2}, {{&t.elements, {0, 1, 2}}}));
     default:
       return std::unique_ptr<Update>(new tessel::ElementwiseWalk(
           Blanket(&t.node, {}, {&t.elements}), t.v.memptr(), 3,
@@ -170,7 +175,8 @@ TEST_P(TunedStateOf, AStateThatDoesNotFitIsRefusedAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Updates, TunedStateOf,
                          ::testing::Values(Kind::kSlice, Kind::kBlock,
-                                           Kind::kElementwise));
+                                           Kind::kElementwise,
+                                           Kind::kElementwiseSlice));
 
 TEST(TunedState, AnExactUpdateHasNoneAndRefusesOne) {
   arma::vec v(2, arma::fill::zeros);
