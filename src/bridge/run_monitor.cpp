@@ -67,7 +67,6 @@ bool RunMonitor::requestStop() {
   innermost->stop_ = true;
   return true;
 }
-}
 
 void RunMonitor::begin(long long total) {
   if (!display_ || bar_ || bar_in_use) return;
