@@ -14,12 +14,15 @@ update_names <- c(
   slice = "slice sampling, element by element",
   block = "adaptive block random walk",
   elementwise = "random walks on conditionally independent elements",
-  bernoulli = "exact two-point draws"
+  bernoulli = "exact two-point draws",
+  lattice = "slice sampling on the whole numbers, element by element"
 )
 
 # Free scale of a node's elements: 0 none, 1 log, 2 logit, with bounds.
 node_transform <- function(node) {
   kind <- node_kind(node)
+  scale <- family_transform(node)
+  if (!is.null(scale)) return(scale)
   if (kind == "gamma") return(list(transform = 1L, lower = 0, upper = 1))
   if (kind == "beta") return(list(transform = 2L, lower = 0, upper = 1))
   if (kind == "uniform") {
@@ -263,8 +266,12 @@ applicable_updates <- function(j, nodes, graph, det_order) {
   if (kind == "bernoulli") {
     return(list(bernoulli = c(list(kind = "bernoulli"), base)))
   }
+  if (kind %in% count_kinds) {
+    return(list(lattice = c(list(kind = "lattice"), base)))
+  }
   found <- list()
   exact <- conjugate_update(j, nodes, graph, reach)
+  if (is.null(exact)) exact <- family_update(j, nodes, graph, reach)
   if (!is.null(exact)) {
     found[[exact$kind]] <- c(exact, base[setdiff(names(base), "kind")])
   }
@@ -286,12 +293,14 @@ applicable_updates <- function(j, nodes, graph, det_order) {
 refusal_reason <- function(update, node) {
   switch(update,
     bernoulli = "it is not a Bernoulli node",
+    lattice = "it is not a count node",
     conjugate_normal = ,
     conjugate_gamma = ,
     conjugate_beta = ,
     polya_gamma = "its prior and children do not have that exact structure",
     elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor)",
     if (node_kind(node) == "bernoulli") "a Bernoulli node takes only \"bernoulli\""
+    else if (node_kind(node) %in% count_kinds) "a count node takes only \"lattice\""
     else "its structure does not allow it")
 }
 

@@ -1,0 +1,246 @@
+# The sweep on the count, positive, heavy-tailed and truncated kinds: the
+# update each gets, exact updates against their closed-form posteriors,
+# and free nodes against their own distributions.
+
+chosen_update <- function(...) {
+  fit <- run_model(..., iterations = 1, burn = 0, adapt = 0)
+  stats::setNames(fit$updaters$update, fit$updaters$node)
+}
+
+test_that("count and positive families get their exact updates, near misses fall back", {
+  counts <- c(3, 0, 5, 2)
+  pos <- c(0.4, 1.3, 2.2, 0.7)
+  E <- c(1.5, 2, 0.5, 3)
+  cases <- list(
+    "Poisson, shared mean" = list(function() {
+      l <- gamma_node(1, alpha = 1, beta = 1)
+      y <- poisson_node(counts, lambda = l, observed = TRUE)
+      chosen_update(l, y)
+    }, c(l = "conjugate_gamma")),
+    "Poisson, a mean per element" = list(function() {
+      l <- gamma_node(rep(1, 4), alpha = 1, beta = 1)
+      y <- poisson_node(counts, lambda = l, observed = TRUE)
+      chosen_update(l, y)
+    }, c(l = "conjugate_gamma")),
+    "Poisson, mean times exposure" = list(function() {
+      l <- gamma_node(1, alpha = 1, beta = 1)
+      m <- deterministic_node(~ l * E)
+      y <- poisson_node(counts, lambda = m, observed = TRUE)
+      chosen_update(l, m, y)
+    }, c(l = "conjugate_gamma")),
+    "Poisson, exposure plus a constant" = list(function() {
+      l <- gamma_node(1, alpha = 1, beta = 1)
+      m <- deterministic_node(~ l * E + 1)
+      y <- poisson_node(counts, lambda = m, observed = TRUE)
+      chosen_update(l, m, y)
+    }, c(l = "slice")),
+    "Poisson, mean through an R function" = list(function() {
+      l <- gamma_node(1, alpha = 1, beta = 1)
+      m <- deterministic_node(function(a) a * E, l)
+      y <- poisson_node(counts, lambda = m, observed = TRUE)
+      chosen_update(l, m, y)
+    }, c(l = "slice")),
+    "Poisson and normal children together" = list(function() {
+      l <- gamma_node(1, alpha = 1, beta = 1)
+      y <- poisson_node(counts, lambda = l, observed = TRUE)
+      z <- normal_node(pos, mu = 0, tau = l, observed = TRUE)
+      chosen_update(l, y, z)
+    }, c(l = "slice")),
+    "exponential rate" = list(function() {
+      r <- gamma_node(1, alpha = 1, beta = 1)
+      y <- exponential_node(pos, rate = r, observed = TRUE)
+      chosen_update(r, y)
+    }, c(r = "conjugate_gamma")),
+    "lognormal mean and precision" = list(function() {
+      m <- normal_node(0, mu = 0, tau = 0.1)
+      t <- gamma_node(1, alpha = 1, beta = 1)
+      y <- lognormal_node(pos, mu = m, tau = t, observed = TRUE)
+      chosen_update(m, t, y)
+    }, c(m = "conjugate_normal", t = "conjugate_gamma")),
+    "lognormal precision that depends on the mean" = list(function() {
+      m <- normal_node(0, mu = 0, tau = 0.1)
+      t <- deterministic_node(function(a) exp(a), m)
+      y <- lognormal_node(pos, mu = m, tau = t, observed = TRUE)
+      chosen_update(m, t, y)
+    }, c(m = "slice")),
+    "Student t precision" = list(function() {
+      t <- gamma_node(1, alpha = 1, beta = 1)
+      y <- student_t_node(pos, mu = 0, tau = t, df = 4, observed = TRUE)
+      chosen_update(t, y)
+    }, c(t = "slice")),
+    "truncated normal child" = list(function() {
+      m <- normal_node(0, mu = 0, tau = 0.1)
+      y <- normal_node(pos, mu = m, tau = 1, lower = 0, observed = TRUE)
+      chosen_update(m, y)
+    }, c(m = "slice")),
+    "negative binomial probability" = list(function() {
+      p <- beta_node(0.5, alpha = 1, beta = 1)
+      y <- negbin_node(counts, p = p, r = 2, observed = TRUE)
+      chosen_update(p, y)
+    }, c(p = "conjugate_beta")),
+    "negative binomial r that depends on p" = list(function() {
+      p <- beta_node(0.5, alpha = 1, beta = 1)
+      r <- deterministic_node(function(a) 1 / a, p)
+      y <- negbin_node(counts, p = p, r = r, observed = TRUE)
+      chosen_update(p, r, y)
+    }, c(p = "slice")),
+    "free counts" = list(function() {
+      k <- poisson_node(2, lambda = 3)
+      n <- negbin_node(c(1, 4), p = 0.4, r = 2)
+      chosen_update(k, n)
+    }, c(k = "lattice", n = "lattice"))
+  )
+  for (name in names(cases)) {
+    expect_identical(cases[[name]][[1]](), cases[[name]][[2]], label = name)
+  }
+})
+
+test_that("a count node takes only the lattice update", {
+  k <- poisson_node(2, lambda = 3)
+  expect_error(run_model(k, iterations = 1, burn = 0, adapt = 0,
+                         updaters = list(k = "slice")),
+               "node 'k' cannot be updated by \"slice\": a count node",
+               class = "tessel_argument_error")
+})
+
+test_that("exact family updates recover their closed-form posteriors", {
+  set.seed(11)
+  n_big <- 1e5
+  E <- runif(n_big, 0.5, 4)
+  y_exp <- rpois(n_big, 0.02 * E)
+  y_pois <- rpois(40, 6)
+  y_vec <- c(2, 9, 0)
+  x_pos <- rexp(30, 2.5)
+  x_ln <- rlnorm(25, 1.2, 0.5)
+  y_nb <- rnbinom(35, size = 3, prob = 0.35)
+  cases <- list(
+    "Poisson, shared" = list(function() {
+      l <- gamma_node(1, alpha = 2, beta = 0.5)
+      y <- poisson_node(y_pois, lambda = l, observed = TRUE)
+      list(l = l, y = y)
+    }, "l", function() gamma_moments(2 + sum(y_pois), 0.5 + 40)),
+    "Poisson, per element" = list(function() {
+      l <- gamma_node(rep(1, 3), alpha = 1.5, beta = 2)
+      y <- poisson_node(y_vec, lambda = l, observed = TRUE)
+      list(l = l, y = y)
+    }, "l", function() gamma_moments(1.5 + y_vec, 2 + 1)),
+    "Poisson, 1e5 rows with exposure" = list(function() {
+      l <- gamma_node(1, alpha = 1, beta = 1)
+      m <- deterministic_node(~ l * E)
+      y <- poisson_node(y_exp, lambda = m, observed = TRUE)
+      list(l = l, m = m, y = y)
+    }, "l", function() gamma_moments(1 + sum(y_exp), 1 + sum(E))),
+    "exponential rate" = list(function() {
+      r <- gamma_node(1, alpha = 3, beta = 1)
+      y <- exponential_node(x_pos, rate = r, observed = TRUE)
+      list(r = r, y = y)
+    }, "r", function() gamma_moments(3 + 30, 1 + sum(x_pos))),
+    "lognormal mean" = list(function() {
+      m <- normal_node(0, mu = 0.5, tau = 0.2)
+      y <- lognormal_node(x_ln, mu = m, tau = 4, observed = TRUE)
+      list(m = m, y = y)
+    }, "m", function() {
+      q <- 0.2 + 4 * 25
+      list(mean = (0.2 * 0.5 + 4 * sum(log(x_ln))) / q, var = 1 / q)
+    }),
+    "lognormal precision" = list(function() {
+      t <- gamma_node(1, alpha = 2, beta = 1)
+      y <- lognormal_node(x_ln, mu = 1.2, tau = t, observed = TRUE)
+      list(t = t, y = y)
+    }, "t", function() gamma_moments(2 + 25 / 2,
+                                     1 + sum((log(x_ln) - 1.2)^2) / 2)),
+    "negative binomial probability" = list(function() {
+      p <- beta_node(0.5, alpha = 2, beta = 2)
+      y <- negbin_node(y_nb, p = p, r = 3, observed = TRUE)
+      list(p = p, y = y)
+    }, "p", function() beta_moments(2 + 3 * 35, 2 + sum(y_nb)))
+  )
+  for (name in names(cases)) {
+    nodes <- cases[[name]][[1]]()
+    fit <- do.call(run_model, c(nodes, list(iterations = 3000, burn = 100,
+                                            adapt = 100)))
+    draws <- as.matrix(fit$traces[[cases[[name]][[2]]]])
+    exact <- cases[[name]][[3]]()
+    for (k in seq_len(ncol(draws))) {
+      expect_moments(draws[, k], exact$mean[k], exact$var[k],
+                     label = paste(name, k))
+    }
+  }
+})
+
+test_that("free nodes of every new kind keep their own distribution", {
+  set.seed(12)
+  tn_moments <- function(mu, sd, a, b) {
+    al <- (a - mu) / sd
+    be <- (b - mu) / sd
+    z <- pnorm(be) - pnorm(al)
+    d <- function(v) ifelse(is.finite(v), dnorm(v), 0)
+    vd <- function(v) ifelse(is.finite(v), v * dnorm(v), 0)
+    m <- mu + sd * (d(al) - d(be)) / z
+    v <- sd^2 * (1 + (vd(al) - vd(be)) / z - ((d(al) - d(be)) / z)^2)
+    list(mean = m, var = v)
+  }
+  half_t <- function(df, scale) {
+    f <- function(x) dt(x / scale, df) / scale * 2
+    m <- integrate(function(x) x * f(x), 0, Inf)$value
+    m2 <- integrate(function(x) x^2 * f(x), 0, Inf)$value
+    list(mean = m, var = m2 - m^2)
+  }
+  cases <- list(
+    "Poisson" = list(function() poisson_node(1, lambda = 3.5),
+                     list(mean = 3.5, var = 3.5)),
+    "Poisson with a large mean" = list(function() poisson_node(0, lambda = 400),
+                                       list(mean = 400, var = 400)),
+    "negative binomial" = list(function() negbin_node(0, p = 0.3, r = 2.5),
+                               list(mean = 2.5 * 0.7 / 0.3,
+                                    var = 2.5 * 0.7 / 0.09)),
+    "exponential, badly scaled" = list(
+      function() exponential_node(1, rate = 1e4),
+      list(mean = 1e-4, var = 1e-8)),
+    "lognormal" = list(function() lognormal_node(1, mu = 0.3, tau = 4),
+                       list(mean = exp(0.3 + 0.125),
+                            var = (exp(0.25) - 1) * exp(0.6 + 0.25))),
+    "Student t" = list(function() student_t_node(0, mu = 2, tau = 0.25, df = 5),
+                       list(mean = 2, var = 4 * 5 / 3)),
+    "truncated normal, two bounds" = list(
+      function() normal_node(0.5, mu = 0, tau = 1, lower = 0, upper = 2),
+      tn_moments(0, 1, 0, 2)),
+    "truncated normal, far tail" = list(
+      function() normal_node(3.5, mu = 0, tau = 1, lower = 3),
+      tn_moments(0, 1, 3, Inf)),
+    "truncated normal, upper bound only" = list(
+      function() normal_node(-1, mu = 1, tau = 4, upper = 0),
+      tn_moments(1, 0.5, -Inf, 0)),
+    "half-t" = list(
+      function() student_t_node(1, mu = 0, tau = 1 / 9, df = 4, lower = 0),
+      half_t(4, 3))
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]][[1]]()
+    fit <- run_model(x, iterations = 4000, burn = 200, adapt = 300)
+    draws <- as.numeric(fit$traces$x)
+    exact <- cases[[name]][[2]]
+    expect_moments(draws, exact$mean, exact$var, label = name)
+    if (name %in% c("Poisson", "negative binomial")) {
+      expect_true(all(draws == round(draws) & draws >= 0), label = name)
+    }
+  }
+})
+
+test_that("a Student t likelihood's location matches numerical integration", {
+  set.seed(13)
+  y_data <- c(1.2, 0.8, 1.1, 9.5, 0.9, 1.4)
+  m <- normal_node(0, mu = 0, tau = 0.01)
+  y <- student_t_node(y_data, mu = m, tau = 4, df = 3, observed = TRUE)
+  fit <- run_model(m, y, iterations = 4000, burn = 200, adapt = 300)
+  post <- function(v) {
+    vapply(v, function(a) {
+      exp(sum(dt((y_data - a) * 2, 3, log = TRUE)) + dnorm(a, 0, 10, log = TRUE))
+    }, numeric(1))
+  }
+  grid <- seq(-3, 5, by = 1e-4)
+  w <- post(grid)
+  exact <- sum(grid * w) / sum(w)
+  expect_identical(fit$updaters$update[fit$updaters$node == "m"], "slice")
+  expect_within_mcse(as.numeric(fit$traces$m), exact, label = "t location")
+})
