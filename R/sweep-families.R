@@ -99,3 +99,48 @@ family_update <- function(j, nodes, graph, reach) {
        children = children, child_kinds = unname(kinds),
        elements = elements, factors = factors)
 }
+
+# Predictors with a link or an offset: row i still reads only X[i, ] and
+# offset[i], so their element reach is that of X b.
+offset_predictor_kinds <- c("log.linear.deterministic",
+                            "linear.offset.deterministic",
+                            "logistic.offset.deterministic")
+
+# Whether a predictor with parents `from` reads free node j plainly as its
+# b and nothing that moves with j (an offset may read other nodes).
+predictor_reads_only_b <- function(from, j, descendants) {
+  mine <- from$index == j
+  any(mine) && all(from$role[mine] == "b") && all(from$plain[mine]) &&
+    !any(from$index[!mine] %in% descendants)
+}
+
+# Coefficients behind a log link over data, with Poisson or negative
+# binomial data: their posterior is close to Gaussian, so a block walk
+# followed by independence proposals from the fit to the adaptation's
+# states suits them. NULL (nothing added) for any other structure.
+regression_block <- function(j, nodes, graph, reach, base) {
+  node <- nodes[[j]]
+  if (node_kind(node) != "normal" || length(node) < 2 ||
+      length(reach$descendants) == 0) {
+    return(NULL)
+  }
+  links <- c("linear.deterministic", offset_predictor_kinds)
+  for (d in reach$descendants) {
+    if (!(node_kind(nodes[[d]]) %in% links) ||
+        is.null(design_of(nodes[[d]]))) {
+      return(NULL)
+    }
+  }
+  if (!any(vapply(nodes[reach$descendants], node_kind, character(1)) ==
+           "log.linear.deterministic")) {
+    return(NULL)
+  }
+  children <- setdiff(reach$blanket, j)
+  kinds <- vapply(nodes[children], node_kind, character(1))
+  if (length(children) == 0 || !all(kinds %in% count_kinds) ||
+      sum(vapply(nodes[children], length, numeric(1))) < 10 * length(node)) {
+    return(NULL)
+  }
+  list(block_independence = c(list(kind = "block_independence"),
+                              base[setdiff(names(base), "kind")]))
+}

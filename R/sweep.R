@@ -13,6 +13,7 @@ update_names <- c(
   polya_gamma = "exact draws given Polya-Gamma latent variables",
   slice = "slice sampling, element by element",
   block = "adaptive block random walk",
+  block_independence = "adaptive block walk, then independence proposals from the fitted posterior",
   elementwise = "random walks on conditionally independent elements",
   bernoulli = "exact two-point draws",
   lattice = "slice sampling on the whole numbers, element by element"
@@ -66,7 +67,7 @@ merge_elements <- function(parent, sets) {
 # The X %*% b kinds whose element reach the sweep understands; other
 # predictors (offsets, other links) are left to the generic updates.
 predictor_kinds <- c("linear.deterministic", "logistic.deterministic",
-                     "linear.grouped.deterministic")
+                     "linear.grouped.deterministic", offset_predictor_kinds)
 
 element_structure <- function(j, nodes, graph, reach) {
   node <- nodes[[j]]
@@ -79,9 +80,7 @@ element_structure <- function(j, nodes, graph, reach) {
     kind <- node_kind(dnode)
     if (!(kind %in% predictor_kinds)) return(NULL)
     from <- graph$parents[[d]]
-    if (!all(from$index == j) || !all(from$role == "b") || !all(from$plain)) {
-      return(NULL)
-    }
+    if (!predictor_reads_only_b(from, j, reach$descendants)) return(NULL)
     X <- design_of(dnode)
     if (is.null(X)) return(NULL)
     predictors[[as.character(d)]] <- list(kind = kind, X = X,
@@ -280,7 +279,10 @@ applicable_updates <- function(j, nodes, graph, det_order) {
   block <- c(list(kind = "block"), base)
   if (scalar) return(c(found, list(slice = slice, block = block)))
   structure <- element_structure(j, nodes, graph, reach)
-  if (is.null(structure)) return(c(found, list(block = block, slice = slice)))
+  if (is.null(structure)) {
+    found <- c(found, regression_block(j, nodes, graph, reach, base))
+    return(c(found, list(block = block, slice = slice)))
+  }
   # conditionally independent elements: one at a time, in one pass when
   # the log-densities have their element form
   if (native_element_form) {

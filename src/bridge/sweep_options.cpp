@@ -11,6 +11,7 @@
 #include "engine/blanket.h"
 #include "engine/transform.h"
 #include "engine/updates/bernoulli_gibbs.h"
+#include "engine/updates/block_independence.h"
 #include "engine/updates/block_walk.h"
 #include "engine/updates/conjugate_beta_update.h"
 #include "engine/updates/conjugate_family_update.h"
@@ -169,6 +170,9 @@ class Builder {
     if (kind == "bernoulli")
       return std::unique_ptr<tessel::Update>(
           new tessel::BernoulliGibbs(b, ref.data, ref.n));
+    if (kind == "block_independence")
+      return std::unique_ptr<tessel::Update>(
+          new tessel::BlockIndependence(b, ref.data, ref.n, transform));
     if (kind == "lattice")
       return std::unique_ptr<tessel::Update>(
           new tessel::LatticeSlice(b, ref.data, ref.n));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/updates/block_independence.h"
 #include "engine/updates/conjugate_families.h"
 #include "engine/updates/lattice_slice.h"
 #include "fakes.h"
@@ -148,6 +149,71 @@ TEST(LatticeSlice, ReachesAPoissonWithALargeMeanFromZero) {
   EXPECT_LT(std::fabs(s.mean - lambda), 4 * s.mcse) << s.mean;
   EXPECT_LT(std::fabs(v.mean - lambda), 4 * v.mcse) << v.mean;
   EXPECT_GT(slice.width(0), 5.0);
+}
+
+}  // namespace
+
+namespace {
+
+using tessel::BlockIndependence;
+
+// A correlated bivariate normal with mean (1, -2), sds (0.5, 3), rho 0.8.
+struct GaussFixture {
+  arma::vec x = arma::vec({0.0, 0.0});
+  tessel::DynamicStochastic<arma::vec> node{x};
+  FnLikelihood density{[this] {
+    const double a = (x[0] - 1.0) / 0.5, b = (x[1] + 2.0) / 3.0;
+    return -0.5 * (a * a - 1.6 * a * b + b * b) / (1 - 0.64);
+  }};
+  Blanket blanket() { return Blanket(&node, {}, {&density}); }
+};
+
+TEST(BlockIndependence, FitsTheAdaptationAndKeepsTheTarget) {
+  GaussFixture f;
+  tessel::Transform identity;
+  BlockIndependence update(f.blanket(), f.x.memptr(), 2, identity);
+  SeededRng rng(9);
+  for (int i = 0; i < 2000; ++i) update.step(rng, true);
+  update.freeze();
+  std::vector<double> a, b, ab;
+  for (int i = 0; i < 20000; ++i) {
+    update.step(rng, false);
+    a.push_back(f.x[0]);
+    b.push_back(f.x[1]);
+    ab.push_back((f.x[0] - 1.0) * (f.x[1] + 2.0));
+  }
+  const tessel_test::ChainSummary sa = tessel_test::summarise(a);
+  const tessel_test::ChainSummary sb = tessel_test::summarise(b);
+  const tessel_test::ChainSummary sab = tessel_test::summarise(ab);
+  EXPECT_LT(std::fabs(sa.mean - 1.0), 4 * sa.mcse);
+  EXPECT_LT(std::fabs(sb.mean + 2.0), 4 * sb.mcse);
+  EXPECT_LT(std::fabs(sab.mean - 0.8 * 0.5 * 3.0), 4 * sab.mcse);
+  // a Gaussian target is what the fitted proposal is for
+  EXPECT_GT(update.acceptance(), 0.6);
+}
+
+TEST(BlockIndependence, AFailingDensityRestoresTheBlock) {
+  GaussFixture f;
+  tessel::Transform identity;
+  int calls = 0;
+  bool fail = false;
+  FnLikelihood failing([&] {
+    ++calls;
+    if (fail && calls % 2 == 0) throw std::logic_error("kernel failed");
+    const double a = (f.x[0] - 1.0), b = (f.x[1] + 2.0);
+    return -0.5 * (a * a + b * b);
+  });
+  BlockIndependence update(Blanket(&f.node, {}, {&failing}), f.x.memptr(), 2,
+                           identity);
+  SeededRng rng(4);
+  for (int i = 0; i < 500; ++i) update.step(rng, true);
+  update.freeze();
+  const arma::vec before = f.x;
+  fail = true;
+  calls = 0;
+  EXPECT_THROW(update.step(rng, false), std::logic_error);
+  EXPECT_DOUBLE_EQ(f.x[0], before[0]);
+  EXPECT_DOUBLE_EQ(f.x[1], before[1]);
 }
 
 }  // namespace
