@@ -140,6 +140,15 @@ fixed_match <- function(fixed, var, node) {
 fixed_label <- function(f) if (is.character(f)) sprintf("'%s'", f) else "a node"
 
 check_model <- function(nodes, node_names, fixed, fn) {
+  for (i in seq_along(nodes)) {
+    flag <- attr(nodes[[i]], "observed", exact = TRUE)
+    if (!is.null(flag) && !(is.logical(flag) && length(flag) == 1 &&
+                              !is.na(flag))) {
+      argument_error(sprintf(
+        "%s: node '%s' has an 'observed' attribute that is not TRUE or FALSE; build it again with observed = TRUE or FALSE.",
+        fn, node_names[i]))
+    }
+  }
   fixed <- fixed_entries(fixed, fn)
   for (k in seq_along(fixed)) {
     f <- fixed[[k]]

@@ -40,10 +40,12 @@ native_logp_node <- function(node, env, options) {
   native_call(.Call("logpNode", node, env, options, PACKAGE = "tessel"))
 }
 
-# Evaluates a native call. The library reports a failure by printing it on
-# R's error console and returning NULL; that text becomes the message of a
-# "tessel_library_error". Without capture (a progress bar is drawn on the
-# same console) the printed text stays where it is.
+# Evaluates a native call. The library reports a failure by returning NULL
+# with its message; that message becomes the message of a
+# "tessel_library_error". With capture, the library keeps the message for
+# this function instead of printing it, so nothing is sunk and what R code
+# run by the model prints reaches the console as it is printed. Without
+# capture (a progress bar is drawn on the console) the library prints it.
 native_call <- function(expr, capture = TRUE) {
   if (!capture) {
     value <- expr
@@ -53,42 +55,29 @@ native_call <- function(expr, capture = TRUE) {
     }
     return(value)
   }
-  captured <- capture_console(expr)
-  value <- captured$value
-  printed <- captured$printed[nzchar(captured$printed)]
+  previous <- .Call("collectMessages", TRUE, PACKAGE = "tessel")
+  on.exit(.Call("collectMessages", previous, PACKAGE = "tessel"))
+  # A message left by an earlier call is not this call's.
+  .Call("lastMessage", PACKAGE = "tessel")
+  value <- expr
   if (is.null(value)) {
-    if (length(printed) == 0) {
+    message <- .Call("lastMessage", PACKAGE = "tessel")
+    if (is.null(message)) {
       library_error("the native library failed without a message")
     }
-    # The library's message is the last thing printed; anything before it
-    # came from R code run by the model and is shown as it was.
-    show_printed(printed[-length(printed)])
-    library_error(printed[length(printed)])
+    library_error(message)
   }
-  show_printed(printed)
   value
 }
 
-# What expr prints on R's error console. Unlike capture.output(), this puts
-# back the message sink that was in force (a caller may be capturing too).
-capture_console <- function(expr) {
-  previous <- sink.number(type = "message")
-  printed <- NULL
-  con <- textConnection("printed", "w", local = TRUE)
-  sink(con, type = "message")
-  value <- tryCatch(expr, finally = {
-    if (previous == 2) {
-      sink(type = "message")
-    } else {
-      sink(getConnection(previous), type = "message")
-    }
-    close(con)
-  })
-  list(value = value, printed = printed)
-}
-
-show_printed <- function(lines) {
-  if (length(lines) > 0) cat(lines, sep = "\n", file = stderr())
+# unclass(), structure() and `attributes<-` copy a node of 64 or more
+# elements lazily: the copy reads the node's storage until it is changed, so
+# it would follow the run, which writes that storage in place. Copies that
+# the caller can see (bound in the global environment or a frame of the
+# call stack, or held in a list bound there) are given storage of their own
+# first; they keep their values. Returns the names of those variables.
+detach_copies <- function(nodes, envs = c(list(globalenv()), sys.frames())) {
+  .Call("detachCopies", nodes, unique(envs), PACKAGE = "tessel")
 }
 
 library_error <- function(message) {

@@ -109,6 +109,16 @@
 #' they are now. It takes draws x elements numbers per chain: thin long
 #' runs on large data.
 #'
+#' Because the nodes are written in place, every name bound to a node sees
+#' its new values (after `b2 <- b`, `b2` is the same node). R makes the copies
+#' that `unclass()`, `structure()` and `attributes<-` take of a node of 64 or
+#' more elements lazily: such a copy reads the node's storage until it is
+#' changed. Before the run, such copies bound in the global environment or in
+#' a function being evaluated (or held in a list bound there) are given
+#' storage of their own, so they keep their values. Copies kept anywhere else
+#' (another environment, deeper in a list) are not found: take real copies,
+#' such as `b[]` or `as.vector(b)`, which copy at once.
+#'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
 #' @param iterations number of sampling iterations, a multiple of `thin`.
@@ -235,6 +245,7 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                 checked = checked)
   counts <- list(iterations = iterations, burn = burn, adapt = adapt,
                  thin = thin)
+  detach_copies(nodes[!vapply(nodes, is_observed, logical(1))])
   started <- proc.time()[["elapsed"]]
   outs <- run_chains(model, counts, chains, inits, progress, log_lik, cluster,
                      fn)

@@ -6,6 +6,8 @@
 # "reference". A program whose benchmarks are not named so runs as it is and
 # prints its own report. Extra arguments go to every benchmark program, e.g.
 #   sh bench/run.sh --benchmark_filter=normal
+# Then bench/stress.R runs against the installed package (TESSEL_LIB as for
+# the tests).
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -46,3 +48,11 @@ for program in build/bench/bench_*; do
         }
       }' | sort -t'|' -k1,1 -k2,2n | cut -d'|' -f3
 done
+
+# Stress in R: memory and time per run over many runs and one long run.
+if [ -n "${TESSEL_LIB:-}" ]; then
+  R_LIBS="$TESSEL_LIB${R_LIBS:+:$R_LIBS}"
+  export R_LIBS
+fi
+echo "== stress (bench/stress.R)"
+Rscript bench/stress.R

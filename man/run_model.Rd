@@ -197,6 +197,16 @@ functions ([dnorm()] with `sd = 1 / sqrt(tau)`, [dbinom()], [dgamma()],
 [dbeta()], [dunif()]); parameters that name no moving node are taken as
 they are now. It takes draws x elements numbers per chain: thin long
 runs on large data.
+
+Because the nodes are written in place, every name bound to a node sees
+its new values (after `b2 <- b`, `b2` is the same node). R makes the copies
+that `unclass()`, `structure()` and `attributes<-` take of a node of 64 or
+more elements lazily: such a copy reads the node's storage until it is
+changed. Before the run, such copies bound in the global environment or in
+a function being evaluated (or held in a list bound there) are given
+storage of their own, so they keep their values. Copies kept anywhere else
+(another environment, deeper in a list) are not found: take real copies,
+such as `b[]` or `as.vector(b)`, which copy at once.
 }
 \examples{
 # a normal mean, with the data's precision known

@@ -11,6 +11,9 @@ extern "C" SEXP runSweep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP runJoint(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logpNode(SEXP, SEXP, SEXP);
 extern "C" SEXP setNodeValues(SEXP, SEXP);
+extern "C" SEXP collectMessages(SEXP);
+extern "C" SEXP lastMessage();
+extern "C" SEXP detachCopies(SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -21,6 +24,9 @@ static const R_CallMethodDef call_methods[] = {
     {"runJoint", (DL_FUNC)&runJoint, 6},
     {"logpNode", (DL_FUNC)&logpNode, 3},
     {"setNodeValues", (DL_FUNC)&setNodeValues, 2},
+    {"collectMessages", (DL_FUNC)&collectMessages, 1},
+    {"lastMessage", (DL_FUNC)&lastMessage, 0},
+    {"detachCopies", (DL_FUNC)&detachCopies, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

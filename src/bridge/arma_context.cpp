@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/eval.h"
+
 namespace {
 [[noreturn]] void unsupported() {
   throw std::logic_error("ERROR: Arma type conversion not supported.");
@@ -79,12 +81,23 @@ ArmaContext* mapOrFetch(SEXP x, ViewMap& views) {
   if (found != views.end()) return found->second;
   // Build first, so a value that cannot be viewed leaves no protection.
   ArmaContext* view = getArma(x);
+  // A full protection stack raises an R error: it must not skip the C++
+  // frames, and the map must hold exactly the views protected.
   try {
-    views[key] = view;
+    callR([&] {
+      Rf_protect(x);
+      return R_NilValue;
+    });
   } catch (...) {
     delete view;
     throw;
   }
-  Rf_protect(x);
+  try {
+    views[key] = view;
+  } catch (...) {
+    Rf_unprotect(1);
+    delete view;
+    throw;
+  }
   return view;
 }

@@ -14,18 +14,35 @@
 #include "bridge/run_flow.h"
 #include "bridge/run_monitor.h"
 #include "bridge/traces.h"
+#include "bridge/r_native_rng.h"
 #include "engine/logit_link.h"
-#include "engine/r_native_rng.h"
 
+namespace {
+bool isCell(SEXP x) { return TYPEOF(x) == LANGSXP || TYPEOF(x) == LISTSXP; }
+
+[[noreturn]] void notACall(SEXP x) {
+  throw std::logic_error(
+      std::string("ERROR: the model must be a call whose arguments are the "
+                  "nodes; got ") +
+      Rf_type2char(TYPEOF(x)) + ".");
+}
+}  // namespace
+
+// Walks cells only: anything else has no CDR to follow.
 void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip) {
-  for (unsigned long long i = 0; i < skip && list != R_NilValue; ++i)
+  if (list != R_NilValue && !isCell(list)) notACall(list);
+  for (unsigned long long i = 0; i < skip && isCell(list); ++i)
     list = CDR(list);
-  for (; list != R_NilValue; list = CDR(list)) out.push_back(CAR(list));
+  for (; isCell(list); list = CDR(list)) out.push_back(CAR(list));
 }
 
 namespace {
 
 int countArg(SEXP x, const char* name) {
+  // R's coercion of a double may warn, and a warning may be an error
+  // (options(warn = 2)): it runs where an R error cannot skip C++ frames.
+  if ((TYPEOF(x) == REALSXP || TYPEOF(x) == LGLSXP) && Rf_length(x) == 1)
+    x = callR([&] { return Rf_coerceVector(x, INTSXP); });
   const int n = Rcpp::as<int>(x);
   if (n == NA_INTEGER)
     throw std::logic_error(std::string("ERROR: ") + name + " must not be NA.");
@@ -36,6 +53,9 @@ int countArg(SEXP x, const char* name) {
 
 SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
                   SEXP r_adapt, SEXP r_thin, const FlowOptions& flow) {
+  // Anything else is no list of arguments: a string or vector would be
+  // walked as one, a closure never ends.
+  if (TYPEOF(call) != LANGSXP) notACall(call);
   SEXP env = Rf_getAttrib(call, Rf_install("env"));
   if (env == R_NilValue || TYPEOF(env) != ENVSXP)
     throw std::logic_error("ERROR: bad environment passed to deterministic.");
@@ -69,7 +89,8 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
         "ERROR: adapt must be 0 (or negative) for no adaptation, or at least "
         "100.");
 
-  SEXP ratio = state.protect(Rf_allocVector(REALSXP, 1));
+  SEXP ratio =
+      state.protect(callR([] { return Rf_allocVector(REALSXP, 1); }));
 
   SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
   RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
@@ -81,20 +102,24 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
   state.sampler.reset();
 
   SEXP trace = state.protect(createTrace(args, state.views, state.nodes));
-  Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
-  Rf_setAttrib(trace, Rf_install("acceptance.ratio"), ratio);
+  callR([&] {
+    Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
+    Rf_setAttrib(trace, Rf_install("acceptance.ratio"), ratio);
+    return R_NilValue;
+  });
   return trace;
 }
 
 SEXP logpImpl(CallState& state, SEXP node, SEXP env, const FlowOptions& flow) {
   const bool bad_env = env == R_NilValue || TYPEOF(env) != ENVSXP;
   if (bad_env) {
-    REprintf("ERROR: bad environment passed to logp (contact the package maintainer).");
+    const char* message =
+        "ERROR: bad environment passed to logp (contact the package "
+        "maintainer).";
     // Never evaluate in something that is not an environment.
-    if (TYPEOF(node) == SYMSXP || TYPEOF(node) == LANGSXP) {
-      REprintf("\n");
-      throw std::logic_error("");
-    }
+    if (TYPEOF(node) == SYMSXP || TYPEOF(node) == LANGSXP)
+      throw std::logic_error(message);
+    REprintf("%s", message);
   }
   SEXP x = forceEval(node, env, 10);
   mapOrFetch(x, state.views);
@@ -108,7 +133,8 @@ SEXP logpImpl(CallState& state, SEXP node, SEXP env, const FlowOptions& flow) {
   } else {
     REprintf("ERROR: could not convert node to stochastic.\n");
   }
-  SEXP result = state.protect(Rf_allocVector(REALSXP, 1));
+  SEXP result =
+      state.protect(callR([] { return Rf_allocVector(REALSXP, 1); }));
   REAL(result)[0] = v;
   return result;
 }

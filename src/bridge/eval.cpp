@@ -5,29 +5,67 @@
 
 #include <stdexcept>
 
-#include "engine/r_native_rng.h"
+#include "bridge/r_native_rng.h"
 
 namespace {
 CallArena* current_arena = nullptr;
+SEXP deferred_jump = nullptr;
 
-// Stores R's generator state around a callback while a sampler holds it.
-class RngHandOver {
- public:
-  RngHandOver() : active_(tessel::RNativeRng::active()) {
-    if (active_) PutRNGstate();
-  }
-  ~RngHandOver() {
-    if (active_) GetRNGstate();
-  }
-
- private:
-  bool active_;
+struct EvalTask {
+  SEXP expr;
+  SEXP env;
+  bool hand_over;
 };
+
+// While a sampler holds R's generator state, the state is stored before the
+// callback and loaded after it, inside the protected stretch: a callback
+// that leaves a damaged .Random.seed raises here, as an ordinary R error.
+// After a failing callback the state is not loaded back; the sampler's
+// random source stores its own, valid state when it ends.
+SEXP evalTask(void* data) {
+  EvalTask* task = static_cast<EvalTask*>(data);
+  if (task->hand_over) PutRNGstate();
+  SEXP result = Rf_eval(task->expr, task->env);
+  if (task->hand_over) {
+    Rf_protect(result);
+    GetRNGstate();
+    Rf_unprotect(1);
+  }
+  return result;
+}
+
+SEXP callTask(void* data) {
+  (*reinterpret_cast<void (**)(void)>(data))();
+  return R_NilValue;
+}
 }  // namespace
 
 SEXP evalProtected(SEXP expr, SEXP env) {
-  RngHandOver hand_over;
-  return Rcpp::Rcpp_fast_eval(expr, env);
+  EvalTask task = {expr, env, tessel::RNativeRng::active()};
+  return Rcpp::unwindProtect(&evalTask, &task);
+}
+
+void callProtected(void (*fn)(void)) {
+  Rcpp::unwindProtect(&callTask, reinterpret_cast<void*>(&fn));
+}
+
+void callDeferred(void (*fn)(void)) noexcept {
+  try {
+    callProtected(fn);
+  } catch (Rcpp::LongjumpException& jump) {
+    if (deferred_jump == nullptr) {
+      deferred_jump = jump.token;  // stays preserved until resumed
+    } else {
+      R_ReleaseObject(jump.token);
+    }
+  } catch (...) {
+  }
+}
+
+SEXP takeDeferredJump() {
+  SEXP token = deferred_jump;
+  deferred_jump = nullptr;
+  return token;
 }
 
 SEXP forceEval(SEXP x, SEXP env, int limit) {
@@ -42,8 +80,18 @@ SEXP forceEval(SEXP x, SEXP env, int limit) {
   return x;
 }
 
-CallArena::CallArena() : holder_(Rf_cons(R_NilValue, R_NilValue)), outer_(current_arena) {
-  R_PreserveObject(holder_);
+namespace {
+// Both allocate, so they run where an R error cannot skip C++ frames.
+SEXP newHolder(void*) {
+  SEXP holder = Rf_protect(Rf_cons(R_NilValue, R_NilValue));
+  R_PreserveObject(holder);
+  Rf_unprotect(1);
+  return holder;
+}
+}  // namespace
+
+CallArena::CallArena()
+    : holder_(Rcpp::unwindProtect(&newHolder, nullptr)), outer_(current_arena) {
   current_arena = this;
 }
 
@@ -52,10 +100,23 @@ CallArena::~CallArena() {
   R_ReleaseObject(holder_);
 }
 
+namespace {
+struct KeepTask {
+  SEXP holder;
+  SEXP x;
+};
+
+SEXP keepTask(void* data) {
+  KeepTask* task = static_cast<KeepTask*>(data);
+  Rf_protect(task->x);
+  SETCDR(task->holder, Rf_cons(task->x, CDR(task->holder)));
+  Rf_unprotect(1);
+  return R_NilValue;
+}
+}  // namespace
+
 void CallArena::keep(SEXP x) {
   if (current_arena == nullptr) return;
-  SEXP holder = current_arena->holder_;
-  Rf_protect(x);
-  SETCDR(holder, Rf_cons(x, CDR(holder)));
-  Rf_unprotect(1);
+  KeepTask task = {current_arena->holder_, x};
+  Rcpp::unwindProtect(&keepTask, &task);
 }

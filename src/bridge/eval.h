@@ -2,6 +2,9 @@
 #ifndef TESSEL_BRIDGE_EVAL_H
 #define TESSEL_BRIDGE_EVAL_H
 
+#include <functional>
+#include <utility>
+
 #include "bridge/r_headers.h"
 
 /// Evaluates expr in env. An R error or interrupt becomes a C++ exception
@@ -10,6 +13,25 @@
 /// state, it is stored before and loaded after, so R code drawing random
 /// numbers continues the run's stream instead of rewinding it.
 SEXP evalProtected(SEXP expr, SEXP env);
+
+/// Runs fn, an R API call that may raise (GetRNGstate, R_CheckUserInterrupt),
+/// so that an R error or interrupt becomes Rcpp::LongjumpException.
+void callProtected(void (*fn)(void));
+
+/// Runs f, a callable that allocates or otherwise calls R's API and returns
+/// a SEXP, with R errors turned into Rcpp::LongjumpException.
+template <typename F>
+SEXP callR(F&& f) {
+  return Rcpp::unwindProtect(std::function<SEXP(void)>(std::forward<F>(f)));
+}
+
+/// For destructors, which must not throw: an R error raised by fn is kept,
+/// and the entry point raises it once everything is released.
+void callDeferred(void (*fn)(void)) noexcept;
+
+/// The continuation of the R error kept by callDeferred (preserved from the
+/// garbage collector), or nullptr; the slot is emptied.
+SEXP takeDeferredJump();
 
 /// While x is a symbol or a call and fewer than limit evaluations were made,
 /// evaluates it in env. Results are kept alive until the entry point returns.

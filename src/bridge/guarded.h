@@ -9,10 +9,11 @@
 
 #include "bridge/arma_context.h"
 #include "bridge/eval.h"
+#include "bridge/messages.h"
 #include "bridge/run_monitor.h"
 #include "bridge/traces.h"
 #include "engine/node.h"
-#include "engine/r_native_rng.h"
+#include "bridge/r_native_rng.h"
 
 extern "C" void Rf_onintr(void);
 
@@ -44,8 +45,9 @@ struct CallState {
   }
 };
 
-// Runs body with every failure reported R's way: C++ errors are printed and
-// give NULL; R errors and interrupts continue in R after the release.
+// Runs body with every failure reported R's way: C++ errors are reported
+// (reportFailure) and give NULL; R errors and interrupts, also those raised
+// while the call's state is released, continue in R after the release.
 template <typename Body>
 inline SEXP guarded(Body&& body) {
   SEXP result = R_NilValue;
@@ -63,15 +65,27 @@ inline SEXP guarded(Body&& body) {
       interrupted = true;
     } catch (std::exception& e) {
       const char* what = e.what();
-      if (what[0] != '\0') REprintf("%s\n", what);
+      if (what[0] != '\0') reportFailure(what);
       result = R_NilValue;
     } catch (...) {
-      REprintf("ERROR: unknown failure in the native library.\n");
+      reportFailure("ERROR: unknown failure in the native library.");
       result = R_NilValue;
     }
-  } catch (std::exception& e) {  // the arena could not be set up
-    REprintf("%s\n", e.what());
+  } catch (Rcpp::LongjumpException& jump) {  // the arena could not be set up
+    unwind_token = jump.token;
+  } catch (std::exception& e) {
+    reportFailure(e.what());
     result = R_NilValue;
+  }
+  // An R error kept by a destructor (storing R's generator state) is raised
+  // unless another one is already on its way.
+  SEXP deferred = takeDeferredJump();
+  if (deferred != nullptr) {
+    if (unwind_token == nullptr && !interrupted) {
+      unwind_token = deferred;
+    } else {
+      R_ReleaseObject(deferred);
+    }
   }
   // No C++ object is alive past this point, so R may jump over this frame.
   if (unwind_token != nullptr) Rcpp::internal::resumeJump(unwind_token);

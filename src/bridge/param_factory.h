@@ -36,7 +36,7 @@ inline std::vector<ArmaContext*> viewParams(SEXP node, ViewMap& views,
   std::vector<ArmaContext*> out;
   for (std::size_t i = 1; i + 1 < attrs.size(); ++i)
     out.push_back(mapOrFetch(force(attrs[i], attrs[0]), views));
-  observed = Rcpp::as<bool>(attrs.back());
+  observed = observedFlag(attrs.back());
   return out;
 }
 

@@ -12,7 +12,9 @@
 struct RunInterrupted {};
 
 /// Shows an optional progress bar and checks for the user's interrupt every
-/// few iterations. Neither touches R's random stream.
+/// few iterations. Neither touches R's random stream. Monitors nest: a run
+/// started while another shows its bar shows none. An interrupt or an R
+/// error raised by the check leaves step() as Rcpp::LongjumpException.
 class RunMonitor : public tessel::Monitor {
  public:
   explicit RunMonitor(bool display);

@@ -9,6 +9,7 @@
 #include "bridge/arma_context.h"
 #include "bridge/build_options.h"
 #include "bridge/eval.h"
+#include "bridge/observed_flag.h"
 #include "distributions/binder.h"
 
 namespace factory {
@@ -87,7 +88,7 @@ tessel::MCMCObject* createTwoParam(SEXP node, ViewMap& views,
   ArmaContext* own = views.at(rawAddress(node));
   SEXP first = force(attrs[1], attrs[0]);
   SEXP second = force(attrs[2], attrs[0]);
-  const bool observed = Rcpp::as<bool>(attrs[3]);
+  const bool observed = observedFlag(attrs[3]);
   ArmaContext* a = mapOrFetch(first, views);
   ArmaContext* b = mapOrFetch(second, views);
   check_params(a, b);

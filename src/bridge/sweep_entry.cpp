@@ -15,7 +15,7 @@
 #include "bridge/sweep_options.h"
 #include "bridge/traces.h"
 #include "engine/logit_link.h"
-#include "engine/r_native_rng.h"
+#include "bridge/r_native_rng.h"
 #include "engine/sweep_sampler.h"
 
 void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip);

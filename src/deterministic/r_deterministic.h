@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bridge/eval.h"
 #include "bridge/r_headers.h"
 #include "engine/node.h"
 
@@ -40,7 +41,12 @@ void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
 /// independently of the protection stack, which pops by count.
 class Preserved {
  public:
-  explicit Preserved(SEXP x) : x_(x) { R_PreserveObject(x_); }
+  explicit Preserved(SEXP x) : x_(x) {
+    callR([&] {
+      R_PreserveObject(x_);
+      return R_NilValue;
+    });
+  }
   ~Preserved() { R_ReleaseObject(x_); }
   Preserved(const Preserved&) = delete;
   Preserved& operator=(const Preserved&) = delete;
@@ -68,7 +74,9 @@ class RDeterministic : public Dynamic<T> {
   /// The call holds the function object itself (so anonymous functions
   /// work) followed by args, which are shared, not copied.
   RDeterministic(T& value, SEXP fun, SEXP args, SEXP env)
-      : Dynamic<T>(value), updateCall(Rf_lcons(fun, args)), updateEnv(env) {}
+      : Dynamic<T>(value),
+        updateCall(callR([&] { return Rf_lcons(fun, args); })),
+        updateEnv(env) {}
   ~RDeterministic() override {}
 
   /// Re-enters R; the random source is not used. Only the value's elements

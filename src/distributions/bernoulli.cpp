@@ -26,7 +26,7 @@ tessel::MCMCObject* createBernoulli(SEXP node, ViewMap& views,
       node, {"env", "p", "observed"}, "ERROR: missing argument.");
   ArmaContext* own = views.at(rawAddress(node));
   SEXP p_value = factory::force(attrs[1], attrs[0]);
-  const bool observed = Rcpp::as<bool>(attrs[2]);
+  const bool observed = observedFlag(attrs[2]);
   ArmaContext* p = mapOrFetch(p_value, views);
   if (!factory::isReal(p))
     throw std::logic_error(

@@ -71,17 +71,21 @@ class MCModel {
           accepted_move = accept_test(p->hastings());
         } catch (...) {
           // A run that fails mid-move leaves the state it moved from, not
-          // a proposal the chain never accepted.
+          // a proposal the chain never accepted, and deterministic nodes
+          // computed from that state.
           p->revert();
           logp_value = old_logp_value;
+          recompute_after_failure();
           throw;
         }
         if (accepted_move) {
           p->accept();
+          deterministic_stale_ = false;
         } else {
           p->revert();
           logp_value = old_logp_value;
           p->reject();
+          deterministic_stale_ = !deterministic_nodes.empty();
         }
       }
       if (i % tuning_step == 0)
@@ -150,6 +154,11 @@ class MCModel {
   Monitor* monitor;
 
  private:
+  // A rejected single-node move restores only the moved node: until the
+  // next move recomputes them, deterministic nodes may hold values computed
+  // from the rejected proposal.
+  bool deterministic_stale_ = false;
+
   void notify() {
     if (monitor != nullptr) monitor->step();
   }
@@ -178,13 +187,26 @@ class MCModel {
       accepted_move = accept_test(log_hastings);
     } catch (...) {
       restore();
+      // The values restored may be those of a rejected single-node move.
+      if (deterministic_stale_) recompute_after_failure();
       throw;
     }
     if (accepted_move) {
       accepted += 1;
+      deterministic_stale_ = false;
     } else {
       restore();
       rejected += 1;
+    }
+  }
+
+  // After a failed move: every deterministic node recomputed from the
+  // restored state. A failure here is dropped; the first one is reported.
+  void recompute_after_failure() {
+    try {
+      for (MCMCObject* d : deterministic_nodes) d->jump(rng);
+      deterministic_stale_ = false;
+    } catch (...) {
     }
   }
 

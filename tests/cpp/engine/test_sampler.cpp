@@ -451,3 +451,71 @@ TEST(Sampler, AFailingSingleNodeMoveRestoresTheMovedNode) {
   EXPECT_THROW(model.sample(0, 0, 200, 1), std::runtime_error);
   EXPECT_DOUBLE_EQ(x, 0.5);
 }
+
+TEST(Sampler, AFailedMoveLeavesDeterministicNodesAgreeingWithTheState) {
+  // Nodes a, d = 2 a, b (b, d, a in the last case); d is also moved as a
+  // node of its own. A rejected move of a leaves d computed from a's
+  // proposal (it is recomputed before it is read); a failure after that
+  // must not leave such a value behind.
+  struct Case {
+    const char* name;
+    std::deque<double> lps;  // log-densities in evaluation order; NaN rejects
+    int fail_at;             // evaluation that throws (1 = starting value)
+  };
+  const std::vector<Case> cases = {
+      {"the deterministic node's own move fails", {0.0, kNaN}, 3},
+      {"the next free node's move fails", {0.0, kNaN, 0.0}, 4},
+      {"the first joint move after a rejection fails", {0.0, kNaN, kNaN, kNaN},
+       5},
+  };
+  for (const Case& c : cases) {
+    arma::mat d(1, 1);
+    double a = 1.0, b = 0.0;
+    d(0) = 2 * a;
+    DynamicStochastic<double> na(a), nb(b);
+    FnDeterministic nd(d, [&](arma::mat& v) { v(0) = 2 * a; });
+    std::deque<double> lps = c.lps;
+    int calls = 0;
+    na.likelihood_functor = new FnLikelihood([&]() -> double {
+      if (++calls == c.fail_at) throw std::logic_error("kernel failure");
+      const double lp = lps.front();
+      lps.pop_front();
+      return lp;
+    });
+    const bool joint = c.fail_at == 5;
+    Model model(joint ? std::vector<MCMCObject*>{&nb, &nd, &na}
+                      : std::vector<MCMCObject*>{&na, &nd, &nb});
+    model.rng.repeat(0.5, 0.5);
+    if (joint) {
+      // one round of single-node moves, all rejected, then a joint move
+      EXPECT_NO_THROW(model.tune(1, 2)) << c.name;
+      EXPECT_THROW(model.tune_global(1, 1), std::logic_error) << c.name;
+    } else {
+      EXPECT_THROW(model.tune(1, 2), std::logic_error) << c.name;
+    }
+    EXPECT_EQ(a, 1.0) << c.name;
+    EXPECT_EQ(b, 0.0) << c.name;
+    EXPECT_EQ(d(0), 2 * a) << c.name;
+  }
+}
+
+TEST(Sampler, RecoveringFromAFailureDrawsNothing) {
+  // The failure path recomputes deterministic nodes without touching the
+  // random stream: the draws are those of the failed move only.
+  arma::mat d(1, 1);
+  double a = 1.0;
+  d(0) = a;
+  DynamicStochastic<double> na(a);
+  FnDeterministic nd(d, [&](arma::mat& v) { v(0) = a; });
+  int calls = 0;
+  na.likelihood_functor = new FnLikelihood([&]() -> double {
+    if (++calls == 2) throw std::logic_error("kernel failure");
+    return 0.0;
+  });
+  Model model({&na, &nd});
+  model.rng.push_normals({0.5});
+  EXPECT_THROW(model.tune(1, 2), std::logic_error);
+  EXPECT_EQ(model.rng.normal_draws, 1);
+  EXPECT_EQ(model.rng.uniform_draws, 0);
+  EXPECT_EQ(d(0), 1.0);
+}

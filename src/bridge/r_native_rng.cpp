@@ -1,8 +1,10 @@
 // r_native_rng.cpp: R's generator behind RngBase.
-#include "engine/r_native_rng.h"
+#include "bridge/r_native_rng.h"
 
 #include <R_ext/Random.h>
 #include <Rmath.h>
+
+#include "bridge/eval.h"
 
 namespace tessel {
 
@@ -11,13 +13,15 @@ int live_instances = 0;
 }
 
 RNativeRng::RNativeRng() {
-  GetRNGstate();
+  callProtected(&GetRNGstate);
   ++live_instances;
 }
 
 RNativeRng::~RNativeRng() {
   --live_instances;
-  PutRNGstate();
+  // Storing the state allocates; an R error here is raised by the entry
+  // point once everything is released.
+  callDeferred(&PutRNGstate);
 }
 
 double RNativeRng::normal() { return norm_rand(); }

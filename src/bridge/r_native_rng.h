@@ -1,6 +1,6 @@
 // r_native_rng.h: the random source backed by R's generator, and the sampler over it.
-#ifndef TESSEL_ENGINE_R_NATIVE_RNG_H
-#define TESSEL_ENGINE_R_NATIVE_RNG_H
+#ifndef TESSEL_BRIDGE_R_NATIVE_RNG_H
+#define TESSEL_BRIDGE_R_NATIVE_RNG_H
 
 #include "engine/rng.h"
 #include "engine/sampler.h"
@@ -8,7 +8,9 @@
 namespace tessel {
 
 /// Draws from R's generator. R's state is loaded for exactly the lifetime
-/// of one instance; instances nest safely.
+/// of one instance; instances nest safely (a run started from R code that
+/// a run calls back). Loading the state may raise an R error (a damaged
+/// .Random.seed): it leaves the constructor as Rcpp::LongjumpException.
 class RNativeRng : public RngBase {
  public:
   RNativeRng();
