@@ -11,7 +11,14 @@ count_kinds <- c("poisson", "negbin")
 # itself refuses what lies outside.
 family_transform <- function(node) {
   kind <- node_kind(node)
+  identity <- list(transform = 0L, lower = 0, upper = 1)
+  # A start on the bound has no free value: the identity scale moves it.
+  inside <- function(lower, upper) {
+    v <- as.numeric(node)
+    all(v > lower & v < upper)
+  }
   if (kind %in% c("exponential", "lognormal")) {
+    if (!inside(0, Inf)) return(identity)
     return(list(transform = 1L, lower = 0, upper = 1))
   }
   if (kind %in% c("normal.truncated", "student.t.truncated")) {
@@ -19,6 +26,7 @@ family_transform <- function(node) {
     upper <- attr(node, "upper", exact = TRUE)
     if (is.numeric(lower) && is.numeric(upper) && length(lower) == 1 &&
         length(upper) == 1) {
+      if (!inside(lower, upper)) return(identity)
       if (is.finite(lower) && is.finite(upper)) {
         return(list(transform = 2L, lower = lower, upper = upper))
       }
@@ -26,7 +34,7 @@ family_transform <- function(node) {
         return(list(transform = 1L, lower = lower, upper = 1))
       }
     }
-    return(list(transform = 0L, lower = 0, upper = 1))
+    return(identity)
   }
   NULL
 }

@@ -211,6 +211,12 @@ test_that("free nodes of every new kind keep their own distribution", {
     "truncated normal, upper bound only" = list(
       function() normal_node(-1, mu = 1, tau = 4, upper = 0),
       tn_moments(1, 0.5, -Inf, 0)),
+    "exponential started at 0" = list(
+      function() exponential_node(0, rate = 2),
+      list(mean = 0.5, var = 0.25)),
+    "truncated normal started on its bound" = list(
+      function() normal_node(0, mu = 0, tau = 1, lower = 0),
+      tn_moments(0, 1, 0, Inf)),
     "half-t" = list(
       function() student_t_node(1, mu = 0, tau = 1 / 9, df = 4, lower = 0),
       half_t(4, 3))
