@@ -41,8 +41,9 @@ family_transform <- function(node) {
 
 # What each child family reads of the node, and the node's family.
 family_roles <- list(
-  gamma = c(poisson = "lambda", exponential = "rate", lognormal = "tau"),
-  normal = c(lognormal = "mu"),
+  gamma = c(poisson = "lambda", exponential = "rate", lognormal = "tau",
+            student.t = "tau"),
+  normal = c(lognormal = "mu", student.t = "mu"),
   beta = c(negbin = "p")
 )
 

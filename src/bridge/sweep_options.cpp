@@ -422,6 +422,10 @@ class Builder {
       } else if (kind == "lognormal") {
         child.kind = tessel::FamilyChild::kLognormal;
         child.other = attribute(c, family == "normal" ? "tau" : "mu", name);
+      } else if (kind == "student.t") {
+        child.kind = tessel::FamilyChild::kStudent;
+        child.other = attribute(c, family == "normal" ? "tau" : "mu", name);
+        child.df = attribute(c, "df", name);
       } else if (kind == "negbin") {
         child.kind = tessel::FamilyChild::kNegbin;
         child.other = attribute(c, "r", name);

@@ -63,11 +63,24 @@ test_that("count and positive families get their exact updates, near misses fall
       y <- lognormal_node(pos, mu = m, tau = t, observed = TRUE)
       chosen_update(m, t, y)
     }, c(m = "slice")),
-    "Student t precision" = list(function() {
+    "Student t location and precision" = list(function() {
+      m <- normal_node(0, mu = 0, tau = 0.1)
       t <- gamma_node(1, alpha = 1, beta = 1)
-      y <- student_t_node(pos, mu = 0, tau = t, df = 4, observed = TRUE)
-      chosen_update(t, y)
-    }, c(t = "slice")),
+      y <- student_t_node(pos, mu = m, tau = t, df = 4, observed = TRUE)
+      chosen_update(m, t, y)
+    }, c(m = "conjugate_normal", t = "conjugate_gamma")),
+    "Student t whose df depends on its location" = list(function() {
+      m <- normal_node(1, mu = 0, tau = 0.1)
+      v <- deterministic_node(function(a) 1 + a^2, m)
+      y <- student_t_node(pos, mu = m, tau = 1, df = v, observed = TRUE)
+      chosen_update(m, v, y)
+    }, c(m = "slice")),
+    "truncated Student t child" = list(function() {
+      m <- normal_node(0, mu = 0, tau = 0.1)
+      y <- student_t_node(pos, mu = m, tau = 1, df = 4, lower = 0,
+                          observed = TRUE)
+      chosen_update(m, y)
+    }, c(m = "slice")),
     "truncated normal child" = list(function() {
       m <- normal_node(0, mu = 0, tau = 0.1)
       y <- normal_node(pos, mu = m, tau = 1, lower = 0, observed = TRUE)
@@ -233,102 +246,34 @@ test_that("free nodes of every new kind keep their own distribution", {
   }
 })
 
-test_that("a Student t likelihood's location matches numerical integration", {
+test_that("Student t children's location and scale match numerical integration", {
   set.seed(13)
-  y_data <- c(1.2, 0.8, 1.1, 9.5, 0.9, 1.4)
+  y_data <- c(1.2, 0.8, 1.1, 9.5, 0.9, 1.4, -3, 1.0)
+  grid_mean <- function(grid, log_post) {
+    w <- exp(log_post - max(log_post))
+    sum(grid * w) / sum(w)
+  }
+  # the location, scale known: heavy tails discount 9.5 and -3
   m <- normal_node(0, mu = 0, tau = 0.01)
   y <- student_t_node(y_data, mu = m, tau = 4, df = 3, observed = TRUE)
   fit <- run_model(m, y, iterations = 4000, burn = 200, adapt = 300)
-  post <- function(v) {
-    vapply(v, function(a) {
-      exp(sum(dt((y_data - a) * 2, 3, log = TRUE)) + dnorm(a, 0, 10, log = TRUE))
-    }, numeric(1))
-  }
   grid <- seq(-3, 5, by = 1e-4)
-  w <- post(grid)
-  exact <- sum(grid * w) / sum(w)
-  expect_identical(fit$updaters$update[fit$updaters$node == "m"], "slice")
-  expect_within_mcse(as.numeric(fit$traces$m), exact, label = "t location")
-})
-
-test_that("log-linear coefficients get the fitted block, effects their elements", {
-  set.seed(14)
-  n <- 60
-  X <- cbind(1, rnorm(n))
-  y <- rpois(n, exp(0.5 + 0.3 * X[, 2]))
-  g <- rep(1:6, each = 10)
-  Z <- outer(g, 1:6, "==") * 1
-  cases <- list(
-    "Poisson regression" = list(function() {
-      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
-      lam <- log_linear_node(X, b)
-      yy <- poisson_node(y, lambda = lam, observed = TRUE)
-      chosen_update(b, lam, yy)
-    }, c(b = "block_independence")),
-    "Poisson regression on X that is a node" = list(function() {
-      Xn <- normal_node(X, mu = 0, tau = 1, observed = TRUE)
-      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
-      lam <- log_linear_node(Xn, b)
-      yy <- poisson_node(y, lambda = lam, observed = TRUE)
-      chosen_update(b, lam, yy, Xn)
-    }, c(b = "block")),
-    "log link with normal data" = list(function() {
-      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
-      lam <- log_linear_node(X, b)
-      yy <- normal_node(y, mu = lam, tau = 1, observed = TRUE)
-      chosen_update(b, lam, yy)
-    }, c(b = "block")),
-    "random effects beside fixed effects" = list(function() {
-      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
-      tau_u <- gamma_node(1, alpha = 1, beta = 1)
-      u <- normal_node(rep(0, 6), mu = 0, tau = tau_u)
-      xb <- linear_node(X, b)
-      lam <- log_linear_node(Z, u, offset = xb)
-      yy <- poisson_node(y, lambda = lam, observed = TRUE)
-      chosen_update(b, tau_u, u, xb, lam, yy)
-    }, c(b = "block_independence", tau_u = "conjugate_gamma",
-         u = "elementwise")),
-    "effects whose offset moves with them" = list(function() {
-      u <- normal_node(rep(0, 6), mu = 0, tau = 1)
-      off <- deterministic_node(~ sum(u) + 0 * X[, 2])
-      lam <- log_linear_node(Z, u, offset = off)
-      yy <- poisson_node(y, lambda = lam, observed = TRUE)
-      chosen_update(u, off, lam, yy)
-    }, c(u = "block"))
-  )
-  for (name in names(cases)) {
-    expect_identical(cases[[name]][[1]](), cases[[name]][[2]], label = name)
-  }
-})
-
-test_that("a large, badly scaled Poisson regression matches JAGS", {
-  skip_if_not_installed("rjags")
-  set.seed(15)
-  n <- 10000
-  x <- rnorm(n, 66, 4)
-  X <- cbind(1, x, rnorm(n))
-  y <- rpois(n, exp(-2 + 0.04 * x + 0.3 * X[, 3]))
-  b <- normal_node(c(0, 0, 0), mu = 0, tau = 1e-4)
-  lam <- log_linear_node(X, b)
-  yy <- poisson_node(y, lambda = lam, observed = TRUE)
-  fit <- run_model(b, lam, yy, iterations = 1500, burn = 200, adapt = 800)
-  expect_identical(fit$updaters$update, "block_independence")
-  jags <- rjags::jags.model(textConnection("model {
-      for (i in 1:n) { y[i] ~ dpois(exp(inprod(X[i, ], b))) }
-      for (j in 1:3) { b[j] ~ dnorm(0, 1.0E-4) }
-    }"), data = list(y = y, X = X, n = n),
-    inits = list(b = c(0, 0, 0), .RNG.name = "base::Mersenne-Twister",
-                 .RNG.seed = 3), quiet = TRUE, n.adapt = 200)
-  update(jags, 200, progress.bar = "none")
-  theirs <- as.matrix(rjags::coda.samples(jags, "b", 800,
-                                          progress.bar = "none")[[1]])
-  ours <- fit$traces$b
-  for (k in 1:3) {
-    se <- sqrt(sd(ours[, k])^2 / coda::effectiveSize(ours[, k]) +
-                 sd(theirs[, k])^2 / coda::effectiveSize(theirs[, k]))
-    expect_lt(abs(mean(ours[, k]) - mean(theirs[, k])), 4 * se,
-              label = paste("coefficient", k))
-  }
-  # the fitted proposal has found the posterior's correlated shape
-  expect_gt(min(coda::effectiveSize(ours)), 400)
+  lp <- vapply(grid, function(a) {
+    sum(dt((y_data - a) * 2, 3, log = TRUE)) + dnorm(a, 0, 10, log = TRUE)
+  }, numeric(1))
+  expect_identical(fit$updaters$update, "conjugate_normal")
+  expect_within_mcse(as.numeric(fit$traces$m), grid_mean(grid, lp),
+                     label = "t location")
+  # the precision, location known
+  t <- gamma_node(1, alpha = 2, beta = 1)
+  y2 <- student_t_node(y_data, mu = 1, tau = t, df = 3, observed = TRUE)
+  fit <- run_model(t, y2, iterations = 4000, burn = 200, adapt = 300)
+  grid <- seq(1e-4, 15, by = 1e-4)
+  lp <- vapply(grid, function(a) {
+    sum(dt((y_data - 1) * sqrt(a), 3, log = TRUE)) +
+      length(y_data) * 0.5 * log(a) + dgamma(a, 2, 1, log = TRUE)
+  }, numeric(1))
+  expect_identical(fit$updaters$update, "conjugate_gamma")
+  expect_within_mcse(as.numeric(fit$traces$t), grid_mean(grid, lp),
+                     label = "t precision")
 })

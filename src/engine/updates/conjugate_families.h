@@ -12,6 +12,7 @@
 #include "engine/updates/conjugate_gamma.h"
 #include "engine/updates/conjugate_normal.h"
 #include "engine/updates/operand.h"
+#include "engine/updates/variates.h"
 
 namespace tessel {
 
@@ -111,6 +112,51 @@ void add_negbin_children(ElementwiseBeta& g, const Y& y, const R& r,
     const arma::uword k = reach.at(i, n);
     g.alpha[k] += operand_at(r, i);
     g.beta[k] += operand_at(y, i);
+  }
+}
+
+/// y ~ t(mu[e], tau, df) as y | w ~ N(mu[e], 1 / (tau w)) with w ~
+/// Gamma(df / 2, df / 2): each w is drawn from its conditional given the
+/// current mu, then the child is a normal one of precision tau w. mu holds
+/// the node's n current values; tau and df scalars or one per child.
+template <typename Y, typename Tau, typename Df>
+void add_student_mean_children(ElementwiseNormal& g, RngBase& rng, const Y& y,
+                               const double* mu, const Tau& tau, const Df& df,
+                               const ChildReach& reach) {
+  const arma::uword m = operand_size(y), n = g.size();
+  reach.check(m, n, "conjugate normal");
+  check_operand_size(tau, m, "conjugate normal", "the children's precision");
+  check_operand_size(df, m, "conjugate normal", "the children's df");
+  for (arma::uword i = 0; i < m; ++i) {
+    const arma::uword k = reach.at(i, n);
+    const double t = operand_at(tau, i), v = operand_at(df, i);
+    const double yi = operand_at(y, i), d = yi - mu[k];
+    const double tw = t * gamma_draw(rng, 0.5 * (v + 1.0),
+                                     0.5 * (v + t * d * d));
+    g.precision[k] += tw;
+    g.weighted_sum[k] += tw * yi;
+  }
+}
+
+/// The same mixture for the precision tau[e] of Student t children: each
+/// w given the current tau, then shape += 1/2, rate += w (y - mu)^2 / 2.
+template <typename Y, typename Mu, typename Df>
+void add_student_precision_children(ElementwiseGamma& g, RngBase& rng,
+                                    const Y& y, const double* tau,
+                                    const Mu& mu, const Df& df,
+                                    const ChildReach& reach) {
+  const arma::uword m = operand_size(y), n = g.size();
+  reach.check(m, n, "conjugate gamma");
+  check_operand_size(mu, m, "conjugate gamma", "the children's mean");
+  check_operand_size(df, m, "conjugate gamma", "the children's df");
+  for (arma::uword i = 0; i < m; ++i) {
+    const arma::uword k = reach.at(i, n);
+    const double v = operand_at(df, i);
+    const double d = operand_at(y, i) - operand_at(mu, i);
+    const double w = gamma_draw(rng, 0.5 * (v + 1.0),
+                                0.5 * (v + tau[k] * d * d));
+    g.shape[k] += 0.5;
+    g.rate[k] += 0.5 * w * d * d;
   }
 }
 

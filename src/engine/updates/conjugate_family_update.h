@@ -16,14 +16,16 @@
 namespace tessel {
 
 /// A child of the node: its kind, its value, the other parameter it reads
-/// (lognormal mean or precision, negative binomial r; unused otherwise)
-/// and how its elements reach the node's.
+/// (lognormal or Student t mean or precision, negative binomial r; unused
+/// otherwise), a Student t child's df, and how its elements reach the
+/// node's.
 struct FamilyChild {
-  enum Kind { kPoisson, kExponential, kLognormal, kNegbin };
+  enum Kind { kPoisson, kExponential, kLognormal, kNegbin, kStudent };
   Kind kind;
   LiveOperand value;
   LiveOperand other;
   ChildReach reach;
+  LiveOperand df;
 };
 
 /// The node's conditional is a product of its prior and its children's
@@ -49,7 +51,7 @@ class ConjugateFamilyUpdate : public Update {
       prior_a_.visit([&](const auto& a) {
         prior_b_.visit([&](const auto& b) { conditional_.add_prior(a, b); });
       });
-      for (const FamilyChild& c : children_) add(c);
+      for (const FamilyChild& c : children_) add(c, rng);
       conditional_.draw(rng, x_);
       blanket_.refresh(rng);
     } catch (...) {
@@ -59,13 +61,39 @@ class ConjugateFamilyUpdate : public Update {
   }
 
  private:
-  void add(const FamilyChild& c) {
+  void add(const FamilyChild& c, RngBase& rng) {
     c.value.visit([&](const auto& y) {
       if (c.kind == FamilyChild::kPoisson || c.kind == FamilyChild::kExponential)
         add_rate_terms(c, y, conditional_);
+      else if (c.kind == FamilyChild::kStudent)
+        c.other.visit([&](const auto& o) {
+          c.df.visit([&](const auto& v) {
+            add_mixture_terms(c, rng, y, x_, o, v, conditional_);
+          });
+        });
       else
         c.other.visit([&](const auto& o) { add_terms(c, y, o, conditional_); });
     });
+  }
+
+  // Student t children through latent precisions, drawn given the node's
+  // current value (x) before the node is drawn given them.
+  template <typename Y, typename O, typename V>
+  static void add_mixture_terms(const FamilyChild& c, RngBase& rng,
+                                const Y& y, const double* x, const O& tau,
+                                const V& df, ElementwiseNormal& g) {
+    add_student_mean_children(g, rng, y, x, tau, df, c.reach);
+  }
+  template <typename Y, typename O, typename V>
+  static void add_mixture_terms(const FamilyChild& c, RngBase& rng,
+                                const Y& y, const double* x, const O& mu,
+                                const V& df, ElementwiseGamma& g) {
+    add_student_precision_children(g, rng, y, x, mu, df, c.reach);
+  }
+  template <typename Y, typename O, typename V, typename G>
+  static void add_mixture_terms(const FamilyChild&, RngBase&, const Y&,
+                                const double*, const O&, const V&, G&) {
+    mismatch();
   }
 
   template <typename Y>

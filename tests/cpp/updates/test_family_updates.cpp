@@ -217,3 +217,40 @@ TEST(BlockIndependence, AFailingDensityRestoresTheBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FamilyTerms, StudentChildrenWithHugeDfAreNormalOnes) {
+  // w ~ Gamma((df + 1) / 2, (df + tau d^2) / 2) concentrates at 1
+  const arma::mat y = {0.5, -1.0, 2.0};
+  const double mu = 0.25;
+  SeededRng rng(2);
+  ElementwiseNormal mean(1);
+  tessel::add_student_mean_children(mean, rng, y, &mu, 2.0, 1e12,
+                                    ChildReach());
+  EXPECT_NEAR(mean.precision[0], 6.0, 1e-4);
+  EXPECT_NEAR(mean.weighted_sum[0], 2.0 * 1.5, 1e-4);
+  const double tau = 2.0;
+  ElementwiseGamma prec(1);
+  tessel::add_student_precision_children(prec, rng, y, &tau, mu, 1e12,
+                                         ChildReach());
+  EXPECT_DOUBLE_EQ(prec.shape[0], 1.5);
+  EXPECT_NEAR(prec.rate[0], 0.5 * (0.0625 + 1.5625 + 3.0625), 1e-4);
+}
+
+TEST(FamilyTerms, StudentLatentPrecisionsHaveTheirConditionalMean) {
+  // E[w | d] = (df + 1) / (df + tau d^2): 0.5 for df 3, tau 1, d 3
+  const arma::mat y(1, 1, arma::fill::value(3.0));
+  const double mu = 0.0;
+  SeededRng rng(8);
+  std::vector<double> w;
+  for (int i = 0; i < 20000; ++i) {
+    ElementwiseNormal g(1);
+    tessel::add_student_mean_children(g, rng, y, &mu, 1.0, 3.0, ChildReach());
+    w.push_back(g.precision[0]);
+  }
+  const tessel_test::ChainSummary s = tessel_test::summarise(w);
+  EXPECT_LT(std::fabs(s.mean - 4.0 / 12.0), 4 * s.mcse) << s.mean;
+}
+
+}  // namespace
