@@ -364,6 +364,8 @@ check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
   }
   if (info$deterministic) {
     check_predictor(node, name, kind, values, fn)
+  } else if (!is.null(info$shapes)) {
+    get(info$shapes, mode = "function")(node, name, inputs, values, fn)
   } else {
     for (k in seq_len(inputs$n_params)) {
       check_param_shape(node, name, inputs$labels[k], values[[k]], fn)

@@ -15,14 +15,17 @@
 # its compiled expression).
 # `trace` is "rows" for kinds whose value is a one-column matrix only
 # because the library needs one; their traces read as draws x rows.
+# `shapes` names the function that checks the parameters' shapes of a kind
+# whose parameters are not one value or one per element (multivariate
+# kinds); NULL for the rule that they are.
 
 kind_row <- function(constructor, label, params = character(),
                      support = NA_character_, bounds = c(NA, NA),
                      deterministic = FALSE, reads = "params",
-                     trace = "value") {
+                     trace = "value", shapes = NULL) {
   list(constructor = constructor, label = label, params = params,
        support = support, bounds = bounds, deterministic = deterministic,
-       reads = reads, trace = trace)
+       reads = reads, trace = trace, shapes = shapes)
 }
 
 node_kinds <- list(
@@ -69,6 +72,18 @@ node_kinds <- list(
                                             lower = "bound", upper = "bound"),
                                  support = "bounded",
                                  bounds = c("lower", "upper")),
+  categorical = kind_row("categorical_node", "categorical",
+                         params = c(p = "weights"), support = "categories",
+                         shapes = "check_categorical_shapes"),
+  dirichlet = kind_row("dirichlet_node", "Dirichlet",
+                       params = c(alpha = "positive"), support = "simplex",
+                       shapes = "check_dirichlet_shapes"),
+  mvnormal = kind_row("mvnormal_node", "multivariate normal",
+                      params = c(mu = "real", tau = "precision"),
+                      support = "real", shapes = "check_mvnormal_shapes"),
+  wishart = kind_row("wishart_node", "Wishart",
+                     params = c(R = "precision", df = "positive"),
+                     support = "precision", shapes = "check_wishart_shapes"),
   deterministic = kind_row("deterministic_node",
                            "deterministic (R function)",
                            deterministic = TRUE, reads = "call"),

@@ -27,6 +27,10 @@ for lib in "$asan" "$ubsan"; do
   fi
 done
 
+# The test discovery at build time runs the test binary too.
+LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS
+
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 
 # C++ tests, leaks included.

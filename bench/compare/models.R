@@ -134,6 +134,129 @@ bench_growth <- function(subjects = 30, ages = c(8, 15, 22, 29, 36),
   )
 }
 
+# The growth curves as users write them: intercept and slope vectors with
+# scalar hyper-parameters, the mean one expression node.
+bench_growth_expr <- function(subjects = 30, ages = c(8, 15, 22, 29, 36),
+                              seed = 3) {
+  base <- bench_growth(subjects, ages, seed)
+  set.seed(seed)
+  a <- rnorm(subjects, 240, 14)
+  s <- rnorm(subjects, 6, 0.5)
+  rat <- rep(seq_len(subjects), each = length(ages))
+  x <- rep(ages, subjects) - mean(ages)
+  y <- a[rat] + s[rat] * x + rnorm(length(x), 0, 6)
+  base$name <- sprintf("growth curves, expression node (%d subjects x %d ages)",
+                       subjects, length(ages))
+  base$tessel <- function(sampler, iterations, ...) {
+    alpha_c <- normal_node(0, mu = 0, tau = 1e-6)
+    beta_c <- normal_node(0, mu = 0, tau = 1e-6)
+    tau_alpha <- gamma_node(1, alpha = 0.001, beta = 0.001)
+    tau_beta <- gamma_node(1, alpha = 0.001, beta = 0.001)
+    tau_c <- gamma_node(1, alpha = 0.001, beta = 0.001)
+    alpha <- normal_node(rep(0, subjects), mu = alpha_c, tau = tau_alpha)
+    beta <- normal_node(rep(0, subjects), mu = beta_c, tau = tau_beta)
+    mu <- deterministic_node(~ alpha[rat] + beta[rat] * x)
+    yy <- normal_node(y, mu = mu, tau = tau_c, observed = TRUE)
+    tessel_run(list(alpha_c = alpha_c, beta_c = beta_c,
+                    tau_alpha = tau_alpha, tau_beta = tau_beta,
+                    tau_c = tau_c, alpha = alpha, beta = beta, mu = mu,
+                    y = yy), sampler, iterations,
+               c("alpha_c", "beta_c", "tau_alpha", "tau_beta", "tau_c"), ...)
+  }
+  base
+}
+
+# The random-effects logistic model with its linear predictor written as
+# one expression.
+bench_re_logistic_expr <- function(groups = 21, seed = 4) {
+  base <- bench_re_logistic(groups, seed)
+  X <- base$jags$data$X
+  r <- base$jags$data$r
+  trials <- base$jags$data$n
+  base$name <- sprintf("random-effects logistic, expression node (%d groups)",
+                       groups)
+  base$tessel <- function(sampler, iterations, ...) {
+    a <- normal_node(rep(0, 4), mu = 0, tau = 1e-6)
+    tau <- gamma_node(1, alpha = 0.001, beta = 0.001)
+    e <- normal_node(rep(0, groups), mu = 0, tau = tau)
+    pr <- deterministic_node(~ plogis(X %*% a + e))
+    rr <- binomial_node(r, n = trials, p = pr, observed = TRUE)
+    tessel_run(list(a = a, tau = tau, e = e, pr = pr, r = rr), sampler,
+               iterations, c("a", "tau"), ...)
+  }
+  base
+}
+
+# Poisson regression with normal priors on the coefficients.
+bench_poisson <- function(n = 1000, p = 5, seed = 7) {
+  set.seed(seed)
+  X <- cbind(1, matrix(rnorm(n * (p - 1), sd = 0.5), n))
+  beta <- seq(0.5, -0.3, length.out = p)
+  y <- rpois(n, exp(drop(X %*% beta)))
+  list(
+    name = sprintf("Poisson regression N = %d, P = %d", n, p),
+    params = sprintf("b[%d]", seq_len(p)),
+    tessel = function(sampler, iterations, ...) {
+      b <- normal_node(rep(0, p), mu = 0, tau = 0.01)
+      lambda <- log_linear_node(X, b)
+      yy <- poisson_node(y, lambda = lambda, observed = TRUE)
+      tessel_run(list(b = b, lambda = lambda, y = yy), sampler, iterations,
+                 "b", ...)
+    },
+    jags = list(
+      code = "model {
+        for (i in 1:n) { y[i] ~ dpois(exp(inprod(X[i, ], b))) }
+        for (j in 1:p) { b[j] ~ dnorm(0, 0.01) }
+      }",
+      data = list(y = y, X = X, n = n, p = p),
+      inits = list(b = rep(0, p)),
+      monitor = "b"),
+    stan = list(
+      code = "data { int n; int p; matrix[n, p] X; int<lower=0> y[n]; }
+        parameters { vector[p] b; }
+        model {
+          b ~ normal(0, 10);
+          y ~ poisson_log(X * b);
+        }",
+      data = list(n = n, p = p, X = X, y = y),
+      init = list(b = rep(0, p)))
+  )
+}
+
+# Poisson counts with a random intercept per group.
+bench_poisson_re <- function(groups = 50, per = 10, seed = 8) {
+  set.seed(seed)
+  g <- rep(seq_len(groups), each = per)
+  x <- rnorm(groups * per)
+  u <- rnorm(groups, 0, 0.5)
+  y <- rpois(groups * per, exp(0.3 + 0.4 * x + u[g]))
+  X <- cbind(1, x)
+  list(
+    name = sprintf("Poisson random intercepts (%d groups x %d)", groups, per),
+    params = c("b[1]", "b[2]", "tau_u"),
+    tessel = function(sampler, iterations, ...) {
+      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+      tau_u <- gamma_node(1, alpha = 0.01, beta = 0.01)
+      u <- normal_node(rep(0, groups), mu = 0, tau = tau_u)
+      lambda <- deterministic_node(~ exp(X %*% b + u[g]))
+      yy <- poisson_node(y, lambda = lambda, observed = TRUE)
+      tessel_run(list(b = b, tau_u = tau_u, u = u, lambda = lambda, y = yy),
+                 sampler, iterations, c("b", "tau_u"), ...)
+    },
+    jags = list(
+      code = "model {
+        for (i in 1:n) { y[i] ~ dpois(exp(b[1] + b[2] * x[i] + u[g[i]])) }
+        for (k in 1:K) { u[k] ~ dnorm(0, tau_u) }
+        b[1] ~ dnorm(0, 0.01)
+        b[2] ~ dnorm(0, 0.01)
+        tau_u ~ dgamma(0.01, 0.01)
+      }",
+      data = list(y = y, x = x, g = g, n = length(y), K = groups),
+      inits = list(b = c(0, 0), tau_u = 1, u = rep(0, groups)),
+      monitor = c("b", "tau_u"))
+  )
+}
+
 # Random-effects logistic regression of binomial counts: four coefficients
 # and one effect per group.
 bench_re_logistic <- function(groups = 21, seed = 4) {

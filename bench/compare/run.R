@@ -5,8 +5,9 @@
 #
 #   Rscript bench/compare/run.R [model ...] [--quick]
 #
-# Models: linear logistic growth re_logistic variance intercepts (default:
-# all). --quick runs a tenth of the draws.
+# Models: linear logistic growth growth_expr re_logistic re_logistic_expr
+# variance poisson poisson_re intercepts intercepts_1k intercepts_10k
+# (default: all). --quick runs a tenth of the draws.
 suppressPackageStartupMessages({
   library(tessel)
   library(coda)
@@ -36,10 +37,18 @@ plan <- list(
                   auto = 5000, jags = 5000, stan = 1000),
   growth = list(make = function() bench_growth(), joint = 100000,
                 auto = 10000, jags = 10000),
+  growth_expr = list(make = function() bench_growth_expr(), joint = 100000,
+                     auto = 10000, jags = 10000),
   re_logistic = list(make = function() bench_re_logistic(), joint = 100000,
                      auto = 10000, jags = 10000),
+  re_logistic_expr = list(make = function() bench_re_logistic_expr(),
+                          joint = 100000, auto = 10000, jags = 10000),
   variance = list(make = function() bench_variance(), joint = 100000,
                   auto = 10000, jags = 10000),
+  poisson = list(make = function() bench_poisson(), joint = 50000,
+                 auto = 5000, jags = 5000, stan = 1000),
+  poisson_re = list(make = function() bench_poisson_re(), joint = 100000,
+                    auto = 10000, jags = 10000),
   intercepts = list(make = function() bench_random_intercept(100),
                     joint = 20000, auto = 5000, jags = 5000),
   intercepts_1k = list(make = function() bench_random_intercept(1000),

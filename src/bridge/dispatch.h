@@ -43,7 +43,11 @@
   KIND("student.t.truncated", truncatedStudentTT, 29,                     \
        createTruncatedStudentT)                                           \
   KIND("expression.deterministic", expressionDeterministicT, 10,          \
-       createExpressionDeterministic)
+       createExpressionDeterministic)                                     \
+  KIND("categorical", categoricalT, 30, createCategorical)                \
+  KIND("dirichlet", dirichletT, 31, createDirichlet)                      \
+  KIND("mvnormal", mvnormalT, 32, createMvnormal)                         \
+  KIND("wishart", wishartT, 33, createWishart)
 
 /// Node kinds, as named by the "distributed" attribute.
 enum distT {

@@ -1,6 +1,7 @@
 // Tests that the updates' per-sweep calls allocate nothing once their
 // workspaces exist: the C allocator is wrapped to count calls made while a
-// region is being measured (glibc only; elsewhere the test is skipped).
+// region is being measured (glibc only, and not under AddressSanitizer,
+// which owns the allocator itself; elsewhere the test is skipped).
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +13,15 @@
 #include "engine/updates/polya_gamma_logistic.h"
 #include "std_rng.h"
 
-#if defined(__GLIBC__)
+#if defined(__SANITIZE_ADDRESS__)
+#define TESSEL_COUNT_ALLOCATIONS 0
+#elif defined(__GLIBC__)
+#define TESSEL_COUNT_ALLOCATIONS 1
+#else
+#define TESSEL_COUNT_ALLOCATIONS 0
+#endif
+
+#if TESSEL_COUNT_ALLOCATIONS
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -175,6 +184,6 @@ TEST(UpdateAllocations, SweepsAllocateNothing) {
 }
 #else
 TEST(UpdateAllocations, SweepsAllocateNothing) {
-  GTEST_SKIP() << "allocation counting needs glibc";
+  GTEST_SKIP() << "allocation counting needs glibc's own allocator";
 }
 #endif
