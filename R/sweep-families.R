@@ -153,3 +153,7 @@ regression_block <- function(j, nodes, graph, reach, base) {
   list(block_independence = c(list(kind = "block_independence"),
                               base[setdiff(names(base), "kind")]))
 }
+
+# Kinds whose values live on categories, the simplex or the positive
+# definite matrices: moved by their own proposals, which stay there.
+own_proposal_kinds <- c("categorical", "dirichlet", "wishart")

@@ -16,7 +16,8 @@ update_names <- c(
   block_independence = "adaptive block walk, then independence proposals from the fitted posterior",
   elementwise = "random walks on conditionally independent elements",
   bernoulli = "exact two-point draws",
-  lattice = "slice sampling on the whole numbers, element by element"
+  lattice = "slice sampling on the whole numbers, element by element",
+  proposal = "the node's own proposal, judged on its blanket"
 )
 
 # Free scale of a node's elements: 0 none, 1 log, 2 logit, with bounds.
@@ -268,6 +269,9 @@ applicable_updates <- function(j, nodes, graph, det_order) {
   if (kind %in% count_kinds) {
     return(list(lattice = c(list(kind = "lattice"), base)))
   }
+  if (kind %in% own_proposal_kinds) {
+    return(list(proposal = c(list(kind = "proposal"), base)))
+  }
   found <- list()
   exact <- conjugate_update(j, nodes, graph, reach)
   if (is.null(exact)) exact <- family_update(j, nodes, graph, reach)
@@ -296,6 +300,7 @@ refusal_reason <- function(update, node) {
   switch(update,
     bernoulli = "it is not a Bernoulli node",
     lattice = "it is not a count node",
+    proposal = "its kind has updates of its own",
     conjugate_normal = ,
     conjugate_gamma = ,
     conjugate_beta = ,
@@ -303,6 +308,7 @@ refusal_reason <- function(update, node) {
     elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor)",
     if (node_kind(node) == "bernoulli") "a Bernoulli node takes only \"bernoulli\""
     else if (node_kind(node) %in% count_kinds) "a count node takes only \"lattice\""
+    else if (node_kind(node) %in% own_proposal_kinds) "this kind takes only \"proposal\""
     else "its structure does not allow it")
 }
 

@@ -19,6 +19,7 @@
 #include "engine/updates/conjugate_normal_update.h"
 #include "engine/updates/elementwise_walk.h"
 #include "engine/updates/lattice_slice.h"
+#include "engine/updates/node_proposal.h"
 #include "engine/updates/polya_gamma_update.h"
 #include "engine/updates/slice.h"
 
@@ -144,6 +145,15 @@ class Builder {
       throw std::logic_error("ERROR: sweep update of '" + name +
                              "' must name one node.");
     const NodeRef ref = node(at[0]);
+    // The node's own proposal needs no real view of its storage.
+    if (kind == "proposal") {
+      if (ref.node->isObserved() || ref.node->isDeterministc() ||
+          !ref.node->isStochastic())
+        throw std::logic_error("ERROR: node '" + name +
+                               "' is not a free node and cannot be updated.");
+      return std::unique_ptr<tessel::Update>(
+          new tessel::NodeProposal(blanket(spec, ref.node)));
+    }
     if (ref.data == nullptr || ref.node->isObserved() ||
         ref.node->isDeterministc() || !ref.node->isStochastic())
       throw std::logic_error(

@@ -277,3 +277,127 @@ test_that("Student t children's location and scale match numerical integration",
   expect_within_mcse(as.numeric(fit$traces$t), grid_mean(grid, lp),
                      label = "t precision")
 })
+
+test_that("categorical, Dirichlet and Wishart nodes move by their own proposals", {
+  run_free <- function(node) {
+    set.seed(16)
+    fit <- run_model(z = node, iterations = 10000, burn = 1000, adapt = 1000,
+                     progress = FALSE)
+    expect_identical(fit$updaters$update, "proposal")
+    fit$traces$z
+  }
+  p <- c(0.2, 0.5, 0.3)
+  draws <- run_free(categorical_node(c(1, 1), p = p))
+  expect_true(all(draws %in% 1:3))
+  m <- sum(1:3 * p)
+  expect_moments(draws[, 1], m, sum((1:3 - m)^2 * p), label = "categorical")
+  alpha <- c(0.5, 2, 3.5)
+  draws <- run_free(dirichlet_node(rep(1, 3) / 3, alpha = alpha))
+  expect_true(all(abs(rowSums(draws) - 1) < 1e-12) && all(draws > 0))
+  for (j in 1:3) {
+    expect_within_mcse(draws[, j], alpha[j] / sum(alpha),
+                       label = paste("dirichlet", j))
+  }
+  R <- matrix(c(2, 0.5, 0.5, 1), 2)
+  S <- solve(R)
+  draws <- run_free(wishart_node(diag(2), R = R, df = 6))
+  expect_identical(draws[, 1, 2], draws[, 2, 1])
+  for (ij in list(c(1, 1), c(2, 1), c(2, 2))) {
+    expect_within_mcse(draws[, ij[1], ij[2]], 6 * S[ij[1], ij[2]],
+                       label = paste("wishart", ij[1], ij[2]))
+  }
+  # a Dirichlet prior with categorical data: the Dirichlet posterior
+  alpha <- c(1, 2, 1.5)
+  z_data <- c(1, 3, 3, 2, 3, 1, 3, 3)
+  w <- dirichlet_node(rep(1, 3) / 3, alpha = alpha)
+  z <- categorical_node(z_data, p = w, observed = TRUE)
+  set.seed(17)
+  fit <- run_model(w, z, iterations = 10000, burn = 1000, adapt = 1000)
+  post <- alpha + tabulate(z_data, 3)
+  for (j in 1:3) {
+    expect_within_mcse(fit$traces$w[, j], post[j] / sum(post),
+                       label = paste("dirichlet posterior", j))
+  }
+})
+
+test_that("log-linear coefficients get the fitted block, effects their elements", {
+  set.seed(14)
+  n <- 60
+  X <- cbind(1, rnorm(n))
+  y <- rpois(n, exp(0.5 + 0.3 * X[, 2]))
+  g <- rep(1:6, each = 10)
+  Z <- outer(g, 1:6, "==") * 1
+  cases <- list(
+    "Poisson regression" = list(function() {
+      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+      lam <- log_linear_node(X, b)
+      yy <- poisson_node(y, lambda = lam, observed = TRUE)
+      chosen_update(b, lam, yy)
+    }, c(b = "block_independence")),
+    "Poisson regression on X that is a node" = list(function() {
+      Xn <- normal_node(X, mu = 0, tau = 1, observed = TRUE)
+      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+      lam <- log_linear_node(Xn, b)
+      yy <- poisson_node(y, lambda = lam, observed = TRUE)
+      chosen_update(b, lam, yy, Xn)
+    }, c(b = "block")),
+    "log link with normal data" = list(function() {
+      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+      lam <- log_linear_node(X, b)
+      yy <- normal_node(y, mu = lam, tau = 1, observed = TRUE)
+      chosen_update(b, lam, yy)
+    }, c(b = "block")),
+    "random effects beside fixed effects" = list(function() {
+      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+      tau_u <- gamma_node(1, alpha = 1, beta = 1)
+      u <- normal_node(rep(0, 6), mu = 0, tau = tau_u)
+      xb <- linear_node(X, b)
+      lam <- log_linear_node(Z, u, offset = xb)
+      yy <- poisson_node(y, lambda = lam, observed = TRUE)
+      chosen_update(b, tau_u, u, xb, lam, yy)
+    }, c(b = "block_independence", tau_u = "conjugate_gamma",
+         u = "elementwise")),
+    "effects whose offset moves with them" = list(function() {
+      u <- normal_node(rep(0, 6), mu = 0, tau = 1)
+      off <- deterministic_node(~ sum(u) + 0 * X[, 2])
+      lam <- log_linear_node(Z, u, offset = off)
+      yy <- poisson_node(y, lambda = lam, observed = TRUE)
+      chosen_update(u, off, lam, yy)
+    }, c(u = "block"))
+  )
+  for (name in names(cases)) {
+    expect_identical(cases[[name]][[1]](), cases[[name]][[2]], label = name)
+  }
+})
+
+test_that("a large, badly scaled Poisson regression matches JAGS", {
+  skip_if_not_installed("rjags")
+  set.seed(15)
+  n <- 10000
+  x <- rnorm(n, 66, 4)
+  X <- cbind(1, x, rnorm(n))
+  y <- rpois(n, exp(-2 + 0.04 * x + 0.3 * X[, 3]))
+  b <- normal_node(c(0, 0, 0), mu = 0, tau = 1e-4)
+  lam <- log_linear_node(X, b)
+  yy <- poisson_node(y, lambda = lam, observed = TRUE)
+  fit <- run_model(b, lam, yy, iterations = 1500, burn = 200, adapt = 800)
+  expect_identical(fit$updaters$update, "block_independence")
+  jags <- rjags::jags.model(textConnection("model {
+      for (i in 1:n) { y[i] ~ dpois(exp(inprod(X[i, ], b))) }
+      for (j in 1:3) { b[j] ~ dnorm(0, 1.0E-4) }
+    }"), data = list(y = y, X = X, n = n),
+    inits = list(b = c(0, 0, 0), .RNG.name = "base::Mersenne-Twister",
+                 .RNG.seed = 3), quiet = TRUE, n.adapt = 200)
+  update(jags, 200, progress.bar = "none")
+  theirs <- as.matrix(rjags::coda.samples(jags, "b", 800,
+                                          progress.bar = "none")[[1]])
+  ours <- fit$traces$b
+  for (k in 1:3) {
+    se <- sqrt(sd(ours[, k])^2 / coda::effectiveSize(ours[, k]) +
+                 sd(theirs[, k])^2 / coda::effectiveSize(theirs[, k]))
+    expect_lt(abs(mean(ours[, k]) - mean(theirs[, k])), 4 * se,
+              label = paste("coefficient", k))
+  }
+  # the fitted proposal has found the posterior's correlated shape
+  expect_gt(min(coda::effectiveSize(ours)), 400)
+})
