@@ -131,8 +131,8 @@ void add_student_mean_children(ElementwiseNormal& g, RngBase& rng, const Y& y,
     const arma::uword k = reach.at(i, n);
     const double t = operand_at(tau, i), v = operand_at(df, i);
     const double yi = operand_at(y, i), d = yi - mu[k];
-    const double tw = t * gamma_draw(rng, 0.5 * (v + 1.0),
-                                     0.5 * (v + t * d * d));
+    const double tw =
+        t * gamma_draw(rng, 0.5 * (v + 1.0), 0.5 * (v + t * d * d));
     g.precision[k] += tw;
     g.weighted_sum[k] += tw * yi;
   }
@@ -142,9 +142,8 @@ void add_student_mean_children(ElementwiseNormal& g, RngBase& rng, const Y& y,
 /// w given the current tau, then shape += 1/2, rate += w (y - mu)^2 / 2.
 template <typename Y, typename Mu, typename Df>
 void add_student_precision_children(ElementwiseGamma& g, RngBase& rng,
-                                    const Y& y, const double* tau,
-                                    const Mu& mu, const Df& df,
-                                    const ChildReach& reach) {
+                                    const Y& y, const double* tau, const Mu& mu,
+                                    const Df& df, const ChildReach& reach) {
   const arma::uword m = operand_size(y), n = g.size();
   reach.check(m, n, "conjugate gamma");
   check_operand_size(mu, m, "conjugate gamma", "the children's mean");
@@ -153,8 +152,8 @@ void add_student_precision_children(ElementwiseGamma& g, RngBase& rng,
     const arma::uword k = reach.at(i, n);
     const double v = operand_at(df, i);
     const double d = operand_at(y, i) - operand_at(mu, i);
-    const double w = gamma_draw(rng, 0.5 * (v + 1.0),
-                                0.5 * (v + tau[k] * d * d));
+    const double w =
+        gamma_draw(rng, 0.5 * (v + 1.0), 0.5 * (v + tau[k] * d * d));
     g.shape[k] += 0.5;
     g.rate[k] += 0.5 * w * d * d;
   }

@@ -63,7 +63,8 @@ class ConjugateFamilyUpdate : public Update {
  private:
   void add(const FamilyChild& c, RngBase& rng) {
     c.value.visit([&](const auto& y) {
-      if (c.kind == FamilyChild::kPoisson || c.kind == FamilyChild::kExponential)
+      if (c.kind == FamilyChild::kPoisson ||
+          c.kind == FamilyChild::kExponential)
         add_rate_terms(c, y, conditional_);
       else if (c.kind == FamilyChild::kStudent)
         c.other.visit([&](const auto& o) {
@@ -79,15 +80,15 @@ class ConjugateFamilyUpdate : public Update {
   // Student t children through latent precisions, drawn given the node's
   // current value (x) before the node is drawn given them.
   template <typename Y, typename O, typename V>
-  static void add_mixture_terms(const FamilyChild& c, RngBase& rng,
-                                const Y& y, const double* x, const O& tau,
-                                const V& df, ElementwiseNormal& g) {
+  static void add_mixture_terms(const FamilyChild& c, RngBase& rng, const Y& y,
+                                const double* x, const O& tau, const V& df,
+                                ElementwiseNormal& g) {
     add_student_mean_children(g, rng, y, x, tau, df, c.reach);
   }
   template <typename Y, typename O, typename V>
-  static void add_mixture_terms(const FamilyChild& c, RngBase& rng,
-                                const Y& y, const double* x, const O& mu,
-                                const V& df, ElementwiseGamma& g) {
+  static void add_mixture_terms(const FamilyChild& c, RngBase& rng, const Y& y,
+                                const double* x, const O& mu, const V& df,
+                                ElementwiseGamma& g) {
     add_student_precision_children(g, rng, y, x, mu, df, c.reach);
   }
   template <typename Y, typename O, typename V, typename G>

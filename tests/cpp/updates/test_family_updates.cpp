@@ -226,8 +226,7 @@ TEST(FamilyTerms, StudentChildrenWithHugeDfAreNormalOnes) {
   const double mu = 0.25;
   SeededRng rng(2);
   ElementwiseNormal mean(1);
-  tessel::add_student_mean_children(mean, rng, y, &mu, 2.0, 1e12,
-                                    ChildReach());
+  tessel::add_student_mean_children(mean, rng, y, &mu, 2.0, 1e12, ChildReach());
   EXPECT_NEAR(mean.precision[0], 6.0, 1e-4);
   EXPECT_NEAR(mean.weighted_sum[0], 2.0 * 1.5, 1e-4);
   const double tau = 2.0;
