@@ -214,7 +214,7 @@ model_bundle <- function(model) {
   list(nodes = model$nodes, names = model$names, run_order = model$run_order,
        det_order = model$det_order, sampler = model$sampler,
        options = model$options, plan = model$plan, checked = model$checked,
-       globals = model_globals(model$nodes), packages = .packages(),
+       recorded = model$recorded, globals = model_globals(model$nodes), packages = .packages(),
        master = session_id())
 }
 
@@ -367,7 +367,7 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
     out$start <- first
     out$last <- node_state(nodes, names, written_nodes(nodes))
     if (log_lik) out$log_lik <- pointwise_log_lik(model, out$raw)
-    return(list(out))
+    return(kept_chains(list(out), counts, "run_model"))
   }
 
   original <- node_state(nodes, names, written_nodes(nodes))
@@ -386,6 +386,7 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
   bundle <- model_bundle(model)
   outs <- dispatch_chains(bundle, starts, streams, counts, log_lik, cluster,
                           progress)
+  outs <- kept_chains(outs, counts, fn)
   set_node_state(nodes, names, outs[[1]]$last)
   finished <- TRUE
   outs
@@ -426,19 +427,32 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
   }
   if (inherits(future::plan(), "sequential")) {
     outs <- vector("list", chains)
-    for (k in seq_len(chains)) {
-      if (progress) progress_line(sprintf("chain %d of %d", k, chains))
-      outs[[k]] <- chain_task(k, bundle, starts, streams, counts, log_lik,
-                              progress)
-    }
+    # An interrupt ends the chain it reaches with its draws so far, and no
+    # further chain starts; one that ends a chain outright (a second one,
+    # or one outside the sampler) keeps the chains already finished.
+    withRestarts(
+      withCallingHandlers({
+        for (k in seq_len(chains)) {
+          if (progress) progress_line(sprintf("chain %d of %d", k, chains))
+          outs[[k]] <- chain_task(k, bundle, starts, streams, counts, log_lik,
+                                  progress)
+          if (outs[[k]]$interrupted) break
+        }
+      }, interrupt = function(e) {
+        if (!all(vapply(outs, is.null, logical(1)))) {
+          invokeRestart("tessel_keep_chains")
+        }
+      }),
+      tessel_keep_chains = function() NULL)
     return(outs)
   }
   expr <- quote(task(k, bundle, starts, streams, counts, log_lik))
   futures <- list()
   done <- logical()
   # An interrupt, while the chains are launched or waited for, stops
-  # those still running, as far as their backend lets us.
-  withCallingHandlers({
+  # those still running, as far as their backend lets us, and keeps those
+  # finished; with none finished it ends the run.
+  kept <- withRestarts(withCallingHandlers({
     for (k in seq_len(chains)) {
       futures[[k]] <- future::future(
         expr, substitute = FALSE,
@@ -448,12 +462,22 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
         packages = "tessel", seed = FALSE)
     }
     done <- wait_for_chains(futures, progress)
+    NULL
   }, interrupt = function(e) {
     unfinished <- vapply(futures, function(f) {
       !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
     }, logical(1))
     stop_futures(futures[unfinished])
-  })
+    if (any(!unfinished)) invokeRestart("tessel_keep_chains", !unfinished)
+  }), tessel_keep_chains = function(finished) finished)
+  if (is.logical(kept)) {
+    outs <- rep(list(list(lost = TRUE)), chains)
+    for (k in which(kept)) {
+      outs[k] <- list(tryCatch(future::value(futures[[k]]),
+                               error = function(e) list(lost = TRUE)))
+    }
+    return(outs)
+  }
   lapply(futures, future::value)
 }
 

@@ -101,3 +101,25 @@ combine_log_lik <- function(outs) {
   dimnames(out) <- list(NULL, NULL, colnames(parts[[1]]))
   out
 }
+
+# Names of the moving nodes whose draws the pointwise log-likelihood reads:
+# those an observed stochastic node names as a parameter.
+log_lik_parents <- function(nodes, names) {
+  needed <- character()
+  for (node in nodes) {
+    if (!is_observed(node) || is_deterministic(node)) next
+    env <- attr(node, "env", exact = TRUE)
+    for (param in kind_params(node_kind(node))) {
+      expr <- attr(node, param, exact = TRUE)
+      while (is.call(expr) && identical(expr[[1]], as.name("("))) {
+        expr <- expr[[2]]
+      }
+      if (!is.symbol(expr) || !is.environment(env)) next
+      value <- tryCatch(get0(as.character(expr), envir = env, inherits = TRUE),
+                        error = function(e) NULL)
+      j <- if (is_node(value)) match_node(value, nodes) else 0L
+      if (j > 0 && !is_observed(nodes[[j]])) needed <- c(needed, names[j])
+    }
+  }
+  unique(needed)
+}

@@ -1,7 +1,8 @@
 # The result of a run: traces by node, with summaries, plots and
 # conversions to coda and posterior.
 
-new_tessel_run <- function(outs, nodes, node_names, settings) {
+new_tessel_run <- function(outs, nodes, node_names, settings,
+                           recorded = node_names) {
   roles <- vapply(nodes, function(node) {
     if (is_deterministic(node)) "deterministic"
     else if (is_observed(node)) "observed" else "free"
@@ -9,14 +10,20 @@ new_tessel_run <- function(outs, nodes, node_names, settings) {
   kinds <- vapply(nodes, node_kind, character(1))
   traces <- list()
   for (i in seq_along(nodes)) {
-    if (roles[i] == "observed") next
+    if (roles[i] == "observed" || !(node_names[i] %in% recorded)) next
     parts <- lapply(outs, function(out) {
       trace <- out$raw[[node_names[i]]]
+      # A vector or matrix trace of no draws comes back as NULL.
+      if (is.null(trace)) {
+        shape <- dim(nodes[[i]])
+        if (is.null(shape)) shape <- length(nodes[[i]])
+        trace <- array(numeric(0), c(0L, shape))
+      }
       # A predictor's value is a one-column matrix only because the library
       # needs one; its trace reads better as draws x rows.
       if (identical(kind_info(kinds[i])$trace, "rows") &&
           length(dim(trace)) == 3) {
-        dim(trace) <- dim(trace)[1:2]
+        trace <- drop_trace_column(trace)
       }
       trace
     })

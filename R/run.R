@@ -53,8 +53,20 @@
 #' after the stochastic nodes at every move, each after the deterministic
 #' nodes it reads, whatever the order of the arguments. Runs follow R's
 #' random seed ([set.seed()]); the progress bar does not change the result.
-#' The run can be interrupted (Esc or Ctrl-C); everything is released and
-#' the nodes keep the state of the interrupted move.
+#' The run can be interrupted (Esc or Ctrl-C): it stops after the current
+#' iteration and returns the draws recorded so far, with a warning saying
+#' how many it holds; the nodes keep the last state of the chain. A second
+#' interrupt while it stops ends it at once, returning nothing.
+#'
+#' By default the traces of every free stochastic node and of the
+#' deterministic nodes are recorded, except those of the predictor nodes
+#' ([linear_node()], [logistic_node()], [linear_grouped_node()],
+#' [log_linear_node()] and their forms with an offset), which hold one
+#' value per data row and would make the traces as large as the data
+#' times the draws; name them in `monitor` to record them. Each recorded
+#' node costs `iterations / thin` times its length in doubles per chain,
+#' allocated before the run starts: a run whose traces (of all chains) this
+#' session cannot allocate is refused with their size.
 #'
 #' Log-densities use the standard logarithm unless `fast_log = TRUE`.
 #' Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
@@ -94,9 +106,16 @@
 #' serialised cannot travel: external pointers (objects of compiled code,
 #' such as Rcpp modules), open connections and database handles, and
 #' functions of packages that are not installed on the workers. On an error
-#' or interrupt in a run of several chains the nodes get back the values
-#' they had before it; an interrupt also stops the workers of unfinished
-#' chains where the backend allows it (forked and local socket workers).
+#' in a run of several chains the nodes get back the values they had before
+#' it. An interrupt of chains run in this session ends the running chain
+#' with its draws so far and starts no other; one while chains run on
+#' future's workers stops the unfinished ones where the backend allows it
+#' (forked and local socket workers) and keeps the finished ones. The
+#' result then keeps the chains and the common number of draws that hold
+#' the most draws (chains compared draw by draw need as many), cutting
+#' longer chains to their first draws, and warns saying which; the nodes
+#' hold the last state of the first chain kept. With no chain to keep the
+#' interrupt ends the run and the nodes get back their values.
 #'
 #' **Pointwise log-likelihood.** With `log_lik = TRUE` the result holds in
 #' `log_lik` the log-density of every element of every observed stochastic
@@ -107,7 +126,9 @@
 #' functions ([dnorm()] with `sd = 1 / sqrt(tau)`, [dbinom()], [dgamma()],
 #' [dbeta()], [dunif()]); parameters that name no moving node are taken as
 #' they are now. It takes draws x elements numbers per chain: thin long
-#' runs on large data.
+#' runs on large data. The nodes it reads are recorded for it even when
+#' `monitor` leaves them out (the predictor nodes, by default); their traces
+#' are then not kept in the result.
 #'
 #' Because the nodes are written in place, every name bound to a node sees
 #' its new values (after `b2 <- b`, `b2` is the same node). R makes the copies
@@ -156,6 +177,9 @@
 #' @param cluster a cluster of the parallel package
 #'   ([parallel::makeCluster()]) to run the chains on, instead of the future
 #'   plan.
+#' @param monitor names of the nodes to record (as in `c("b", "tau")`);
+#'   `NULL` for the default described in Details. Nodes not named still
+#'   move, but have no trace.
 #' @return An object of class `"tessel_run"`: a list with `traces` (one
 #'   element per sampled node, in the order given: a vector of draws for a
 #'   scalar node, a draws x elements matrix for a vector node and for the
@@ -166,8 +190,10 @@
 #'   frame describing every node passed), `inits` (for each chain, the
 #'   values its free nodes started from), `last` (for each chain, the
 #'   values of the free and deterministic nodes where it ended) and
-#'   `log_lik`. Observed nodes have no trace. See
-#'   [tessel_run] for its methods.
+#'   `log_lik`. `settings$interrupted` says whether the run was
+#'   interrupted, and then `settings$kept_chains` which chains the result
+#'   keeps. Observed nodes, and nodes not recorded (see `monitor`), have no
+#'   trace. See [tessel_run] for its methods.
 #' @seealso [stochastic_nodes], [deterministic_node()], [linear_node()],
 #'   [tessel_run]
 #' @examples
@@ -199,7 +225,7 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                       sampler = c("auto", "joint"), fast_log = FALSE,
                       updaters = NULL, fixed = NULL,
                       chains = getOption("tessel.chains", 1L), inits = NULL,
-                      log_lik = FALSE, cluster = NULL) {
+                      log_lik = FALSE, cluster = NULL, monitor = NULL) {
   fn <- "run_model"
   sampler <- choose_sampler(sampler, fn)
   options <- list(fast_log = check_flag(fast_log, fn, "fast_log"))
@@ -231,6 +257,18 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   }
   chains <- count_arg(chains, "chains", 1, fn)
   log_lik <- check_flag(log_lik, fn, "log_lik")
+  recorded <- monitor_names(monitor, nodes, node_names, fn)
+  # The pointwise log-likelihood reads the draws of the nodes the data
+  # name: those are recorded for it, and left out of the result unless
+  # monitored.
+  run_recorded <- recorded
+  if (log_lik) {
+    needed <- log_lik_parents(nodes, node_names)
+    run_recorded <- node_names[node_names %in% union(recorded, needed)]
+  }
+  # The result binds every chain's draws into one trace per node.
+  check_trace_size(nodes[match(run_recorded, node_names)], run_recorded,
+                   (iterations %/% thin) * chains, fn)
 
   # Stochastic nodes first, in the order given, so the random stream is the
   # user's; then each deterministic node after those it reads, so that at
@@ -243,7 +281,7 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   model <- list(nodes = nodes, names = node_names, det_order = det_order,
                 run_order = c(which(!deterministic), det_order),
                 sampler = sampler, options = options, plan = plan,
-                checked = checked)
+                checked = checked, recorded = run_recorded)
   counts <- list(iterations = iterations, burn = burn, adapt = adapt,
                  thin = thin)
   detach_copies(nodes[!vapply(nodes, is_observed, logical(1))])
@@ -252,10 +290,15 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                      fn)
   elapsed <- proc.time()[["elapsed"]] - started
 
-  fit <- new_tessel_run(outs, nodes, node_names,
-                        c(counts, list(draws = iterations %/% thin,
-                                       seconds = elapsed, chains = chains,
-                                       sampler = sampler)))
+  interrupted <- isTRUE(attr(outs, "interrupted", exact = TRUE))
+  settings <- c(counts, list(draws = iterations %/% thin, seconds = elapsed,
+                             chains = length(outs), sampler = sampler,
+                             interrupted = interrupted))
+  if (interrupted) {
+    settings$draws <- attr(outs, "draws", exact = TRUE)
+    settings$kept_chains <- attr(outs, "kept_chains", exact = TRUE)
+  }
+  fit <- new_tessel_run(outs, nodes, node_names, settings, recorded)
   if (sampler == "auto") {
     fit$updaters <- updater_table(plan, attr(outs[[1]]$raw, "update.acceptance",
                                              exact = TRUE))
@@ -289,6 +332,8 @@ run_chain <- function(model, iterations, burn, adapt, thin, progress) {
     native <- native_sweep
   }
   call <- model_call(node_names[run_order], env, progress)
+  if (!is.null(model$recorded)) attr(call, "monitor") <- model$recorded
+  attr(call, "partial") <- TRUE
   # With a progress bar on the console the run's own output cannot be
   # captured, so the model is built once beforehand to report its failures.
   if (progress) {
@@ -296,9 +341,12 @@ run_chain <- function(model, iterations, burn, adapt, thin, progress) {
            options)
   }
   started <- proc.time()[["elapsed"]]
-  raw <- native(call, iterations, burn, adapt, thin, options,
-                capture = !progress)
-  list(raw = raw, seconds = proc.time()[["elapsed"]] - started)
+  raw <- stop_on_interrupt(
+    native(call, iterations, burn, adapt, thin, options, capture = !progress))
+  interrupted <- isTRUE(attr(raw, "interrupted", exact = TRUE))
+  list(raw = raw, seconds = proc.time()[["elapsed"]] - started,
+       interrupted = interrupted,
+       draws = if (interrupted) kept_draws(raw) else iterations %/% thin)
 }
 
 choose_sampler <- function(sampler, fn) {

@@ -14,7 +14,7 @@ update_names <- c(
   slice = "slice sampling, element by element",
   block = "adaptive block random walk",
   block_independence = "adaptive block walk, then independence proposals from the fitted posterior",
-  elementwise = "random walks on conditionally independent elements",
+  elementwise = "random walks or slice steps on conditionally independent elements",
   bernoulli = "exact two-point draws",
   lattice = "slice sampling on the whole numbers, element by element",
   proposal = "the node's own proposal, judged on its blanket"
@@ -79,6 +79,12 @@ element_structure <- function(j, nodes, graph, reach) {
   for (d in reach$descendants) {
     dnode <- nodes[[d]]
     kind <- node_kind(dnode)
+    if (is_expression_node(dnode)) {
+      seen <- expression_reads(d, j, nodes, graph, c(j, reach$descendants))
+      if (is.null(seen)) return(NULL)
+      predictors[[as.character(d)]] <- list(kind = kind, reads = seen)
+      next
+    }
     if (!(kind %in% predictor_kinds)) return(NULL)
     from <- graph$parents[[d]]
     if (!predictor_reads_only_b(from, j, reach$descendants)) return(NULL)
@@ -113,6 +119,12 @@ element_structure <- function(j, nodes, graph, reach) {
         next
       }
       p <- predictors[[via]]
+      if (!is.null(p$reads)) {
+        if (length(p$reads$mine) != len) return(NULL)
+        sets <- c(sets, p$reads$sets)
+        rep_el <- join(rep_el, p$reads$mine)
+        next
+      }
       X <- p$X
       if (nrow(X) != len) return(NULL)
       if (p$kind == "linear.grouped.deterministic") {
@@ -145,7 +157,13 @@ element_structure <- function(j, nodes, graph, reach) {
       node = as.integer(c),
       map = ifelse(is.na(r), -1L, labels[ifelse(is.na(r), 1, r)]))
   }
-  list(units = labels, terms = terms)
+  structure <- list(units = labels, terms = terms)
+  # Through an expression the scale of an element's conditional is unknown
+  # in advance: slice steps find it.
+  if (any(vapply(predictors, function(p) !is.null(p$reads), logical(1)))) {
+    structure$method <- "slice"
+  }
+  structure
 }
 
 
@@ -274,6 +292,7 @@ applicable_updates <- function(j, nodes, graph, det_order) {
   }
   found <- list()
   exact <- conjugate_update(j, nodes, graph, reach)
+  if (is.null(exact)) exact <- affine_update(j, nodes, graph, reach)
   if (is.null(exact)) exact <- family_update(j, nodes, graph, reach)
   if (!is.null(exact)) {
     found[[exact$kind]] <- c(exact, base[setdiff(names(base), "kind")])
@@ -305,7 +324,7 @@ refusal_reason <- function(update, node) {
     conjugate_gamma = ,
     conjugate_beta = ,
     polya_gamma = "its prior and children do not have that exact structure",
-    elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor)",
+    elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor or an expression that indexes them)",
     if (node_kind(node) == "bernoulli") "a Bernoulli node takes only \"bernoulli\""
     else if (node_kind(node) %in% count_kinds) "a count node takes only \"lattice\""
     else if (node_kind(node) %in% own_proposal_kinds) "this kind takes only \"proposal\""

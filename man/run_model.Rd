@@ -18,7 +18,8 @@ run_model(
   chains = getOption("tessel.chains", 1L),
   inits = NULL,
   log_lik = FALSE,
-  cluster = NULL
+  cluster = NULL,
+  monitor = NULL
 )
 }
 \arguments{
@@ -72,6 +73,10 @@ their names (`"tau"`).}
 \item{cluster}{a cluster of the parallel package
   ([parallel::makeCluster()]) to run the chains on, instead of the future
   plan.}
+
+\item{monitor}{names of the nodes to record (as in `c("b", "tau")`);
+`NULL` for the default described in Details. Nodes not named still
+move, but have no trace.}
 }
 \value{
 An object of class `"tessel_run"`: a list with `traces` (one
@@ -86,7 +91,10 @@ An object of class `"tessel_run"`: a list with `traces` (one
   frame describing every node passed), `inits` (for each chain, the
   values its free nodes started from), `last` (for each chain, the
   values of the free and deterministic nodes where it ended) and
-  `log_lik`. Observed nodes have no trace. With several chains each
+  `log_lik`. `settings$interrupted` says whether the run was
+  interrupted, and then `settings$kept_chains` which chains the result
+  keeps. Observed nodes, and nodes not recorded (see `monitor`), have no
+  trace. With several chains each
   trace holds chain 1's draws, then chain 2's, and so on. See
   [tessel_run] for its methods.
 }
@@ -143,8 +151,20 @@ computed from the nodes they read before the run starts and are updated
 after the stochastic nodes at every move, each after the deterministic
 nodes it reads, whatever the order of the arguments. Runs follow R's
 random seed ([set.seed()]); the progress bar does not change the result.
-The run can be interrupted (Esc or Ctrl-C); everything is released and
-the nodes keep the state of the interrupted move.
+The run can be interrupted (Esc or Ctrl-C): it stops after the current
+iteration and returns the draws recorded so far, with a warning saying
+how many it holds; the nodes keep the last state of the chain. A second
+interrupt while it stops ends it at once, returning nothing.
+
+By default the traces of every free stochastic node and of the
+deterministic nodes are recorded, except those of the predictor nodes
+([linear_node()], [logistic_node()], [linear_grouped_node()],
+[log_linear_node()] and their forms with an offset), which hold one
+value per data row and would make the traces as large as the data
+times the draws; name them in `monitor` to record them. Each recorded
+node costs `iterations / thin` times its length in doubles per chain,
+allocated before the run starts: a run whose traces (of all chains) this
+session cannot allocate is refused with their size.
 
 Log-densities use the standard logarithm unless `fast_log = TRUE`.
 Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
@@ -184,9 +204,16 @@ workspace that their expressions and R functions read. What cannot be
 serialised cannot travel: external pointers (objects of compiled code,
 such as Rcpp modules), open connections and database handles, and
 functions of packages that are not installed on the workers. On an error
-or interrupt in a run of several chains the nodes get back the values
-they had before it; an interrupt also stops the workers of unfinished
-chains where the backend allows it (forked and local socket workers).
+in a run of several chains the nodes get back the values they had before
+it. An interrupt of chains run in this session ends the running chain
+with its draws so far and starts no other; one while chains run on
+future's workers stops the unfinished ones where the backend allows it
+(forked and local socket workers) and keeps the finished ones. The
+result then keeps the chains and the common number of draws that hold
+the most draws (chains compared draw by draw need as many), cutting
+longer chains to their first draws, and warns saying which; the nodes
+hold the last state of the first chain kept. With no chain to keep the
+interrupt ends the run and the nodes get back their values.
 
 **Pointwise log-likelihood.** With `log_lik = TRUE` the result holds in
 `log_lik` the log-density of every element of every observed stochastic
@@ -197,7 +224,9 @@ deterministic nodes, so pass the predictor nodes) with R's density
 functions ([dnorm()] with `sd = 1 / sqrt(tau)`, [dbinom()], [dgamma()],
 [dbeta()], [dunif()]); parameters that name no moving node are taken as
 they are now. It takes draws x elements numbers per chain: thin long
-runs on large data.
+runs on large data. The nodes it reads are recorded for it even when
+`monitor` leaves them out (the predictor nodes, by default); their traces
+are then not kept in the result.
 
 Because the nodes are written in place, every name bound to a node sees
 its new values (after `b2 <- b`, `b2` is the same node). R makes the copies

@@ -14,6 +14,8 @@ extern "C" SEXP setNodeValues(SEXP, SEXP);
 extern "C" SEXP collectMessages(SEXP);
 extern "C" SEXP lastMessage();
 extern "C" SEXP detachCopies(SEXP, SEXP);
+extern "C" SEXP stopRun();
+extern "C" SEXP dropTraceColumn(SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -27,6 +29,8 @@ static const R_CallMethodDef call_methods[] = {
     {"collectMessages", (DL_FUNC)&collectMessages, 1},
     {"lastMessage", (DL_FUNC)&lastMessage, 0},
     {"detachCopies", (DL_FUNC)&detachCopies, 2},
+    {"stopRun", (DL_FUNC)&stopRun, 0},
+    {"dropTraceColumn", (DL_FUNC)&dropTraceColumn, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

@@ -11,6 +11,7 @@
 #include "bridge/eval.h"
 #include "bridge/function_checks.h"
 #include "bridge/guarded.h"
+#include "bridge/recording.h"
 #include "bridge/run_flow.h"
 #include "bridge/run_monitor.h"
 #include "bridge/traces.h"
@@ -91,13 +92,17 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
 
   SEXP ratio =
       state.protect(callR([] { return Rf_allocVector(REALSXP, 1); }));
+  // Otherwise the sampler refuses the counts before any move.
+  if (iterations % thin == 0)
+    prepareTraces(state, call, args, names, iterations / thin);
 
   SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
   RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
   if (flow.name_bad_start) refuseBadStart(state.node_list, names);
   state.sampler.reset(new tessel::RMCModel(state.node_list));
   state.sampler->monitor = &monitor;
-  state.sampler->sample(iterations, burn, adapt, thin);
+  const bool interrupted = sampleOrStop(
+      call, [&] { state.sampler->sample(iterations, burn, adapt, thin); });
   REAL(ratio)[0] = state.sampler->acceptance_ratio();
   state.sampler.reset();
 
@@ -107,6 +112,10 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     Rf_setAttrib(trace, Rf_install("acceptance.ratio"), ratio);
     return R_NilValue;
   });
+  if (interrupted) callR([&] {
+      markInterrupted(trace);
+      return R_NilValue;
+    });
   return trace;
 }
 
@@ -149,6 +158,11 @@ extern "C" SEXP runModel(SEXP call, SEXP iterations, SEXP burn, SEXP adapt,
 extern "C" SEXP logp(SEXP node, SEXP env) {
   return guarded([&](CallState& state) { return logpImpl(state, node, env); });
 }
+
+// Asks the innermost running sampler to stop at its next step and return
+// what it kept, as an interrupt does; FALSE when no run is live. The R
+// interface calls it from its interrupt handler.
+extern "C" SEXP stopRun() { return Rf_ScalarLogical(RunMonitor::requestStop()); }
 
 // Diagnostic entry (not exported to users): dispatches a node object that
 // was never mapped, which the two entry points never do. It shows that

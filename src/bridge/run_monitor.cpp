@@ -16,6 +16,8 @@ constexpr unsigned kCheckEvery = 128;
 // delete the first: a run started from R code that another run calls back
 // shows no bar of its own.
 bool bar_in_use = false;
+// The run a stop request is for: runs nest through R callbacks.
+RunMonitor* innermost = nullptr;
 }  // namespace
 
 // The library's bar, except that a run that stops early (an error, an
@@ -48,12 +50,22 @@ struct RunMonitor::Bar {
   Progress progress;
 };
 
-RunMonitor::RunMonitor(bool display) : display_(display), counter_(0) {}
+RunMonitor::RunMonitor(bool display)
+    : display_(display), counter_(0), stop_(false), outer_(innermost) {
+  innermost = this;
+}
 
 // Reached without end() when the run stops early.
 RunMonitor::~RunMonitor() {
   if (bar_) bar_->look.stop();
   end();
+  innermost = outer_;
+}
+
+bool RunMonitor::requestStop() {
+  if (innermost == nullptr) return false;
+  innermost->stop_ = true;
+  return true;
 }
 
 void RunMonitor::begin(long long total) {
@@ -64,6 +76,7 @@ void RunMonitor::begin(long long total) {
 
 void RunMonitor::step() {
   if (bar_) bar_->progress.increment();
+  if (stop_) throw RunInterrupted();
   // R's own check, so that an interrupt, or an elapsed time limit set with
   // setTimeLimit(), reaches R as the condition R raises for it.
   if (++counter_ % kCheckEvery == 0) callProtected(&R_CheckUserInterrupt);

@@ -23,11 +23,17 @@ class RunMonitor : public tessel::Monitor {
   void step() override;
   void end() override;
 
+  /// Asks the innermost live monitor to end its run at its next step, as an
+  /// interrupt does. False when no run is live.
+  static bool requestStop();
+
  private:
   struct Bar;
   bool display_;
   unsigned counter_;
   std::unique_ptr<Bar> bar_;
+  bool stop_;
+  RunMonitor* outer_;  // monitors nest with the runs that own them
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include "bridge/eval.h"
 #include "bridge/function_checks.h"
 #include "bridge/guarded.h"
+#include "bridge/recording.h"
 #include "bridge/run_flow.h"
 #include "bridge/run_monitor.h"
 #include "bridge/sweep_options.h"
@@ -64,16 +65,26 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
 
   refuseBadStart(state.node_list, names);
   SweepModel model = buildSweepModel(options, args, state);
+  // Otherwise the sampler refuses the counts before any sweep.
+  if (iterations % thin == 0) {
+    prepareTraces(state, call, args, names, iterations / thin);
+    std::vector<tessel::MCMCObject*> kept;
+    for (tessel::MCMCObject* node : model.recorded)
+      if (isRecording(node)) kept.push_back(node);
+    model.recorded.swap(kept);
+  }
   SEXP acceptance =
       state.protect(Rf_allocVector(REALSXP, model.updates.size()));
 
   SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
   RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
+  bool interrupted = false;
   {
     tessel::SweepSampler<tessel::RNativeRng> sampler(
         std::move(model.updates), model.recorded, model.terms);
     sampler.monitor = &monitor;
-    sampler.sample(iterations, burn, adapt, thin);
+    interrupted = sampleOrStop(
+        call, [&] { sampler.sample(iterations, burn, adapt, thin); });
     for (std::size_t i = 0; i < sampler.updates().size(); ++i)
       REAL(acceptance)[i] = sampler.updates()[i]->acceptance();
   }  // R's generator state is stored back here
@@ -81,6 +92,7 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
   SEXP trace = state.protect(createTrace(args, state.views, state.nodes));
   Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
   Rf_setAttrib(trace, Rf_install("update.acceptance"), acceptance);
+  if (interrupted) markInterrupted(trace);
   return trace;
 }
 

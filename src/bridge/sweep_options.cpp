@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/arma_context.h"
 #include "bridge/eval.h"
@@ -16,7 +18,9 @@
 #include "engine/updates/conjugate_beta_update.h"
 #include "engine/updates/conjugate_family_update.h"
 #include "engine/updates/conjugate_gamma_update.h"
+#include "engine/updates/conjugate_normal_affine.h"
 #include "engine/updates/conjugate_normal_update.h"
+#include "engine/updates/elementwise_slice.h"
 #include "engine/updates/elementwise_walk.h"
 #include "engine/updates/lattice_slice.h"
 #include "engine/updates/node_proposal.h"
@@ -58,6 +62,14 @@ std::vector<long> indices(SEXP list, const char* name) {
                            "' must be numeric.");
   }
   return out;
+}
+
+std::vector<double> reals(SEXP list, const char* name) {
+  SEXP x = field(list, name);
+  if (TYPEOF(x) != REALSXP)
+    throw std::logic_error(std::string("ERROR: sweep option '") + name +
+                           "' must be a real vector.");
+  return std::vector<double>(REAL(x), REAL(x) + XLENGTH(x));
 }
 
 double number(SEXP list, const char* name, double fallback) {
@@ -290,6 +302,8 @@ class Builder {
     const long predictor = single(spec, "predictor", name);
     const tessel::NormalChild c{valueOf(child, name),
                                 attribute(child, "tau", name)};
+    if (form == "affine") return affineNormal(spec, name, ref, b, prior, c,
+                                              predictor);
     const bool fixed = node(child).node->isObserved();
     const arma::Mat<double>& X = design(predictor, name);
     if (form == "linear") {
@@ -319,6 +333,39 @@ class Builder {
     }
     throw std::logic_error("ERROR: unknown form of the update of '" + name +
                            "'.");
+  }
+
+  // Children whose mean is an expression node, affine in the node: the
+  // coefficients come as 1-based (output, element, coef) triples.
+  std::unique_ptr<tessel::Update> affineNormal(
+      SEXP spec, const std::string& name, const NodeRef& ref,
+      tessel::Blanket& b, const tessel::NormalPrior& prior,
+      const tessel::NormalChild& child, long predictor) const {
+    ArmaContext* mean = state_.views.at(rawAddress(object(predictor)));
+    if (mean->type != vecT && mean->type != matT)
+      throw std::logic_error("ERROR: the mean read by '" + name +
+                             "' must hold one value per row.");
+    const arma::Mat<double>& mu =
+        mean->type == vecT ? mean->getVec() : mean->getMat();
+    const std::vector<long> output = indices(spec, "output");
+    const std::vector<long> element = indices(spec, "element");
+    tessel::AffineMap map;
+    map.coef = reals(spec, "coef");
+    map.rows = mu.n_elem;
+    for (long k : output) {
+      if (k < 1 || static_cast<arma::uword>(k) > mu.n_elem)
+        throw std::logic_error("ERROR: an affine coefficient of '" + name +
+                               "' is outside its mean.");
+      map.output.push_back(static_cast<arma::uword>(k - 1));
+    }
+    for (long e : element) {
+      if (e < 1 || static_cast<arma::uword>(e) > ref.n)
+        throw std::logic_error("ERROR: an affine coefficient of '" + name +
+                               "' is outside the node.");
+      map.element.push_back(static_cast<arma::uword>(e - 1));
+    }
+    return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalAffine(
+        b, ref.data, ref.n, prior, std::move(map), mu, child));
   }
 
   std::unique_ptr<tessel::Update> conjugateGamma(SEXP spec,
@@ -490,6 +537,9 @@ class Builder {
       element_terms.push_back(
           tessel::ElementTerm{per_element, indices(term, "map")});
     }
+    if (field(spec, "method") != R_NilValue && text(spec, "method") == "slice")
+      return std::unique_ptr<tessel::Update>(new tessel::ElementwiseSlice(
+          b, ref.data, ref.n, transform, units, element_terms));
     return std::unique_ptr<tessel::Update>(new tessel::ElementwiseWalk(
         b, ref.data, ref.n, transform, units, element_terms));
   }

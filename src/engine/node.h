@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <list>
 
 #include "engine/armadillo.h"
 #include "engine/dim_size.h"
+#include "engine/history.h"
 #include "engine/likelihood.h"
 #include "engine/proposals.h"
 #include "engine/rng.h"
@@ -43,7 +43,7 @@ class MCMCSpecialized : public MCMCObject {
  public:
   MCMCSpecialized() : save_history(true) {}
   bool save_history;
-  std::list<T> history;  // appending never moves earlier entries
+  History<T> history;  // appending never moves earlier entries
 };
 
 /// A node whose value lives elsewhere (R's memory) and can be restored.

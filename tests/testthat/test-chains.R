@@ -262,7 +262,7 @@ test_that("a failing chain leaves the nodes as they were before the run", {
   expect_identical(as.numeric(fragile), 1.5)
 })
 
-test_that("an interrupt stops every chain and leaves the nodes as they were", {
+test_that("an interrupt ends the running chain, starts no other and keeps what the chains hold", {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
@@ -275,22 +275,41 @@ test_that("an interrupt stops every chain and leaves the nodes as they were", {
     "  if (calls == 1500) tools::pskill(Sys.getpid(), tools::SIGINT)",
     "  a",
     "}, m)",
-    "outcome <- tryCatch({",
-    "  run_model(m, watch, iterations = 1000, burn = 0, adapt = 0, chains = 4)",
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
-    "cat('outcome', outcome, '\\n')",
+    "warned <- ''",
+    "fit <- withCallingHandlers(",
+    "  run_model(m, watch, iterations = 1000, burn = 0, adapt = 0, chains = 4),",
+    "  tessel_interrupted = function(w) {",
+    "    warned <<- conditionMessage(w); invokeRestart('muffleWarning')",
+    "  })",
+    "cat('warned', warned, '\\n')",
     "cat('calls', calls, '\\n')",
-    "cat('node', as.numeric(m), as.numeric(watch), '\\n')"
+    "k <- fit$settings$draws",
+    "cat('kept', fit$settings$kept_chains, '\\n')",
+    "cat('shape', k, fit$settings$chains, length(fit$traces$m), '\\n')",
+    "cat('last', identical(fit$last[[1]]$m, as.numeric(m)),",
+    "    identical(as.numeric(m), as.numeric(watch)),",
+    "    identical(fit$traces$m, fit$traces$watch), '\\n')"
   ), script)
   out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
                  stdout = TRUE, stderr = TRUE)
   lines <- trimws(out)
-  expect_true("outcome interrupted" %in% lines, info = paste(out, collapse = "\n"))
+  info <- paste(out, collapse = "\n")
   calls <- as.numeric(sub("calls ", "", grep("^calls ", lines, value = TRUE)))
   # stopped in chain 2, well before the four chains' 4000 updates
   expect_lt(calls, 1500 + 256)
-  expect_true("node 2 2" %in% lines, info = paste(out, collapse = "\n"))
+  # chain 1's 1000 draws and chain 2's ~500: both chains, cut to chain 2's
+  # length, hold more than chain 1 alone
+  shape <- as.numeric(strsplit(sub("^shape ", "", grep("^shape ", lines,
+                                                       value = TRUE)), " ")[[1]])
+  k <- shape[1]
+  expect_gt(k, 500)
+  expect_lt(k, 1000)
+  expect_equal(shape[2:3], c(2, 2 * k), info = info)
+  expect_true("kept 1 2" %in% lines, info = info)
+  expect_true(any(grepl(sprintf(
+    "interrupted.*holds the %d draws of chains 1, 2.*cutting chain 1.*chain 3 \\(not run\\), chain 4 \\(not run\\)",
+    k), lines)), info = info)
+  expect_true("last TRUE TRUE TRUE" %in% lines, info = info)
 })
 
 test_that("progress for several chains shows each chain and leaves the draws", {

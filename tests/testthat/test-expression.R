@@ -213,12 +213,15 @@ local_growth_model <- function(env = parent.frame(), expression = TRUE) {
 test_that("an expression node runs the same chain as the R-function node", {
   model_expr <- local_growth_model()
   model_fun <- local_growth_model(expression = FALSE)
+  # The sweep sees through the expression and would draw alpha and beta
+  # exactly; held to the updates an R function allows, the chains meet.
+  same <- list(alpha = "block", beta = "block")
   set.seed(3)
   a <- run_model(model_expr, iterations = 5000, burn = 1000, adapt = 1000,
-                 thin = 5)
+                 thin = 5, updaters = same)
   set.seed(3)
   b <- run_model(model_fun, iterations = 5000, burn = 1000, adapt = 1000,
-                 thin = 5)
+                 thin = 5, updaters = same)
   # Same arithmetic on the same random stream: the draws coincide.
   for (name in names(a$traces)) {
     expect_equal(a$traces[[name]], b$traces[[name]], tolerance = 1e-10,

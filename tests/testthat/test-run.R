@@ -198,7 +198,8 @@ test_that("a logistic predictor starting at zero does not stop Bernoulli data", 
   b <- normal_node(c(0, 0), mu = 0, tau = 0.1)
   p <- logistic_node(X, b)
   y <- bernoulli_node(c(0, 1, 1, 1), p = p, observed = TRUE)
-  fit <- run_model(b, p, y, iterations = 50, burn = 0, adapt = 0)
+  fit <- run_model(b, p, y, iterations = 50, burn = 0, adapt = 0,
+                   monitor = c("b", "p"))
   expect_identical(dim(fit$traces$p), c(50L, 4L))
   expect_equal(fit$traces$p[50, ], as.vector(plogis(X %*% fit$traces$b[50, ])))
 })

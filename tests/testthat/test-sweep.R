@@ -204,7 +204,7 @@ test_that("the progress bar leaves the auto sampler's draws unchanged", {
   expect_match(paste(runs[[2]]$printed, collapse = "\n"), "*|", fixed = TRUE)
 })
 
-test_that("an interrupt ends an auto run promptly and the session goes on", {
+test_that("an interrupt ends an auto run promptly with its draws and the session goes on", {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
@@ -218,10 +218,15 @@ test_that("an interrupt ends an auto run promptly and the session goes on", {
     "  a",
     "}, m)",
     "outcome <- tryCatch({",
-    "  run_model(m, watch, iterations = 1e6, burn = 0, adapt = 0)",
-    "  'finished'",
-    "}, interrupt = function(e) 'interrupted')",
+    "  fit <- run_model(m, watch, iterations = 1e6, burn = 0, adapt = 0)",
+    "  if (fit$settings$interrupted && length(fit$traces$m) > 0) 'kept' else 'full'",
+    "}, tessel_interrupted = function(w) 'warned')",
     "cat('outcome', outcome, '\\n')",
+    "calls <- 0",
+    "fit <- suppressWarnings(run_model(m, watch, iterations = 1e6, burn = 0, adapt = 0))",
+    "cat('partial', fit$settings$interrupted, length(fit$traces$m) == fit$settings$draws,",
+    "    identical(fit$traces$m, fit$traces$watch),",
+    "    identical(fit$traces$m[fit$settings$draws], as.numeric(m)), '\\n')",
     "cat('calls', calls, '\\n')",
     "cat('consistent', identical(as.numeric(watch), as.numeric(m)), '\\n')",
     "set.seed(1)",
@@ -231,7 +236,9 @@ test_that("an interrupt ends an auto run promptly and the session goes on", {
   out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
                  stdout = TRUE, stderr = TRUE)
   lines <- trimws(out)
-  expect_true("outcome interrupted" %in% lines, info = paste(out, collapse = "\n"))
+  expect_true("outcome warned" %in% lines, info = paste(out, collapse = "\n"))
+  expect_true("partial TRUE TRUE TRUE TRUE" %in% lines,
+              info = paste(out, collapse = "\n"))
   calls <- as.numeric(sub("calls ", "", grep("^calls ", lines, value = TRUE)))
   # a few slice evaluations per sweep, checked every 128 sweeps
   expect_lt(calls, 300 + 128 * 20)

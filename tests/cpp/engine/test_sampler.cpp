@@ -372,7 +372,8 @@ TEST(Sampler, RecordsAfterBurnInAtMultiplesOfThin) {
   Model model({&node, &nd, &no});
   model.rng.repeat(1.0, 0.5);
   model.sample(10, 5, 0, 2);
-  EXPECT_EQ(node.history, (std::list<double>{6, 8, 10, 12, 14}));
+  EXPECT_EQ(std::vector<double>(node.history.begin(), node.history.end()),
+            (std::vector<double>{6, 8, 10, 12, 14}));
   std::vector<double> det_history;
   for (const arma::mat& m : nd.history) det_history.push_back(m(0));
   EXPECT_EQ(det_history, (std::vector<double>{60, 80, 100, 120, 140}));

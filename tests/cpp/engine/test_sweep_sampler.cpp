@@ -59,11 +59,55 @@ TEST(SweepSampler, AdaptsThenFreezesOnceThenRecordsEveryThinthSweep) {
   EXPECT_EQ(log, "aaa|sssssssssssssss");
   // recorded after sweeps 7, 9, ..., 15 of the fixed kernel: every second
   // one after burn-in, ending on the last
-  const std::list<double> expected = {3 + 7, 3 + 9, 3 + 11, 3 + 13, 3 + 15};
-  EXPECT_EQ(node.history, expected);
+  const std::vector<double> expected = {3 + 7, 3 + 9, 3 + 11, 3 + 13, 3 + 15};
+  EXPECT_EQ(std::vector<double>(node.history.begin(), node.history.end()),
+            expected);
   EXPECT_EQ(monitor.total, 18);
   EXPECT_EQ(monitor.steps, 18);
   EXPECT_TRUE(monitor.ended);
+}
+
+// A run writes its draws straight into memory given beforehand (the trace
+// it returns), and a node switched off records nothing; an interrupt
+// thrown by the monitor leaves the draws kept so far in place.
+class StopAfter : public tessel::Monitor {
+ public:
+  explicit StopAfter(long long n) : left(n) {}
+  void begin(long long) override {}
+  void step() override {
+    if (--left == 0) throw std::runtime_error("stop");
+  }
+  void end() override {}
+  long long left;
+};
+
+TEST(SweepSampler, RecordsIntoAttachedMemoryAndSkipsNodesSwitchedOff) {
+  for (long long stop_after : {0LL, 7LL}) {
+    double x = 0, y = 0;
+    tessel::DynamicStochastic<double> kept(x), skipped(y);
+    skipped.save_history = false;
+    std::string log;
+    std::vector<std::unique_ptr<Update> > updates;
+    updates.emplace_back(new LogUpdate(x, log));
+    updates.emplace_back(new LogUpdate(y, log));
+    std::vector<double> memory(4, -1.0);
+    kept.history.store.attach(memory.data(), 4, 1, 1, nullptr);
+    SweepSampler<ScriptedRng> sampler(std::move(updates), {&kept, &skipped},
+                                      {});
+    StopAfter monitor(stop_after);
+    if (stop_after > 0) sampler.monitor = &monitor;
+    // sweeps 1..8, every second one recorded; a stop after sweep 7 keeps 3
+    if (stop_after > 0) {
+      EXPECT_THROW(sampler.sample(8, 0, 0, 2), std::runtime_error);
+      EXPECT_EQ(memory, (std::vector<double>{2, 4, 6, -1}));
+      EXPECT_EQ(kept.history.size(), 3u);
+    } else {
+      sampler.sample(8, 0, 0, 2);
+      EXPECT_EQ(memory, (std::vector<double>{2, 4, 6, 8}));
+      EXPECT_EQ(kept.history.size(), 4u);
+    }
+    EXPECT_TRUE(skipped.history.empty());
+  }
 }
 
 TEST(SweepSampler, RefusesAnImpossibleStartAndAThinThatDoesNotDivide) {

@@ -1,0 +1,73 @@
+# What the sweep sees through expression nodes: an affine mean gives an
+# exact Gaussian update, and indexing gives elements that reach rows of
+# their own.
+
+is_expression_node <- function(node) {
+  identical(node_kind(node), "expression.deterministic")
+}
+
+# The name by which expression node d reads free node j, when it reads it
+# directly and reads nothing else that moves with j; else NULL.
+expression_role <- function(d, j, graph, moving) {
+  from <- graph$parents[[d]]
+  hit <- from[from$index %in% moving, , drop = FALSE]
+  if (nrow(hit) == 0 || !all(hit$index == j) || !all(hit$plain) ||
+      length(unique(hit$role)) != 1) {
+    return(NULL)
+  }
+  hit$role[1]
+}
+
+# The exact Gaussian update of normal node j whose one child is normal with
+# mean an expression node affine in j over data coefficients, and whose
+# precision does not move with j: the coefficients as 1-based
+# (output, element, coef) triples, or NULL.
+affine_update <- function(j, nodes, graph, reach) {
+  node <- nodes[[j]]
+  if (node_kind(node) != "normal" || length(reach$descendants) != 1) {
+    return(NULL)
+  }
+  d <- reach$descendants
+  children <- setdiff(reach$blanket, j)
+  if (length(children) != 1 || !is_expression_node(nodes[[d]])) return(NULL)
+  child <- children
+  if (node_kind(nodes[[child]]) != "normal") return(NULL)
+  moving <- c(j, d)
+  link <- links_of(child, graph, moving)
+  if (nrow(link) != 1 || link$index != d || link$role != "mu" ||
+      !link$plain) {
+    return(NULL)
+  }
+  role <- expression_role(d, j, graph, moving)
+  if (is.null(role)) return(NULL)
+  structure <- tryCatch(expression_structure(nodes[[d]]),
+                        error = function(e) NULL)
+  form <- structure$affine[[role]]
+  if (is.null(form) || !isTRUE(form$affine) || structure$size < 2 ||
+      length(nodes[[child]]) != structure$size ||
+      length(form$output) == 0) {
+    return(NULL)
+  }
+  list(kind = "conjugate_normal", form = "affine", children = child,
+       predictor = d, output = as.integer(form$output),
+       element = as.integer(form$element), coef = as.double(form$coef))
+}
+
+# For an expression node d that reads free node j directly, what each of
+# its output elements reads of j (one element, NA for none) and the sets of
+# j's elements that share an output; NULL when d reads j otherwise.
+expression_reads <- function(d, j, nodes, graph, moving) {
+  role <- expression_role(d, j, graph, moving)
+  if (is.null(role)) return(NULL)
+  structure <- tryCatch(expression_structure(nodes[[d]]),
+                        error = function(e) NULL)
+  reach <- structure$reach[[role]]
+  if (is.null(reach) || length(reach) != length(nodes[[j]])) return(NULL)
+  out <- unlist(reach)
+  el <- rep(seq_along(reach), lengths(reach))
+  mine <- rep(NA_real_, structure$size)
+  mine[out[!duplicated(out)]] <- el[!duplicated(out)]
+  shared <- split(el, factor(out, levels = seq_len(structure$size)))
+  shared <- unname(shared[lengths(shared) > 1])
+  list(mine = mine, sets = shared)
+}

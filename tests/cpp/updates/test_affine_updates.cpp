@@ -1,0 +1,260 @@
+// Updates that see through expressions: exact Gaussian draws through an
+// affine mean whose other terms move, and element-wise slice steps taken
+// in lock step.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/updates/conjugate_normal_affine.h"
+#include "engine/updates/elementwise_slice.h"
+#include "fakes.h"
+#include "scripted_rng.h"
+#include "seeded_rng.h"
+
+using tessel::AffineMap;
+using tessel::Blanket;
+using tessel::LiveOperand;
+using tessel_test::FnDeterministic;
+using tessel_test::ScriptedRng;
+using tessel_test::SeededRng;
+
+namespace {
+
+AffineMap map_of(std::vector<arma::uword> output,
+                 std::vector<arma::uword> element, std::vector<double> coef,
+                 arma::uword rows) {
+  AffineMap m;
+  m.output = std::move(output);
+  m.element = std::move(element);
+  m.coef = std::move(coef);
+  m.rows = rows;
+  return m;
+}
+
+// mean_k = coef_k * b[element_k] + rest_k, one element per row.
+struct SeparableFixture {
+  arma::vec b = {0.7, -0.3};
+  arma::vec rest = {0.5, -1.0, 2.0};
+  arma::mat mean = arma::mat(3, 1);
+  tessel::DynamicStochastic<arma::vec> node{b};
+  FnDeterministic mu{mean, [this](arma::mat& m) {
+                       m(0, 0) = 1.0 * b[0] + rest[0];
+                       m(1, 0) = 2.0 * b[0] + rest[1];
+                       m(2, 0) = 3.0 * b[1] + rest[2];
+                     }};
+  arma::vec y = {1.0, 2.0, 3.0};
+  double zero = 0.0, one = 1.0, tau = 2.0;
+  SeparableFixture() { mu.jump(rng_unused); }
+  tessel::ConjugateNormalAffine update() {
+    return tessel::ConjugateNormalAffine(
+        Blanket(&node, {&mu}, {}), b.memptr(), 2,
+        tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)},
+        map_of({0, 1, 2}, {0, 0, 1}, {1.0, 2.0, 3.0}, 3), mean,
+        tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(tau)});
+  }
+  ScriptedRng rng_unused;
+};
+
+TEST(ConjugateNormalAffine, DrawsEachElementFromTheResidualOfTheRest) {
+  SeparableFixture f;
+  tessel::ConjugateNormalAffine update = f.update();
+  ScriptedRng rng({0.5, -1.0, 0.0, 0.0}, {});
+  update.step(rng, false);
+  // b0: precision 1 + 2 (1 + 4), sum 2 (1 (1 - 0.5) + 2 (2 + 1));
+  // b1: precision 1 + 2 * 9, sum 2 * 3 (3 - 2)
+  EXPECT_NEAR(f.b[0], 13.0 / 11.0 + 0.5 / std::sqrt(11.0), 1e-12);
+  EXPECT_NEAR(f.b[1], 6.0 / 19.0 - 1.0 / std::sqrt(19.0), 1e-12);
+  EXPECT_NEAR(f.mean(2, 0), 3.0 * f.b[1] + 2.0, 1e-12);
+  // another node moved the rest and recomputed the mean: the next draw
+  // reads the new residual without evaluating anything
+  f.rest = {0.0, 0.0, 0.0};
+  f.mu.jump(rng);
+  const int jumps = f.mu.jumps;
+  update.step(rng, false);
+  EXPECT_NEAR(f.b[0], 2.0 * (1.0 + 4.0) / 11.0, 1e-12);
+  EXPECT_NEAR(f.b[1], 18.0 / 19.0, 1e-12);
+  EXPECT_EQ(f.mu.jumps, jumps + 1);  // the refresh after the draw only
+}
+
+TEST(ConjugateNormalAffine, CoupledElementsShareOneSystem) {
+  // mean = X b + rest with a dense 3 x 2 X: Q = I + tau X'X,
+  // r = tau X'(y - rest); zero normals draw the mean Q^-1 r
+  arma::mat X = {{1.0, 2.0}, {-1.0, 0.5}, {3.0, 1.0}};
+  arma::vec b = {1.0, 1.0}, rest = {0.3, -0.2, 1.0}, y = {1.0, -2.0, 4.0};
+  arma::mat mean(3, 1);
+  tessel::DynamicStochastic<arma::vec> node(b);
+  FnDeterministic mu(mean, [&](arma::mat& m) { m.col(0) = X * b + rest; });
+  ScriptedRng rng({0.0, 0.0}, {});
+  mu.jump(rng);
+  double zero = 0.0, one = 1.0, tau = 0.5;
+  tessel::ConjugateNormalAffine update(
+      Blanket(&node, {&mu}, {}), b.memptr(), 2,
+      tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)},
+      map_of({0, 0, 1, 1, 2, 2}, {0, 1, 0, 1, 0, 1},
+             {1.0, 2.0, -1.0, 0.5, 3.0, 1.0}, 3),
+      mean, tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(tau)});
+  update.step(rng, false);
+  const arma::mat Q = arma::eye(2, 2) + tau * X.t() * X;
+  const arma::vec expected = arma::solve(Q, tau * X.t() * (y - rest));
+  EXPECT_NEAR(b[0], expected[0], 1e-12);
+  EXPECT_NEAR(b[1], expected[1], 1e-12);
+}
+
+TEST(ConjugateNormalAffine, AFailureAfterTheDrawRestoresNodeAndMean) {
+  SeparableFixture f;
+  tessel::ConjugateNormalAffine update = f.update();
+  FnDeterministic failing(f.mean, [&](arma::mat&) {
+    throw std::logic_error("recompute failed");
+  });
+  tessel::ConjugateNormalAffine broken(
+      Blanket(&f.node, {&failing}, {}), f.b.memptr(), 2,
+      tessel::NormalPrior{LiveOperand::of(f.zero), LiveOperand::of(f.one)},
+      map_of({0, 1, 2}, {0, 0, 1}, {1.0, 2.0, 3.0}, 3), f.mean,
+      tessel::NormalChild{LiveOperand::of(f.y), LiveOperand::of(f.tau)});
+  const arma::mat before = f.mean;
+  ScriptedRng rng;
+  rng.repeat(1.0, 0.5);
+  EXPECT_THROW(broken.step(rng, false), std::logic_error);
+  EXPECT_DOUBLE_EQ(f.b[0], 0.7);
+  EXPECT_DOUBLE_EQ(f.b[1], -0.3);
+  EXPECT_TRUE(arma::approx_equal(f.mean, before, "absdiff", 0.0));
+}
+
+TEST(ConjugateNormalAffine, CoefficientsOutsideTheNodeOrTheMeanAreRefused) {
+  SeparableFixture f;
+  auto build = [&](AffineMap m) {
+    tessel::ConjugateNormalAffine u(
+        Blanket(&f.node, {&f.mu}, {}), f.b.memptr(), 2,
+        tessel::NormalPrior{LiveOperand::of(f.zero), LiveOperand::of(f.one)},
+        std::move(m), f.mean,
+        tessel::NormalChild{LiveOperand::of(f.y), LiveOperand::of(f.tau)});
+  };
+  EXPECT_THROW(build(map_of({0}, {2}, {1.0}, 3)), std::logic_error);
+  EXPECT_THROW(build(map_of({3}, {0}, {1.0}, 3)), std::logic_error);
+  EXPECT_THROW(build(map_of({1, 0}, {0, 0}, {1.0, 1.0}, 3)),
+               std::logic_error);
+  EXPECT_THROW(build(map_of({0}, {0}, {NAN}, 3)), std::logic_error);
+}
+
+/// Per-element log-densities given by a function filling n values.
+class FnElements : public tessel::Likelihiood,
+                   public tessel::ElementwiseLikelihood {
+ public:
+  FnElements(arma::uword n, std::function<double(arma::uword)> f)
+      : n_(n), f_(std::move(f)) {}
+  double calc() const override {
+    double s = 0;
+    for (arma::uword i = 0; i < n_; ++i) s += f_(i);
+    return s;
+  }
+  arma::uword n_elements() const override { return n_; }
+  void add_elements(double* out) const override {
+    ++passes;
+    for (arma::uword i = 0; i < n_; ++i) out[i] += f_(i);
+  }
+  mutable int passes = 0;
+
+ private:
+  arma::uword n_;
+  std::function<double(arma::uword)> f_;
+};
+
+TEST(ElementwiseSlice, ElementsOfWildlyDifferentScalesAllReachTheirTargets) {
+  // element i ~ N(i, (10^(2 i - 6))^2): sds from 1e-6 to 1e4, all started
+  // at 0 with unit widths; a short adaptation finds every width
+  const int n = 6;
+  arma::vec v(n, arma::fill::zeros);
+  tessel::DynamicStochastic<arma::vec> node(v);
+  FnElements prior(n, [&](arma::uword i) {
+    const double sd = std::pow(10.0, 2.0 * double(i) - 6.0);
+    const double d = (v[i] - double(i)) / sd;
+    return -0.5 * d * d;
+  });
+  std::vector<long> units = {0, 1, 2, 3, 4, 5};
+  tessel::ElementwiseSlice slice(Blanket(&node, {}, {&prior}), v.memptr(), n,
+                                 tessel::Transform(), units, {{&prior, units}});
+  SeededRng rng(3);
+  for (int i = 0; i < 300; ++i) slice.step(rng, true);
+  for (int k = 0; k < n; ++k) {
+    const double sd = std::pow(10.0, 2.0 * double(k) - 6.0);
+    EXPECT_GT(slice.width(k), 0.1 * sd) << "element " << k;
+    EXPECT_LT(slice.width(k), 100 * sd) << "element " << k;
+  }
+  std::vector<std::vector<double> > draws(n);
+  for (int i = 0; i < 4000; ++i) {
+    slice.step(rng, false);
+    for (int k = 0; k < n; ++k) draws[k].push_back(v[k]);
+  }
+  for (int k = 0; k < n; ++k) {
+    const tessel_test::ChainSummary s = tessel_test::summarise(draws[k]);
+    const double sd = std::pow(10.0, 2.0 * double(k) - 6.0);
+    EXPECT_LT(std::fabs(s.mean - k), 4 * s.mcse) << "element " << k;
+    double ss = 0.0;
+    for (double x : draws[k]) ss += (x - s.mean) * (x - s.mean);
+    EXPECT_NEAR(std::sqrt(ss / draws[k].size()) / sd, 1.0, 0.1)
+        << "element " << k;
+  }
+}
+
+TEST(ElementwiseSlice, EachEvaluationServesEveryElementOfThePass) {
+  // two units: an element's steps never read the other's density
+  arma::vec v(2, arma::fill::zeros);
+  tessel::DynamicStochastic<arma::vec> node(v);
+  arma::mat copy(2, 1, arma::fill::zeros);
+  FnDeterministic mirror(copy, [&](arma::mat& c) { c.col(0) = v; });
+  FnElements child(2, [&](arma::uword i) {
+    const double d = copy(i, 0) - (i == 0 ? 3.0 : -3.0);
+    return -0.5 * d * d;
+  });
+  std::vector<long> units = {0, 1};
+  tessel::ElementwiseSlice slice(Blanket(&node, {&mirror}, {&child}),
+                                 v.memptr(), 2, tessel::Transform(), units,
+                                 {{&child, units}});
+  SeededRng rng(5);
+  double sum0 = 0.0, sum1 = 0.0;
+  const int draws = 4000;
+  int passes = 0;
+  for (int i = 0; i < draws; ++i) {
+    const int before = child.passes, jumps = mirror.jumps;
+    slice.step(rng, i < 500);
+    passes += child.passes - before;
+    // the descendants end computed from the values left
+    EXPECT_DOUBLE_EQ(copy(0, 0), v[0]);
+    EXPECT_DOUBLE_EQ(copy(1, 0), v[1]);
+    EXPECT_EQ(mirror.jumps - jumps, child.passes - before);
+    sum0 += v[0];
+    sum1 += v[1];
+  }
+  EXPECT_NEAR(sum0 / draws, 3.0, 0.15);
+  EXPECT_NEAR(sum1 / draws, -3.0, 0.15);
+  // lock step: far fewer passes than two separate slice steps would take
+  EXPECT_LT(passes, 12 * draws);
+}
+
+TEST(ElementwiseSlice, AFailurePartWayRestoresEveryElement) {
+  arma::vec v = {0.5, -0.5};
+  tessel::DynamicStochastic<arma::vec> node(v);
+  arma::mat copy(2, 1);
+  copy.col(0) = v;
+  FnDeterministic mirror(copy, [&](arma::mat& c) { c.col(0) = v; });
+  int calls = 0;
+  FnElements prior(2, [&](arma::uword i) {
+    if (++calls > 5) throw std::logic_error("kernel failed");
+    return -0.5 * copy(i, 0) * copy(i, 0);
+  });
+  std::vector<long> units = {0, 1};
+  tessel::ElementwiseSlice slice(Blanket(&node, {&mirror}, {&prior}),
+                                 v.memptr(), 2, tessel::Transform(), units,
+                                 {{&prior, units}});
+  SeededRng rng(1);
+  EXPECT_THROW(slice.step(rng, false), std::logic_error);
+  EXPECT_DOUBLE_EQ(v[0], 0.5);
+  EXPECT_DOUBLE_EQ(v[1], -0.5);
+  EXPECT_DOUBLE_EQ(copy(0, 0), 0.5);
+  EXPECT_DOUBLE_EQ(copy(1, 0), -0.5);
+}
+
+}  // namespace
