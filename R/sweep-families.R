@@ -123,8 +123,8 @@ predictor_reads_only_b <- function(from, j, descendants) {
     !any(from$index[!mine] %in% descendants)
 }
 
-# Coefficients behind a log link over data, with Poisson or negative
-# binomial data: their posterior is close to Gaussian, so a block walk
+# Coefficients behind a log link over data (a log-linear predictor or an
+# expression), with Poisson or negative binomial data: their posterior is close to Gaussian, so a block walk
 # followed by independence proposals from the fit to the adaptation's
 # states suits them. NULL (nothing added) for any other structure.
 regression_block <- function(j, nodes, graph, reach, base) {
@@ -133,15 +133,18 @@ regression_block <- function(j, nodes, graph, reach, base) {
       length(reach$descendants) == 0) {
     return(NULL)
   }
+  # predictors over data, or native expressions (exp(X %*% b + u[g]))
   links <- c("linear.deterministic", offset_predictor_kinds)
-  for (d in reach$descendants) {
-    if (!(node_kind(nodes[[d]]) %in% links) ||
-        is.null(design_of(nodes[[d]]))) {
+  kinds <- vapply(nodes[reach$descendants], node_kind, character(1))
+  for (k in seq_along(kinds)) {
+    d <- reach$descendants[k]
+    if (kinds[k] == "expression.deterministic") next
+    if (!(kinds[k] %in% links) || is.null(design_of(nodes[[d]]))) {
       return(NULL)
     }
   }
-  if (!any(vapply(nodes[reach$descendants], node_kind, character(1)) ==
-           "log.linear.deterministic")) {
+  if (!any(kinds %in% c("log.linear.deterministic",
+                        "expression.deterministic"))) {
     return(NULL)
   }
   children <- setdiff(reach$blanket, j)

@@ -357,13 +357,20 @@ test_that("log-linear coefficients get the fitted block, effects their elements"
       chosen_update(b, tau_u, u, xb, lam, yy)
     }, c(b = "block_independence", tau_u = "conjugate_gamma",
          u = "elementwise")),
+    "coefficients and effects in one expression" = list(function() {
+      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+      u <- normal_node(rep(0, 6), mu = 0, tau = 1)
+      lam <- deterministic_node(~ exp(X %*% b + u[g]))
+      yy <- poisson_node(y, lambda = lam, observed = TRUE)
+      chosen_update(b, u, lam, yy)[["b"]]
+    }, "block_independence"),
     "effects whose offset moves with them" = list(function() {
       u <- normal_node(rep(0, 6), mu = 0, tau = 1)
       off <- deterministic_node(~ sum(u) + 0 * X[, 2])
       lam <- log_linear_node(Z, u, offset = off)
       yy <- poisson_node(y, lambda = lam, observed = TRUE)
       chosen_update(u, off, lam, yy)
-    }, c(u = "block"))
+    }, c(u = "block_independence"))  # a block move: not element by element
   )
   for (name in names(cases)) {
     expect_identical(cases[[name]][[1]](), cases[[name]][[2]], label = name)
