@@ -299,7 +299,8 @@ bench_re_logistic <- function(groups = 21, seed = 4) {
 }
 
 # Variance components: six batches of five, with a between-batch variance
-# whose posterior reaches down to zero.
+# whose posterior reaches down to zero. The precisions' posteriors have
+# tails too heavy for their means to settle, so the variances are compared.
 bench_variance <- function(batches = 6, per = 5, seed = 5) {
   set.seed(seed)
   m <- rnorm(batches, 1500, 25)
@@ -307,13 +308,19 @@ bench_variance <- function(batches = 6, per = 5, seed = 5) {
   y <- m[g] + rnorm(batches * per, 0, 55)
   list(
     name = sprintf("variance components (%d batches x %d)", batches, per),
-    params = c("theta", "tau_b", "tau_w"),
+    params = c("theta", "var_b", "var_w"),
+    derive = function(d) {
+      d <- d[, c("theta", "tau_b", "tau_w"), drop = FALSE]
+      d[, 2:3] <- 1 / d[, 2:3]
+      colnames(d) <- c("theta", "var_b", "var_w")
+      d
+    },
     tessel = function(sampler, iterations, ...) {
       theta <- normal_node(mean(y), mu = 0, tau = 1e-10)
       tau_b <- gamma_node(1e-3, alpha = 0.001, beta = 0.001)
       tau_w <- gamma_node(1e-3, alpha = 0.001, beta = 0.001)
       mu <- normal_node(rep(mean(y), batches), mu = theta, tau = tau_b)
-      mrow <- deterministic_node(function(mu) mu[g], mu)
+      mrow <- deterministic_node(~ mu[g])
       yy <- normal_node(y, mu = mrow, tau = tau_w, observed = TRUE)
       tessel_run(list(theta = theta, tau_b = tau_b, tau_w = tau_w, mu = mu,
                       mrow = mrow, y = yy), sampler, iterations,

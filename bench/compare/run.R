@@ -94,6 +94,12 @@ for (key in names(plan)) {
     cat(sprintf("(Stan compile %.1f s, not counted)\n", run$compile))
     results[["Stan NUTS"]] <- run
   }
+  if (!is.null(model$derive)) {
+    results <- lapply(results, function(r) {
+      r$draws <- model$derive(r$draws)
+      r
+    })
+  }
   eff <- lapply(results, efficiency, params = model$params)
   table <- data.frame(
     sampler = names(eff),
