@@ -167,9 +167,10 @@
 #'   large data (thousands of observations), where posteriors come out far
 #'   too narrow and chains stick.
 #' @param updaters for `sampler = "auto"`, a named list choosing the update
-#'   of some free nodes: `"slice"`, `"block"`, `"elementwise"` or
-#'   `"bernoulli"`, for example `list(tau = "slice", b = "block")`. A choice
-#'   that does not apply to the node is an error.
+#'   of some free nodes: `"slice"`, `"block"`, `"elementwise"`,
+#'   `"block_independence"`, `"lattice"`, `"proposal"` or `"bernoulli"`, for
+#'   example `list(tau = "slice", b = "block")`. A choice that does not apply
+#'   to the node is an error.
 #' @param fixed free nodes that the model reads but that are held at their
 #'   current values rather than sampled: a list of nodes (`list(tau)`), or
 #'   their names (`"tau"`).

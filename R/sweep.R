@@ -13,13 +13,18 @@ update_names <- c(
   polya_gamma = "exact draws given Polya-Gamma latent variables",
   slice = "slice sampling, element by element",
   block = "adaptive block random walk",
+  block_independence = "adaptive block walk, then independence proposals from the fitted posterior",
   elementwise = "random walks or slice steps on conditionally independent elements",
-  bernoulli = "exact two-point draws"
+  bernoulli = "exact two-point draws",
+  lattice = "slice sampling on the whole numbers, element by element",
+  proposal = "the node's own proposal, judged on its blanket"
 )
 
 # Free scale of a node's elements: 0 none, 1 log, 2 logit, with bounds.
 node_transform <- function(node) {
   kind <- node_kind(node)
+  scale <- family_transform(node)
+  if (!is.null(scale)) return(scale)
   if (kind == "gamma") return(list(transform = 1L, lower = 0, upper = 1))
   if (kind == "beta") return(list(transform = 2L, lower = 0, upper = 1))
   if (kind == "uniform") {
@@ -63,7 +68,7 @@ merge_elements <- function(parent, sets) {
 # The X %*% b kinds whose element reach the sweep understands; other
 # predictors (offsets, other links) are left to the generic updates.
 predictor_kinds <- c("linear.deterministic", "logistic.deterministic",
-                     "linear.grouped.deterministic")
+                     "linear.grouped.deterministic", offset_predictor_kinds)
 
 element_structure <- function(j, nodes, graph, reach) {
   node <- nodes[[j]]
@@ -82,9 +87,7 @@ element_structure <- function(j, nodes, graph, reach) {
     }
     if (!(kind %in% predictor_kinds)) return(NULL)
     from <- graph$parents[[d]]
-    if (!all(from$index == j) || !all(from$role == "b") || !all(from$plain)) {
-      return(NULL)
-    }
+    if (!predictor_reads_only_b(from, j, reach$descendants)) return(NULL)
     X <- design_of(dnode)
     if (is.null(X)) return(NULL)
     predictors[[as.character(d)]] <- list(kind = kind, X = X,
@@ -281,9 +284,16 @@ applicable_updates <- function(j, nodes, graph, det_order) {
   if (kind == "bernoulli") {
     return(list(bernoulli = c(list(kind = "bernoulli"), base)))
   }
+  if (kind %in% count_kinds) {
+    return(list(lattice = c(list(kind = "lattice"), base)))
+  }
+  if (kind %in% own_proposal_kinds) {
+    return(list(proposal = c(list(kind = "proposal"), base)))
+  }
   found <- list()
   exact <- conjugate_update(j, nodes, graph, reach)
   if (is.null(exact)) exact <- affine_update(j, nodes, graph, reach)
+  if (is.null(exact)) exact <- family_update(j, nodes, graph, reach)
   if (!is.null(exact)) {
     found[[exact$kind]] <- c(exact, base[setdiff(names(base), "kind")])
   }
@@ -292,7 +302,10 @@ applicable_updates <- function(j, nodes, graph, det_order) {
   block <- c(list(kind = "block"), base)
   if (scalar) return(c(found, list(slice = slice, block = block)))
   structure <- element_structure(j, nodes, graph, reach)
-  if (is.null(structure)) return(c(found, list(block = block, slice = slice)))
+  if (is.null(structure)) {
+    found <- c(found, regression_block(j, nodes, graph, reach, base))
+    return(c(found, list(block = block, slice = slice)))
+  }
   # conditionally independent elements: one at a time, in one pass when
   # the log-densities have their element form
   if (native_element_form) {
@@ -305,12 +318,16 @@ applicable_updates <- function(j, nodes, graph, det_order) {
 refusal_reason <- function(update, node) {
   switch(update,
     bernoulli = "it is not a Bernoulli node",
+    lattice = "it is not a count node",
+    proposal = "its kind has updates of its own",
     conjugate_normal = ,
     conjugate_gamma = ,
     conjugate_beta = ,
     polya_gamma = "its prior and children do not have that exact structure",
     elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor or an expression that indexes them)",
     if (node_kind(node) == "bernoulli") "a Bernoulli node takes only \"bernoulli\""
+    else if (node_kind(node) %in% count_kinds) "a count node takes only \"lattice\""
+    else if (node_kind(node) %in% own_proposal_kinds) "this kind takes only \"proposal\""
     else "its structure does not allow it")
 }
 

@@ -64,7 +64,9 @@ rm -f src/*.o src/*/*.o src/*.so
 R_LIBS="$out/lib${R_LIBS:+:$R_LIBS}"
 export R_LIBS
 LD_PRELOAD="$asan $ubsan"
-ASAN_OPTIONS="detect_leaks=0:log_path=$logs/r"
+# Tests ask for vectors larger than memory on purpose: R must see its
+# allocation fail, as it does without the sanitizer.
+ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:log_path=$logs/r"
 UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/r"
 export LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 status=0

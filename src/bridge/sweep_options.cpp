@@ -1,6 +1,7 @@
 // sweep_options.cpp: reading runSweep's options into updates.
 #include "bridge/sweep_options.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -12,13 +13,17 @@
 #include "engine/blanket.h"
 #include "engine/transform.h"
 #include "engine/updates/bernoulli_gibbs.h"
+#include "engine/updates/block_independence.h"
 #include "engine/updates/block_walk.h"
 #include "engine/updates/conjugate_beta_update.h"
+#include "engine/updates/conjugate_family_update.h"
 #include "engine/updates/conjugate_gamma_update.h"
 #include "engine/updates/conjugate_normal_affine.h"
 #include "engine/updates/conjugate_normal_update.h"
 #include "engine/updates/elementwise_slice.h"
 #include "engine/updates/elementwise_walk.h"
+#include "engine/updates/lattice_slice.h"
+#include "engine/updates/node_proposal.h"
 #include "engine/updates/polya_gamma_update.h"
 #include "engine/updates/slice.h"
 
@@ -152,6 +157,15 @@ class Builder {
       throw std::logic_error("ERROR: sweep update of '" + name +
                              "' must name one node.");
     const NodeRef ref = node(at[0]);
+    // The node's own proposal needs no real view of its storage.
+    if (kind == "proposal") {
+      if (ref.node->isObserved() || ref.node->isDeterministc() ||
+          !ref.node->isStochastic())
+        throw std::logic_error("ERROR: node '" + name +
+                               "' is not a free node and cannot be updated.");
+      return std::unique_ptr<tessel::Update>(
+          new tessel::NodeProposal(blanket(spec, ref.node)));
+    }
     if (ref.data == nullptr || ref.node->isObserved() ||
         ref.node->isDeterministc() || !ref.node->isStochastic())
       throw std::logic_error(
@@ -178,6 +192,17 @@ class Builder {
     if (kind == "bernoulli")
       return std::unique_ptr<tessel::Update>(
           new tessel::BernoulliGibbs(b, ref.data, ref.n));
+    if (kind == "block_independence")
+      return std::unique_ptr<tessel::Update>(
+          new tessel::BlockIndependence(b, ref.data, ref.n, transform));
+    if (kind == "lattice")
+      return std::unique_ptr<tessel::Update>(
+          new tessel::LatticeSlice(b, ref.data, ref.n));
+    // Children of the count and positive families carry their kinds.
+    if (field(spec, "child_kinds") != R_NilValue &&
+        (kind == "conjugate_gamma" || kind == "conjugate_normal" ||
+         kind == "conjugate_beta"))
+      return conjugateFamily(spec, name, at[0], b);
     if (kind == "elementwise")
       return elementwise(spec, name, ref, b, transform);
     if (kind == "conjugate_normal")
@@ -397,6 +422,96 @@ class Builder {
   }
 
   static const double one_;
+
+  // How the elements of child k reach the node: 0-based elements and
+  // factors from the plan, or the direct reach when absent.
+  static tessel::ChildReach reachOf(SEXP spec, R_xlen_t k,
+                                    const std::string& name) {
+    tessel::ChildReach reach;
+    SEXP elements = field(spec, "elements");
+    SEXP factors = field(spec, "factors");
+    if (TYPEOF(elements) == VECSXP && k < XLENGTH(elements) &&
+        VECTOR_ELT(elements, k) != R_NilValue) {
+      SEXP e = VECTOR_ELT(elements, k);
+      SEXP f = TYPEOF(factors) == VECSXP && k < XLENGTH(factors)
+                   ? VECTOR_ELT(factors, k)
+                   : R_NilValue;
+      if (TYPEOF(e) != INTSXP || TYPEOF(f) != REALSXP ||
+          XLENGTH(e) != XLENGTH(f))
+        throw std::logic_error("ERROR: the update of '" + name +
+                               "' has a malformed child reach.");
+      for (R_xlen_t i = 0; i < XLENGTH(e); ++i) {
+        const int at = INTEGER(e)[i];
+        const double by = REAL(f)[i];
+        if (at == NA_INTEGER || at < 0 || !(by > 0.0) || !std::isfinite(by))
+          throw std::logic_error("ERROR: the update of '" + name +
+                                 "' has a malformed child reach.");
+        reach.element.push_back(static_cast<arma::uword>(at));
+        reach.factor.push_back(by);
+      }
+    }
+    return reach;
+  }
+
+  std::unique_ptr<tessel::Update> conjugateFamily(SEXP spec,
+                                                  const std::string& name,
+                                                  long index,
+                                                  tessel::Blanket& b) const {
+    const NodeRef ref = node(index);
+    const std::string family = text(spec, "family");
+    const std::vector<long> children = indices(spec, "children");
+    SEXP kinds = field(spec, "child_kinds");
+    if (TYPEOF(kinds) != STRSXP ||
+        XLENGTH(kinds) != static_cast<R_xlen_t>(children.size()))
+      throw std::logic_error("ERROR: the update of '" + name +
+                             "' needs the kind of each child.");
+    std::vector<tessel::FamilyChild> out;
+    for (size_t k = 0; k < children.size(); ++k) {
+      const std::string kind = CHAR(STRING_ELT(kinds, k));
+      const long c = children[k];
+      tessel::FamilyChild child{tessel::FamilyChild::kPoisson,
+                                valueOf(c, name), tessel::LiveOperand(),
+                                reachOf(spec, k, name)};
+      if (kind == "poisson") {
+        child.kind = tessel::FamilyChild::kPoisson;
+      } else if (kind == "exponential") {
+        child.kind = tessel::FamilyChild::kExponential;
+      } else if (kind == "lognormal") {
+        child.kind = tessel::FamilyChild::kLognormal;
+        child.other = attribute(c, family == "normal" ? "tau" : "mu", name);
+      } else if (kind == "student.t") {
+        child.kind = tessel::FamilyChild::kStudent;
+        child.other = attribute(c, family == "normal" ? "tau" : "mu", name);
+        child.df = attribute(c, "df", name);
+      } else if (kind == "negbin") {
+        child.kind = tessel::FamilyChild::kNegbin;
+        child.other = attribute(c, "r", name);
+      } else {
+        throw std::logic_error("ERROR: the update of '" + name +
+                               "' cannot read a child of kind '" + kind +
+                               "'.");
+      }
+      out.push_back(child);
+    }
+    const char* a = family == "normal" ? "mu" : "alpha";
+    const char* bb = family == "normal" ? "tau" : "beta";
+    const tessel::LiveOperand pa = attribute(index, a, name);
+    const tessel::LiveOperand pb = attribute(index, bb, name);
+    if (family == "gamma")
+      return std::unique_ptr<tessel::Update>(
+          new tessel::ConjugateFamilyUpdate<tessel::ElementwiseGamma>(
+              b, ref.data, ref.n, pa, pb, out));
+    if (family == "normal")
+      return std::unique_ptr<tessel::Update>(
+          new tessel::ConjugateFamilyUpdate<tessel::ElementwiseNormal>(
+              b, ref.data, ref.n, pa, pb, out));
+    if (family == "beta")
+      return std::unique_ptr<tessel::Update>(
+          new tessel::ConjugateFamilyUpdate<tessel::ElementwiseBeta>(
+              b, ref.data, ref.n, pa, pb, out));
+    throw std::logic_error("ERROR: unknown family of the update of '" + name +
+                           "'.");
+  }
 
   std::unique_ptr<tessel::Update> elementwise(
       SEXP spec, const std::string& name, const NodeRef& ref,

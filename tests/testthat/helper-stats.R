@@ -16,3 +16,11 @@ expect_moments <- function(draws, mean, var, k = 4, label = NULL) {
   expect_within_mcse(draws, mean, k, label = paste(label, "(mean)"))
   expect_within_mcse((draws - mean)^2, var, k, label = paste(label, "(variance)"))
 }
+
+# Mean and variance of Gamma(shape, rate) and Beta(a, b) posteriors.
+gamma_moments <- function(shape, rate) {
+  list(mean = shape / rate, var = shape / rate^2)
+}
+beta_moments <- function(a, b) {
+  list(mean = a / (a + b), var = a * b / ((a + b)^2 * (a + b + 1)))
+}

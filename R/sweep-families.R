@@ -1,0 +1,162 @@
+# The sweep's updates for the count, positive and heavy-tailed kinds: their
+# free scales, the lattice update of free counts, and the exact updates of
+# gamma, normal and beta nodes whose children are Poisson, exponential,
+# lognormal or negative binomial.
+
+count_kinds <- c("poisson", "negbin")
+
+# Free scale of a node of these kinds, or NULL for a kind handled
+# elsewhere. Truncated kinds map onto their bounds when these are single
+# numbers; bounds per element keep the identity scale, where the density
+# itself refuses what lies outside.
+family_transform <- function(node) {
+  kind <- node_kind(node)
+  identity <- list(transform = 0L, lower = 0, upper = 1)
+  # A start on the bound has no free value: the identity scale moves it.
+  inside <- function(lower, upper) {
+    v <- as.numeric(node)
+    all(v > lower & v < upper)
+  }
+  if (kind %in% c("exponential", "lognormal")) {
+    if (!inside(0, Inf)) return(identity)
+    return(list(transform = 1L, lower = 0, upper = 1))
+  }
+  if (kind %in% c("normal.truncated", "student.t.truncated")) {
+    lower <- attr(node, "lower", exact = TRUE)
+    upper <- attr(node, "upper", exact = TRUE)
+    if (is.numeric(lower) && is.numeric(upper) && length(lower) == 1 &&
+        length(upper) == 1) {
+      if (!inside(lower, upper)) return(identity)
+      if (is.finite(lower) && is.finite(upper)) {
+        return(list(transform = 2L, lower = lower, upper = upper))
+      }
+      if (is.finite(lower)) {
+        return(list(transform = 1L, lower = lower, upper = 1))
+      }
+    }
+    return(identity)
+  }
+  NULL
+}
+
+# What each child family reads of the node, and the node's family.
+family_roles <- list(
+  gamma = c(poisson = "lambda", exponential = "rate", lognormal = "tau",
+            student.t = "tau"),
+  normal = c(lognormal = "mu", student.t = "mu"),
+  beta = c(negbin = "p")
+)
+
+# How the elements of Poisson child c reach free node j through the
+# expression node d: list(elements = 0-based, factors), when the child's
+# mean is exactly a positive data factor times one element of j per
+# element; else NULL.
+exposure_reach <- function(c, d, j, nodes, graph) {
+  dnode <- nodes[[d]]
+  if (!identical(node_kind(dnode), "expression.deterministic")) return(NULL)
+  from <- graph$parents[[d]]
+  if (nrow(from) == 0 || !all(from$index == j)) return(NULL)
+  s <- tryCatch(expression_structure(dnode), error = function(e) NULL)
+  if (is.null(s) || length(s$affine) != 1) return(NULL)
+  a <- s$affine[[1]]
+  m <- length(nodes[[c]])
+  if (!isTRUE(a$affine) || !is.null(a$rest) || s$size != m ||
+      !identical(as.integer(a$output), seq_len(m)) ||
+      any(!is.finite(a$coef) | a$coef <= 0) ||
+      any(a$element < 1 | a$element > length(nodes[[j]]))) {
+    return(NULL)
+  }
+  list(elements = as.integer(a$element - 1L), factors = as.double(a$coef))
+}
+
+# The exact update of free node j when every child is of a family whose
+# terms are conjugate to j's prior, read plainly through the right
+# parameter (directly, element by element or all sharing a scalar j; or,
+# for Poisson means, a data factor times j through an expression node);
+# else NULL.
+family_update <- function(j, nodes, graph, reach) {
+  node <- nodes[[j]]
+  family <- node_kind(node)
+  roles <- family_roles[[family]]
+  if (is.null(roles)) return(NULL)
+  n <- length(node)
+  moving <- c(j, reach$descendants)
+  children <- setdiff(reach$blanket, j)
+  if (length(children) == 0) return(NULL)
+  kinds <- vapply(nodes[children], node_kind, character(1))
+  if (!all(kinds %in% names(roles))) return(NULL)
+  elements <- vector("list", length(children))
+  factors <- vector("list", length(children))
+  for (k in seq_along(children)) {
+    c <- children[k]
+    l <- links_of(c, graph, moving)
+    if (nrow(l) == 0 || !all(l$role == roles[[kinds[k]]]) || !all(l$plain) ||
+        length(unique(l$index)) != 1) {
+      return(NULL)
+    }
+    if (l$index[1] == j) {
+      if (length(nodes[[c]]) != n && n != 1) return(NULL)
+      next
+    }
+    if (kinds[k] != "poisson") return(NULL)
+    r <- exposure_reach(c, l$index[1], j, nodes, graph)
+    if (is.null(r)) return(NULL)
+    elements[k] <- list(r$elements)
+    factors[k] <- list(r$factors)
+  }
+  list(kind = paste0("conjugate_", family), family = family,
+       children = children, child_kinds = unname(kinds),
+       elements = elements, factors = factors)
+}
+
+# Predictors with a link or an offset: row i still reads only X[i, ] and
+# offset[i], so their element reach is that of X b.
+offset_predictor_kinds <- c("log.linear.deterministic",
+                            "linear.offset.deterministic",
+                            "logistic.offset.deterministic")
+
+# Whether a predictor with parents `from` reads free node j plainly as its
+# b and nothing that moves with j (an offset may read other nodes).
+predictor_reads_only_b <- function(from, j, descendants) {
+  mine <- from$index == j
+  any(mine) && all(from$role[mine] == "b") && all(from$plain[mine]) &&
+    !any(from$index[!mine] %in% descendants)
+}
+
+# Coefficients behind a log link over data (a log-linear predictor or an
+# expression), with Poisson or negative binomial data: their posterior is close to Gaussian, so a block walk
+# followed by independence proposals from the fit to the adaptation's
+# states suits them. NULL (nothing added) for any other structure.
+regression_block <- function(j, nodes, graph, reach, base) {
+  node <- nodes[[j]]
+  if (node_kind(node) != "normal" || length(node) < 2 ||
+      length(reach$descendants) == 0) {
+    return(NULL)
+  }
+  # predictors over data, or native expressions (exp(X %*% b + u[g]))
+  links <- c("linear.deterministic", offset_predictor_kinds)
+  kinds <- vapply(nodes[reach$descendants], node_kind, character(1))
+  for (k in seq_along(kinds)) {
+    d <- reach$descendants[k]
+    if (kinds[k] == "expression.deterministic") next
+    if (!(kinds[k] %in% links) || is.null(design_of(nodes[[d]]))) {
+      return(NULL)
+    }
+  }
+  if (!any(kinds %in% c("log.linear.deterministic",
+                        "expression.deterministic"))) {
+    return(NULL)
+  }
+  children <- setdiff(reach$blanket, j)
+  kinds <- vapply(nodes[children], node_kind, character(1))
+  if (length(children) == 0 || !all(kinds %in% count_kinds) ||
+      sum(vapply(nodes[children], length, numeric(1))) < 10 * length(node)) {
+    return(NULL)
+  }
+  list(block_independence = c(list(kind = "block_independence"),
+                              base[setdiff(names(base), "kind")]))
+}
+
+# Kinds whose values live on categories, the simplex or the positive
+# definite matrices: moved by their own proposals, which stay there.
+own_proposal_kinds <- c("categorical", "dirichlet", "wishart")
