@@ -79,9 +79,14 @@ if [ -n "${TESSEL_FUZZ:-}" ]; then
 fi
 unset LD_PRELOAD
 
-if ls "$logs"/* >/dev/null 2>&1; then
-  echo "sanitizer reports:" >&2
-  cat "$logs"/* >&2
-  status=1
-fi
+# A refused oversized allocation is the behaviour asked for above, noted as
+# a warning; any other line is a report.
+for log in "$logs"/*; do
+  [ -e "$log" ] || continue
+  if grep -v -q "WARNING: AddressSanitizer failed to allocate" "$log"; then
+    echo "sanitizer reports:" >&2
+    cat "$log" >&2
+    status=1
+  fi
+done
 exit $status
