@@ -374,9 +374,9 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn) {
       }
       choice <- asked
     }
-    spec <- options[[choice]]
-    spec$name <- node_names[j]
-    plan[[length(plan) + 1]] <- spec
+    item <- options[[choice]]
+    item$name <- node_names[j]
+    plan[[length(plan) + 1]] <- item
   }
   plan
 }
@@ -385,22 +385,22 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn) {
 # is run_order.
 plan_for_call <- function(plan, run_order) {
   at <- function(i) as.integer(match(i, run_order))
-  lapply(plan, function(spec) {
-    spec$node <- at(spec$node)
-    spec$descendants <- at(spec$descendants)
-    spec$blanket <- at(spec$blanket)
+  lapply(plan, function(item) {
+    item$node <- at(item$node)
+    item$descendants <- at(item$descendants)
+    item$blanket <- at(item$blanket)
     for (field in c("children", "predictor", "binomial", "bernoulli")) {
-      if (!is.null(spec[[field]])) spec[[field]] <- at(spec[[field]])
+      if (!is.null(item[[field]])) item[[field]] <- at(item[[field]])
     }
-    if (!is.null(spec$terms)) {
-      spec$terms <- lapply(spec$terms, function(t) {
+    if (!is.null(item$terms)) {
+      item$terms <- lapply(item$terms, function(t) {
         t$node <- at(t$node)
         t$map <- as.integer(t$map)
         t
       })
-      spec$units <- as.integer(spec$units)
+      item$units <- as.integer(item$units)
     }
-    spec
+    item
   })
 }
 

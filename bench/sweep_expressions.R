@@ -21,13 +21,13 @@ draws <- if (quick) 2000 else 20000
 # Growth curves as users write them: alpha and beta vectors, scalar
 # hyper-parameters, the mean one expression.
 growth_expression <- function() {
-  spec <- bench_growth()
-  y <- spec$jags$data$y
-  x <- spec$jags$data$x
-  rat <- spec$jags$data$g
-  subjects <- spec$jags$data$K
-  spec$name <- "growth curves, mean ~ alpha[rat] + beta[rat] * x"
-  spec$tessel <- function(sampler, iterations, ...) {
+  item <- bench_growth()
+  y <- item$jags$data$y
+  x <- item$jags$data$x
+  rat <- item$jags$data$g
+  subjects <- item$jags$data$K
+  item$name <- "growth curves, mean ~ alpha[rat] + beta[rat] * x"
+  item$tessel <- function(sampler, iterations, ...) {
     alpha_c <- normal_node(0, mu = 0, tau = 1e-6)
     beta_c <- normal_node(0, mu = 0, tau = 1e-6)
     tau_alpha <- gamma_node(1, alpha = 0.001, beta = 0.001)
@@ -40,20 +40,20 @@ growth_expression <- function() {
     tessel_run(list(alpha_c = alpha_c, beta_c = beta_c,
                     tau_alpha = tau_alpha, tau_beta = tau_beta, tau_c = tau_c,
                     alpha = alpha, beta = beta, mu = mu, y = yy),
-               sampler, iterations, spec$params, ...)
+               sampler, iterations, item$params, ...)
   }
-  spec
+  item
 }
 
 # Random-effects logistic with the linear predictor one expression.
 re_logistic_expression <- function() {
-  spec <- bench_re_logistic()
-  X <- spec$jags$data$X
-  r <- spec$jags$data$r
-  trials <- spec$jags$data$n
-  groups <- spec$jags$data$K
-  spec$name <- "random-effects logistic, p ~ plogis(X %*% a + e)"
-  spec$tessel <- function(sampler, iterations, ...) {
+  item <- bench_re_logistic()
+  X <- item$jags$data$X
+  r <- item$jags$data$r
+  trials <- item$jags$data$n
+  groups <- item$jags$data$K
+  item$name <- "random-effects logistic, p ~ plogis(X %*% a + e)"
+  item$tessel <- function(sampler, iterations, ...) {
     a <- normal_node(rep(0, 4), mu = 0, tau = 1e-6)
     tau <- gamma_node(1, alpha = 0.001, beta = 0.001)
     e <- normal_node(rep(0, groups), mu = 0, tau = tau)
@@ -62,7 +62,7 @@ re_logistic_expression <- function() {
     tessel_run(list(a = a, tau = tau, e = e, p = p, r = rr), sampler,
                iterations, c("a", "tau"), ...)
   }
-  spec
+  item
 }
 
 efficiency <- function(run) {
@@ -71,15 +71,15 @@ efficiency <- function(run) {
        mean = colMeans(run$draws), mcse = apply(run$draws, 2, sd) / sqrt(ess))
 }
 
-report <- function(spec) {
+report <- function(item) {
   set.seed(1)
-  auto <- spec$tessel("auto", draws)
-  jags <- jags_run(spec$jags, draws)
+  auto <- item$tessel("auto", draws)
+  jags <- jags_run(item$jags, draws)
   a <- efficiency(auto)
   j <- efficiency(jags)
   keep <- intersect(names(a$mean), names(j$mean))
   z <- (a$mean[keep] - j$mean[keep]) / sqrt(a$mcse[keep]^2 + j$mcse[keep]^2)
-  cat(sprintf("\n%s (%d draws)\n", spec$name, draws))
+  cat(sprintf("\n%s (%d draws)\n", item$name, draws))
   cat(sprintf("  %-6s min ESS/s %9.0f  median ESS/s %9.0f  (%.2f s)\n",
               c("auto", "JAGS"), c(a$min, j$min), c(a$median, j$median),
               c(auto$seconds, jags$seconds)), sep = "")
@@ -92,8 +92,8 @@ report <- function(spec) {
 # Where a run's time goes: a fixed part (planning the updates in R,
 # building the model, returning the traces) and a part per sweep, from a
 # short and a long run.
-sweep_cost <- function(spec) {
-  seconds <- function(n) spec$tessel("auto", n)$seconds
+sweep_cost <- function(item) {
+  seconds <- function(n) item$tessel("auto", n)$seconds
   sweeps <- function(n) n + 2 * max(100, n %/% 5)
   short <- min(vapply(1:3, function(i) seconds(100), numeric(1)))
   long <- seconds(draws)

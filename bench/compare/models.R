@@ -399,29 +399,29 @@ tessel_run <- function(nodes, sampler, iterations, keep, thin = 1) {
   list(draws = draws, seconds = seconds)
 }
 
-jags_run <- function(spec, iterations) {
+jags_run <- function(item, iterations) {
   warm <- max(100, iterations %/% 5)
-  inits <- c(spec$inits, list(.RNG.name = "base::Mersenne-Twister",
+  inits <- c(item$inits, list(.RNG.name = "base::Mersenne-Twister",
                               .RNG.seed = 1))
   started <- proc.time()[["elapsed"]]
-  model <- rjags::jags.model(textConnection(spec$code), data = spec$data,
+  model <- rjags::jags.model(textConnection(item$code), data = item$data,
                              inits = inits, n.chains = 1, n.adapt = warm,
                              quiet = TRUE)
   update(model, warm, progress.bar = "none")
-  samples <- rjags::coda.samples(model, spec$monitor, n.iter = iterations,
+  samples <- rjags::coda.samples(model, item$monitor, n.iter = iterations,
                                  progress.bar = "none")
   seconds <- proc.time()[["elapsed"]] - started
   list(draws = as.matrix(samples[[1]]), seconds = seconds)
 }
 
-stan_run <- function(spec, iterations) {
+stan_run <- function(item, iterations) {
   compile_started <- proc.time()[["elapsed"]]
-  model <- rstan::stan_model(model_code = spec$code)
+  model <- rstan::stan_model(model_code = item$code)
   compile <- proc.time()[["elapsed"]] - compile_started
   started <- proc.time()[["elapsed"]]
-  fit <- rstan::sampling(model, data = spec$data, chains = 1,
+  fit <- rstan::sampling(model, data = item$data, chains = 1,
                          iter = 2 * iterations, warmup = iterations,
-                         init = list(spec$init), seed = 1, refresh = 0)
+                         init = list(item$init), seed = 1, refresh = 0)
   seconds <- proc.time()[["elapsed"]] - started
   draws <- as.matrix(fit)
   draws <- draws[, colnames(draws) != "lp__", drop = FALSE]

@@ -135,9 +135,9 @@ class Builder {
     return s->likelihood_functor;
   }
 
-  tessel::Blanket blanket(SEXP spec, tessel::MCMCObject* moved) const {
+  tessel::Blanket blanket(SEXP item, tessel::MCMCObject* moved) const {
     std::vector<tessel::MCMCObject*> descendants;
-    for (long d : indices(spec, "descendants")) {
+    for (long d : indices(item, "descendants")) {
       tessel::MCMCObject* node = this->node(d).node;
       if (!node->isDeterministc())
         throw std::logic_error("ERROR: sweep descendant " + std::to_string(d) +
@@ -145,14 +145,14 @@ class Builder {
       descendants.push_back(node);
     }
     std::vector<const tessel::Likelihiood*> terms;
-    for (long b : indices(spec, "blanket")) terms.push_back(density(b));
+    for (long b : indices(item, "blanket")) terms.push_back(density(b));
     return tessel::Blanket(moved, descendants, terms);
   }
 
-  std::unique_ptr<tessel::Update> update(SEXP spec) const {
-    const std::string kind = text(spec, "kind");
-    const std::string name = text(spec, "name");
-    const std::vector<long> at = indices(spec, "node");
+  std::unique_ptr<tessel::Update> update(SEXP item) const {
+    const std::string kind = text(item, "kind");
+    const std::string name = text(item, "name");
+    const std::vector<long> at = indices(item, "node");
     if (at.size() != 1)
       throw std::logic_error("ERROR: sweep update of '" + name +
                              "' must name one node.");
@@ -164,7 +164,7 @@ class Builder {
         throw std::logic_error("ERROR: node '" + name +
                                "' is not a free node and cannot be updated.");
       return std::unique_ptr<tessel::Update>(
-          new tessel::NodeProposal(blanket(spec, ref.node)));
+          new tessel::NodeProposal(blanket(item, ref.node)));
     }
     if (ref.data == nullptr || ref.node->isObserved() ||
         ref.node->isDeterministc() || !ref.node->isStochastic())
@@ -172,17 +172,17 @@ class Builder {
           "ERROR: node '" + name +
           "' is not a free real node and cannot be updated.");
     tessel::Transform transform;
-    const double t = number(spec, "transform", 0.0);
+    const double t = number(item, "transform", 0.0);
     transform.kind = t == 1.0   ? tessel::Transform::kLog
                      : t == 2.0 ? tessel::Transform::kLogit
                                 : tessel::Transform::kIdentity;
-    transform.lower = number(spec, "lower", 0.0);
-    transform.upper = number(spec, "upper", 1.0);
+    transform.lower = number(item, "lower", 0.0);
+    transform.upper = number(item, "upper", 1.0);
     if (transform.kind == tessel::Transform::kLogit &&
         !(transform.lower < transform.upper))
       throw std::logic_error("ERROR: node '" + name +
                              "' has bounds that are not increasing.");
-    tessel::Blanket b = blanket(spec, ref.node);
+    tessel::Blanket b = blanket(item, ref.node);
     if (kind == "slice")
       return std::unique_ptr<tessel::Update>(
           new tessel::SliceUpdate(b, ref.data, ref.n, transform));
@@ -199,17 +199,17 @@ class Builder {
       return std::unique_ptr<tessel::Update>(
           new tessel::LatticeSlice(b, ref.data, ref.n));
     // Children of the count and positive families carry their kinds.
-    if (field(spec, "child_kinds") != R_NilValue &&
+    if (field(item, "child_kinds") != R_NilValue &&
         (kind == "conjugate_gamma" || kind == "conjugate_normal" ||
          kind == "conjugate_beta"))
-      return conjugateFamily(spec, name, at[0], b);
+      return conjugateFamily(item, name, at[0], b);
     if (kind == "elementwise")
-      return elementwise(spec, name, ref, b, transform);
+      return elementwise(item, name, ref, b, transform);
     if (kind == "conjugate_normal")
-      return conjugateNormal(spec, name, at[0], b);
-    if (kind == "conjugate_gamma") return conjugateGamma(spec, name, at[0], b);
-    if (kind == "conjugate_beta") return conjugateBeta(spec, name, at[0], b);
-    if (kind == "polya_gamma") return polyaGamma(spec, name, at[0], b);
+      return conjugateNormal(item, name, at[0], b);
+    if (kind == "conjugate_gamma") return conjugateGamma(item, name, at[0], b);
+    if (kind == "conjugate_beta") return conjugateBeta(item, name, at[0], b);
+    if (kind == "polya_gamma") return polyaGamma(item, name, at[0], b);
     throw std::logic_error("ERROR: unknown update '" + kind + "' for node '" +
                            name + "'.");
   }
@@ -268,9 +268,9 @@ class Builder {
     return view->getMat();
   }
 
-  long single(SEXP spec, const char* field_name,
+  long single(SEXP item, const char* field_name,
               const std::string& name) const {
-    const std::vector<long> v = indices(spec, field_name);
+    const std::vector<long> v = indices(item, field_name);
     if (v.size() != 1)
       throw std::logic_error("ERROR: the update of '" + name + "' needs one " +
                              field_name + ".");
@@ -282,27 +282,27 @@ class Builder {
                                attribute(index, "tau", name)};
   }
 
-  std::unique_ptr<tessel::Update> conjugateNormal(SEXP spec,
+  std::unique_ptr<tessel::Update> conjugateNormal(SEXP item,
                                                   const std::string& name,
                                                   long index,
                                                   tessel::Blanket& b) const {
-    const std::string form = text(spec, "form");
+    const std::string form = text(item, "form");
     const NodeRef ref = node(index);
     ArmaContext* own = state_.views.at(rawAddress(object(index)));
     const tessel::NormalPrior prior = normalPrior(index, name);
     if (form == "direct") {
       std::vector<tessel::NormalChild> children;
-      for (long c : indices(spec, "children"))
+      for (long c : indices(item, "children"))
         children.push_back(
             tessel::NormalChild{valueOf(c, name), attribute(c, "tau", name)});
       return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalDirect(
           b, ref.data, ref.n, prior, children));
     }
-    const long child = single(spec, "children", name);
-    const long predictor = single(spec, "predictor", name);
+    const long child = single(item, "children", name);
+    const long predictor = single(item, "predictor", name);
     const tessel::NormalChild c{valueOf(child, name),
                                 attribute(child, "tau", name)};
-    if (form == "affine") return affineNormal(spec, name, ref, b, prior, c,
+    if (form == "affine") return affineNormal(item, name, ref, b, prior, c,
                                               predictor);
     const bool fixed = node(child).node->isObserved();
     const arma::Mat<double>& X = design(predictor, name);
@@ -338,7 +338,7 @@ class Builder {
   // Children whose mean is an expression node, affine in the node: the
   // coefficients come as 1-based (output, element, coef) triples.
   std::unique_ptr<tessel::Update> affineNormal(
-      SEXP spec, const std::string& name, const NodeRef& ref,
+      SEXP item, const std::string& name, const NodeRef& ref,
       tessel::Blanket& b, const tessel::NormalPrior& prior,
       const tessel::NormalChild& child, long predictor) const {
     ArmaContext* mean = state_.views.at(rawAddress(object(predictor)));
@@ -347,10 +347,10 @@ class Builder {
                              "' must hold one value per row.");
     const arma::Mat<double>& mu =
         mean->type == vecT ? mean->getVec() : mean->getMat();
-    const std::vector<long> output = indices(spec, "output");
-    const std::vector<long> element = indices(spec, "element");
+    const std::vector<long> output = indices(item, "output");
+    const std::vector<long> element = indices(item, "element");
     tessel::AffineMap map;
-    map.coef = reals(spec, "coef");
+    map.coef = reals(item, "coef");
     map.rows = mu.n_elem;
     for (long k : output) {
       if (k < 1 || static_cast<arma::uword>(k) > mu.n_elem)
@@ -368,13 +368,13 @@ class Builder {
         b, ref.data, ref.n, prior, std::move(map), mu, child));
   }
 
-  std::unique_ptr<tessel::Update> conjugateGamma(SEXP spec,
+  std::unique_ptr<tessel::Update> conjugateGamma(SEXP item,
                                                  const std::string& name,
                                                  long index,
                                                  tessel::Blanket& b) const {
     const NodeRef ref = node(index);
     std::vector<tessel::PrecisionChild> children;
-    for (long c : indices(spec, "children"))
+    for (long c : indices(item, "children"))
       children.push_back(
           tessel::PrecisionChild{valueOf(c, name), attribute(c, "mu", name)});
     return std::unique_ptr<tessel::Update>(new tessel::ConjugateGammaUpdate(
@@ -382,17 +382,17 @@ class Builder {
         attribute(index, "beta", name), children));
   }
 
-  std::unique_ptr<tessel::Update> conjugateBeta(SEXP spec,
+  std::unique_ptr<tessel::Update> conjugateBeta(SEXP item,
                                                 const std::string& name,
                                                 long index,
                                                 tessel::Blanket& b) const {
     const NodeRef ref = node(index);
     std::vector<tessel::CountChild> children;
-    const std::vector<long> binomial = indices(spec, "binomial");
+    const std::vector<long> binomial = indices(item, "binomial");
     for (long c : binomial)
       children.push_back(
           tessel::CountChild{valueOf(c, name), attribute(c, "n", name)});
-    for (long c : indices(spec, "bernoulli"))
+    for (long c : indices(item, "bernoulli"))
       children.push_back(
           tessel::CountChild{valueOf(c, name), tessel::LiveOperand::of(one_)});
     return std::unique_ptr<tessel::Update>(new tessel::ConjugateBetaUpdate(
@@ -400,19 +400,19 @@ class Builder {
         attribute(index, "beta", name), children));
   }
 
-  std::unique_ptr<tessel::Update> polyaGamma(SEXP spec, const std::string& name,
+  std::unique_ptr<tessel::Update> polyaGamma(SEXP item, const std::string& name,
                                              long index,
                                              tessel::Blanket& b) const {
     ArmaContext* own = state_.views.at(rawAddress(object(index)));
     if (own->type != vecT)
       throw std::logic_error("ERROR: '" + name + "' must be a vector.");
-    const long child = single(spec, "children", name);
-    const long predictor = single(spec, "predictor", name);
+    const long child = single(item, "children", name);
+    const long predictor = single(item, "predictor", name);
     const tessel::LiveOperand y = valueOf(child, name);
     if (y.array == nullptr)
       throw std::logic_error("ERROR: the data of '" + name +
                              "' must hold one value per row.");
-    const std::string family = text(spec, "family");
+    const std::string family = text(item, "family");
     const tessel::LiveOperand trials = family == "binomial"
                                            ? attribute(child, "n", name)
                                            : tessel::LiveOperand::of(one_);
@@ -425,11 +425,11 @@ class Builder {
 
   // How the elements of child k reach the node: 0-based elements and
   // factors from the plan, or the direct reach when absent.
-  static tessel::ChildReach reachOf(SEXP spec, R_xlen_t k,
+  static tessel::ChildReach reachOf(SEXP item, R_xlen_t k,
                                     const std::string& name) {
     tessel::ChildReach reach;
-    SEXP elements = field(spec, "elements");
-    SEXP factors = field(spec, "factors");
+    SEXP elements = field(item, "elements");
+    SEXP factors = field(item, "factors");
     if (TYPEOF(elements) == VECSXP && k < XLENGTH(elements) &&
         VECTOR_ELT(elements, k) != R_NilValue) {
       SEXP e = VECTOR_ELT(elements, k);
@@ -453,14 +453,14 @@ class Builder {
     return reach;
   }
 
-  std::unique_ptr<tessel::Update> conjugateFamily(SEXP spec,
+  std::unique_ptr<tessel::Update> conjugateFamily(SEXP item,
                                                   const std::string& name,
                                                   long index,
                                                   tessel::Blanket& b) const {
     const NodeRef ref = node(index);
-    const std::string family = text(spec, "family");
-    const std::vector<long> children = indices(spec, "children");
-    SEXP kinds = field(spec, "child_kinds");
+    const std::string family = text(item, "family");
+    const std::vector<long> children = indices(item, "children");
+    SEXP kinds = field(item, "child_kinds");
     if (TYPEOF(kinds) != STRSXP ||
         XLENGTH(kinds) != static_cast<R_xlen_t>(children.size()))
       throw std::logic_error("ERROR: the update of '" + name +
@@ -471,7 +471,7 @@ class Builder {
       const long c = children[k];
       tessel::FamilyChild child{tessel::FamilyChild::kPoisson,
                                 valueOf(c, name), tessel::LiveOperand(),
-                                reachOf(spec, k, name)};
+                                reachOf(item, k, name)};
       if (kind == "poisson") {
         child.kind = tessel::FamilyChild::kPoisson;
       } else if (kind == "exponential") {
@@ -514,10 +514,10 @@ class Builder {
   }
 
   std::unique_ptr<tessel::Update> elementwise(
-      SEXP spec, const std::string& name, const NodeRef& ref,
+      SEXP item, const std::string& name, const NodeRef& ref,
       tessel::Blanket& b, tessel::Transform transform) const {
-    const std::vector<long> units = indices(spec, "units");
-    SEXP terms = field(spec, "terms");
+    const std::vector<long> units = indices(item, "units");
+    SEXP terms = field(item, "terms");
     if (TYPEOF(terms) != VECSXP)
       throw std::logic_error("ERROR: element-wise update of '" + name +
                              "' needs its terms.");
@@ -537,7 +537,7 @@ class Builder {
       element_terms.push_back(
           tessel::ElementTerm{per_element, indices(term, "map")});
     }
-    if (field(spec, "method") != R_NilValue && text(spec, "method") == "slice")
+    if (field(item, "method") != R_NilValue && text(item, "method") == "slice")
       return std::unique_ptr<tessel::Update>(new tessel::ElementwiseSlice(
           b, ref.data, ref.n, transform, units, element_terms));
     return std::unique_ptr<tessel::Update>(new tessel::ElementwiseWalk(

@@ -23,8 +23,8 @@ bool oneString(SEXP x) {
          STRING_ELT(x, 0) != NA_STRING;
 }
 
-std::string specText(SEXP spec, const char* name) {
-  SEXP x = field(spec, name);
+std::string itemText(SEXP item, const char* name) {
+  SEXP x = field(item, name);
   if (!oneString(x))
     throw std::logic_error(std::string("ERROR: sweep option '") + name +
                            "' must be one string.");
@@ -118,20 +118,20 @@ void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
 
 SEXP sweepTuning(CallState& state,
                  const std::vector<tessel::TunedState>& updates, SEXP options) {
-  SEXP specs = field(options, "updates");
+  SEXP items = field(options, "updates");
   const R_xlen_t n = static_cast<R_xlen_t>(updates.size());
-  if (n > 0 && (TYPEOF(specs) != VECSXP || XLENGTH(specs) != n))
+  if (n > 0 && (TYPEOF(items) != VECSXP || XLENGTH(items) != n))
     throw std::logic_error("ERROR: the sweep's updates do not match options.");
   SEXP list = state.protect(Rf_allocVector(VECSXP, n));
   SEXP list_names = state.protect(Rf_allocVector(STRSXP, n));
   for (R_xlen_t i = 0; i < n; ++i) {
-    SEXP spec = VECTOR_ELT(specs, i);
-    SET_STRING_ELT(list_names, i, Rf_mkChar(specText(spec, "name").c_str()));
+    SEXP item = VECTOR_ELT(items, i);
+    SET_STRING_ELT(list_names, i, Rf_mkChar(itemText(item, "name").c_str()));
     const tessel::TunedState& tuned = updates[i];
     SEXP entry = Rf_allocVector(VECSXP, tuned.size() + 1);
     SET_VECTOR_ELT(list, i, entry);
     SEXP entry_names = state.protect(Rf_allocVector(STRSXP, tuned.size() + 1));
-    SET_VECTOR_ELT(entry, 0, newString(specText(spec, "kind")));
+    SET_VECTOR_ELT(entry, 0, newString(itemText(item, "kind")));
     SET_STRING_ELT(entry_names, 0, Rf_mkChar("kind"));
     for (std::size_t j = 0; j < tuned.size(); ++j) {
       const tessel::TunedPart& part = tuned[j];
@@ -168,12 +168,12 @@ void installSweepTuning(std::vector<std::unique_ptr<tessel::Update> >& updates,
   if (imported != R_NilValue && TYPEOF(imported) != VECSXP)
     throw std::logic_error("ERROR: the tuned state's updates must be a list.");
   const R_xlen_t count = imported == R_NilValue ? 0 : XLENGTH(imported);
-  SEXP specs = field(options, "updates");
+  SEXP items = field(options, "updates");
   std::vector<tessel::TunedState> states(updates.size());
   for (std::size_t i = 0; i < updates.size(); ++i) {
-    SEXP spec = VECTOR_ELT(specs, i);
-    const std::string name = specText(spec, "name");
-    const std::string kind = specText(spec, "kind");
+    SEXP item = VECTOR_ELT(items, i);
+    const std::string name = itemText(item, "name");
+    const std::string kind = itemText(item, "kind");
     SEXP entry = count > 0 ? field(imported, name.c_str()) : R_NilValue;
     if (TYPEOF(entry) != VECSXP)
       throw std::logic_error("ERROR: the tuned state has no update of node '" +
@@ -213,10 +213,10 @@ void installSweepTuning(std::vector<std::unique_ptr<tessel::Update> >& updates,
     try {
       updates[i]->set_tuned_state(states[i]);
     } catch (std::invalid_argument& e) {
-      SEXP spec = VECTOR_ELT(specs, i);
+      SEXP item = VECTOR_ELT(items, i);
       throw std::logic_error("ERROR: the tuned state of node '" +
-                             specText(spec, "name") + "' does not fit its " +
-                             specText(spec, "kind") + " update: " + e.what() +
+                             itemText(item, "name") + "' does not fit its " +
+                             itemText(item, "kind") + " update: " + e.what() +
                              ".");
     }
   }
