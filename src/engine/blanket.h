@@ -37,6 +37,21 @@ class Blanket {
   void refresh(RngBase& rng) {
     for (MCMCObject* d : descendants_) d->jump(rng);
   }
+  /// An exact update: draw() writes the node's new value, then the
+  /// descendants follow; any failure leaves node and descendants as they
+  /// were.
+  template <typename Draw>
+  void exact_step(RngBase& rng, Draw&& draw) {
+    preserve();
+    try {
+      draw();
+      refresh(rng);
+    } catch (...) {
+      revert();
+      throw;
+    }
+  }
+
   /// The blanket's log-density under the values in memory.
   double logp() const {
     double lp = 0.0;

@@ -45,19 +45,14 @@ class ConjugateFamilyUpdate : public Update {
         conditional_(n) {}
 
   void step(RngBase& rng, bool) override {
-    blanket_.preserve();
-    try {
+    blanket_.exact_step(rng, [&] {
       conditional_.reset();
       prior_a_.visit([&](const auto& a) {
         prior_b_.visit([&](const auto& b) { conditional_.add_prior(a, b); });
       });
       for (const FamilyChild& c : children_) add(c, rng);
       conditional_.draw(rng, x_);
-      blanket_.refresh(rng);
-    } catch (...) {
-      blanket_.revert();
-      throw;
-    }
+    });
   }
 
  private:

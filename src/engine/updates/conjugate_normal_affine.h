@@ -40,8 +40,7 @@ class ConjugateNormalAffine : public Update {
   }
 
   void step(RngBase& rng, bool) override {
-    blanket_.preserve();
-    try {
+    blanket_.exact_step(rng, [&] {
       const arma::Mat<double>& y = rows_of(child_.value);
       if (separable_) {
         elementwise_.reset();
@@ -65,11 +64,7 @@ class ConjugateNormalAffine : public Update {
         });
         system_.draw(rng, b_);
       }
-      blanket_.refresh(rng);
-    } catch (...) {
-      blanket_.revert();
-      throw;
-    }
+    });
   }
 
  private:

@@ -50,8 +50,7 @@ class ConjugateNormalDirect : public Update {
         conditional_(n) {}
 
   void step(RngBase& rng, bool) override {
-    blanket_.preserve();
-    try {
+    blanket_.exact_step(rng, [&] {
       conditional_.reset();
       prior_.mean.visit([&](const auto& m) {
         prior_.precision.visit(
@@ -68,11 +67,7 @@ class ConjugateNormalDirect : public Update {
         });
       }
       conditional_.draw(rng, b_);
-      blanket_.refresh(rng);
-    } catch (...) {
-      blanket_.revert();
-      throw;
-    }
+    });
   }
 
  private:
@@ -103,8 +98,7 @@ class ConjugateNormalLinear : public Update {
   }
 
   void step(RngBase& rng, bool) override {
-    blanket_.preserve();
-    try {
+    blanket_.exact_step(rng, [&] {
       system_.reset();
       prior_.mean.visit([&](const auto& m) {
         prior_.precision.visit([&](const auto& t) {
@@ -120,11 +114,7 @@ class ConjugateNormalLinear : public Update {
         });
       }
       system_.draw(rng, b_.memptr());
-      blanket_.refresh(rng);
-    } catch (...) {
-      blanket_.revert();
-      throw;
-    }
+    });
   }
 
  private:
@@ -161,8 +151,7 @@ class ConjugateNormalGrouped : public Update {
   }
 
   void step(RngBase& rng, bool) override {
-    blanket_.preserve();
-    try {
+    blanket_.exact_step(rng, [&] {
       systems_.reset();
       prior_.mean.visit([&](const auto& m) {
         prior_.precision.visit([&](const auto& t) {
@@ -178,11 +167,7 @@ class ConjugateNormalGrouped : public Update {
         });
       }
       systems_.draw(rng, b_);
-      blanket_.refresh(rng);
-    } catch (...) {
-      blanket_.revert();
-      throw;
-    }
+    });
   }
 
  private:

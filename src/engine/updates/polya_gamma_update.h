@@ -29,8 +29,7 @@ class PolyaGammaUpdate : public Update {
         step_(X.n_rows, b.n_elem) {}
 
   void step(RngBase& rng, bool) override {
-    blanket_.preserve();
-    try {
+    blanket_.exact_step(rng, [&] {
       auto add_prior = [&](GaussianSystem& sys) {
         prior_.mean.visit([&](const auto& m) {
           prior_.precision.visit(
@@ -40,11 +39,7 @@ class PolyaGammaUpdate : public Update {
       trials_.visit([&](const auto& n) {
         step_.update(rng, X_, y_, n, nullptr, add_prior, b_.memptr());
       });
-      blanket_.refresh(rng);
-    } catch (...) {
-      blanket_.revert();
-      throw;
-    }
+    });
   }
 
  private:
