@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/blanket.h"
+#include "engine/updates/slice.h"
 #include "engine/updates/update.h"
 
 namespace tessel {
@@ -61,39 +62,17 @@ class LatticeSlice : public Update {
     const double u0 = x0 + rng.uniform();
     const double w = std::exp(log_width_[i]);
     const double y = lp + std::log(rng.uniform());
-    double left = u0 - w * rng.uniform();
-    double right = left + w;
-    int j = static_cast<int>(std::floor(kMaxSteps * rng.uniform()));
-    int k = kMaxSteps - 1 - j;
-    int expansions = 0;
-    while (j > 0 && y < target(rng, i, left)) {
-      left -= w;
-      --j;
-      ++expansions;
-    }
-    while (k > 0 && y < target(rng, i, right)) {
-      right += w;
-      --k;
-      ++expansions;
-    }
-    int shrinks = 0;
+    const SliceOutcome out =
+        slice_interval(rng, u0, y, w, kMaxSteps, kMaxShrinks,
+                       [&](double u) { return target(rng, i, u); });
+    const int expansions = out.expansions;
+    const int shrinks = out.shrinks;
     double result = lp;
-    for (;;) {
-      const double u1 = left + rng.uniform() * (right - left);
-      const double f1 = target(rng, i, u1);
-      if (f1 > y) {
-        result = f1;
-        break;
-      }
-      if (++shrinks >= kMaxShrinks) {
-        x_[i] = x0;
-        blanket_.refresh(rng);
-        break;
-      }
-      if (u1 < u0)
-        left = u1;
-      else
-        right = u1;
+    if (out.found) {
+      result = out.f;
+    } else {
+      x_[i] = x0;
+      blanket_.refresh(rng);
     }
     // Widths below one lattice step only waste evaluations.
     if (adapting) {

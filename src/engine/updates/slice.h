@@ -15,6 +15,52 @@
 
 namespace tessel {
 
+/// One slice interval around u0 at level y: stepping out with a budget of
+/// max_steps widths w, then shrinkage, as a single draw of the slice.
+struct SliceOutcome {
+  bool found;      // false: shrinkage gave up, the point stays where it was
+  double u;        // the accepted point, when found
+  double f;        // target(u), when found
+  int expansions;  // widths added while stepping out
+  int shrinks;     // points refused while shrinking
+};
+
+template <typename Target>
+SliceOutcome slice_interval(RngBase& rng, double u0, double y, double w,
+                            int max_steps, int max_shrinks, Target&& target) {
+  SliceOutcome out{false, u0, 0.0, 0, 0};
+  double left = u0 - w * rng.uniform();
+  double right = left + w;
+  int j = static_cast<int>(std::floor(max_steps * rng.uniform()));
+  int k = max_steps - 1 - j;
+  while (j > 0 && y < target(left)) {
+    left -= w;
+    --j;
+    ++out.expansions;
+  }
+  while (k > 0 && y < target(right)) {
+    right += w;
+    --k;
+    ++out.expansions;
+  }
+  for (;;) {
+    const double u1 = left + rng.uniform() * (right - left);
+    const double f1 = target(u1);
+    if (f1 > y) {
+      out.found = true;
+      out.u = u1;
+      out.f = f1;
+      return out;
+    }
+    // Only reachable with a density that is not continuous near u0.
+    if (++out.shrinks >= max_shrinks) return out;
+    if (u1 < u0)
+      left = u1;
+    else
+      right = u1;
+  }
+}
+
 /// Updates the n elements at x one after the other, each by a slice step
 /// of the blanket's density times the Jacobian of the transform. The
 /// interval width of each element adapts while adapting: stepping out says
@@ -94,41 +140,18 @@ class SliceUpdate : public Update {
       return lp;
     const double w = std::exp(log_width_[i]);
     const double y = f0 + std::log(rng.uniform());
-    double left = u0 - w * rng.uniform();
-    double right = left + w;
-    int j = static_cast<int>(std::floor(kMaxSteps * rng.uniform()));
-    int k = kMaxSteps - 1 - j;
-    int expansions = 0;
-    while (j > 0 && y < target(rng, i, left)) {
-      left -= w;
-      --j;
-      ++expansions;
-    }
-    while (k > 0 && y < target(rng, i, right)) {
-      right += w;
-      --k;
-      ++expansions;
-    }
-    int shrinks = 0;
+    const SliceOutcome out =
+        slice_interval(rng, u0, y, w, kMaxSteps, kMaxShrinks,
+                       [&](double u) { return target(rng, i, u); });
+    const int expansions = out.expansions;
+    const int shrinks = out.shrinks;
     double result = lp;
-    for (;;) {
-      const double u1 = left + rng.uniform() * (right - left);
-      const double f1 = target(rng, i, u1);
-      if (f1 > y) {  // the state is now u1's
-        result = f1 - transform_.log_jacobian(u1);
-        break;
-      }
-      if (++shrinks >= kMaxShrinks) {
-        // Only reachable with a density that is not continuous near u0;
-        // staying put keeps the chain valid.
-        x_[i] = x0;
-        blanket_.refresh(rng);
-        break;
-      }
-      if (u1 < u0)
-        left = u1;
-      else
-        right = u1;
+    if (out.found) {  // the state is now out.u's
+      result = out.f - transform_.log_jacobian(out.u);
+    } else {
+      // Staying put keeps the chain valid.
+      x_[i] = x0;
+      blanket_.refresh(rng);
     }
     if (adapting)
       log_width_[i] += adaptation_gain(steps_) * 0.5 * (expansions - shrinks);
