@@ -1,4 +1,5 @@
-// init.cpp: registration of the native entry points with R (R looks for it at the top of src).
+// init.cpp: registration of the native entry points with R (R looks for it at
+// the top of src).
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>

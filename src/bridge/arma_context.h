@@ -1,4 +1,5 @@
-// arma_context.h: views of R vectors and matrices as Armadillo values, over R's memory.
+// arma_context.h: views of R vectors and matrices as Armadillo values, over R's
+// memory.
 #ifndef TESSEL_BRIDGE_ARMA_CONTEXT_H
 #define TESSEL_BRIDGE_ARMA_CONTEXT_H
 
@@ -28,6 +29,7 @@ class ArmaDouble : public ArmaContext {
  public:
   explicit ArmaDouble(double* p) : ArmaContext(doubleT), x(p) {}
   double& getDouble() override { return *x; }
+
  private:
   double* x;
 };
@@ -36,6 +38,7 @@ class ArmaInt : public ArmaContext {
  public:
   explicit ArmaInt(int* p) : ArmaContext(intT), x(p) {}
   int& getInt() override { return *x; }
+
  private:
   int* x;
 };
@@ -45,6 +48,7 @@ class ArmaVec : public ArmaContext {
  public:
   ArmaVec(double* p, arma::uword n) : ArmaContext(vecT), x(p, n, false, true) {}
   arma::Col<double>& getVec() override { return x; }
+
  private:
   arma::Col<double> x;
 };
@@ -54,6 +58,7 @@ class ArmaMat : public ArmaContext {
   ArmaMat(double* p, arma::uword r, arma::uword c)
       : ArmaContext(matT), x(p, r, c, false, true) {}
   arma::Mat<double>& getMat() override { return x; }
+
  private:
   arma::Mat<double> x;
 };
@@ -62,6 +67,7 @@ class ArmaiVec : public ArmaContext {
  public:
   ArmaiVec(int* p, arma::uword n) : ArmaContext(ivecT), x(p, n, false, true) {}
   arma::Col<int>& getiVec() override { return x; }
+
  private:
   arma::Col<int> x;
 };
@@ -71,6 +77,7 @@ class ArmaiMat : public ArmaContext {
   ArmaiMat(int* p, arma::uword r, arma::uword c)
       : ArmaContext(imatT), x(p, r, c, false, true) {}
   arma::Mat<int>& getiMat() override { return x; }
+
  private:
   arma::Mat<int> x;
 };

@@ -25,7 +25,8 @@ struct BuildOptions {
 /// The options of the R interface's entry points from a named list: its
 /// defaults are the exact logarithm, the logit link and checked R-function
 /// results; `fast_log = TRUE` asks for the table logarithm,
-/// `strict_functions = FALSE` for unchecked results. Names it does not know are left to others.
+/// `strict_functions = FALSE` for unchecked results. Names it does not know are
+/// left to others.
 /// @throws std::logic_error for a known name with a value of the wrong kind.
 BuildOptions readBuildOptions(SEXP options);
 

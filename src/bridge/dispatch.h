@@ -14,39 +14,38 @@
 /// value and the factory. The enum, the factory declarations and the kind
 /// table are all generated from this list, so a new kind is one row here
 /// plus its factory's definition.
-#define TESSEL_NODE_KINDS(KIND)                                           \
-  KIND("deterministic", deterministicT, 0, createDeterministic)           \
-  KIND("linear.deterministic", linearDeterministicT, 1,                   \
-       createLinearDeterministic)                                         \
-  KIND("linear.grouped.deterministic", linearGroupedDeterministicT, 2,    \
-       createLinearGroupedDeterministic)                                  \
-  KIND("logistic.deterministic", logisticDeterministicT, 3,               \
-       createLogisticDeterministic)                                       \
-  KIND("normal", normalT, 4, createNormal)                                \
-  KIND("uniform", uniformT, 5, createUniform)                             \
-  KIND("gamma", gammaT, 6, createGamma)                                   \
-  KIND("beta", betaT, 7, createBeta)                                      \
-  KIND("bernoulli", bernoulliT, 8, createBernoulli)                       \
-  KIND("binomial", binomialT, 9, createBinomial)                         \
-  KIND("poisson", poissonT, 20, createPoisson)                            \
-  KIND("negbin", negbinT, 21, createNegbin)                               \
-  KIND("exponential", exponentialT, 22, createExponential)                \
-  KIND("lognormal", lognormalT, 23, createLognormal)                      \
-  KIND("student.t", studentTT, 24, createStudentT)                       \
-  KIND("log.linear.deterministic", logLinearDeterministicT, 25,           \
-       createLogLinearDeterministic)                                      \
-  KIND("linear.offset.deterministic", linearOffsetDeterministicT, 26,     \
-       createLinearOffsetDeterministic)                                   \
-  KIND("logistic.offset.deterministic", logisticOffsetDeterministicT, 27, \
-       createLogisticOffsetDeterministic)                                 \
-  KIND("normal.truncated", truncatedNormalT, 28, createTruncatedNormal)   \
-  KIND("student.t.truncated", truncatedStudentTT, 29,                     \
-       createTruncatedStudentT)                                           \
-  KIND("expression.deterministic", expressionDeterministicT, 10,          \
-       createExpressionDeterministic)                                     \
-  KIND("categorical", categoricalT, 30, createCategorical)                \
-  KIND("dirichlet", dirichletT, 31, createDirichlet)                      \
-  KIND("mvnormal", mvnormalT, 32, createMvnormal)                         \
+#define TESSEL_NODE_KINDS(KIND)                                                \
+  KIND("deterministic", deterministicT, 0, createDeterministic)                \
+  KIND("linear.deterministic", linearDeterministicT, 1,                        \
+       createLinearDeterministic)                                              \
+  KIND("linear.grouped.deterministic", linearGroupedDeterministicT, 2,         \
+       createLinearGroupedDeterministic)                                       \
+  KIND("logistic.deterministic", logisticDeterministicT, 3,                    \
+       createLogisticDeterministic)                                            \
+  KIND("normal", normalT, 4, createNormal)                                     \
+  KIND("uniform", uniformT, 5, createUniform)                                  \
+  KIND("gamma", gammaT, 6, createGamma)                                        \
+  KIND("beta", betaT, 7, createBeta)                                           \
+  KIND("bernoulli", bernoulliT, 8, createBernoulli)                            \
+  KIND("binomial", binomialT, 9, createBinomial)                               \
+  KIND("poisson", poissonT, 20, createPoisson)                                 \
+  KIND("negbin", negbinT, 21, createNegbin)                                    \
+  KIND("exponential", exponentialT, 22, createExponential)                     \
+  KIND("lognormal", lognormalT, 23, createLognormal)                           \
+  KIND("student.t", studentTT, 24, createStudentT)                             \
+  KIND("log.linear.deterministic", logLinearDeterministicT, 25,                \
+       createLogLinearDeterministic)                                           \
+  KIND("linear.offset.deterministic", linearOffsetDeterministicT, 26,          \
+       createLinearOffsetDeterministic)                                        \
+  KIND("logistic.offset.deterministic", logisticOffsetDeterministicT, 27,      \
+       createLogisticOffsetDeterministic)                                      \
+  KIND("normal.truncated", truncatedNormalT, 28, createTruncatedNormal)        \
+  KIND("student.t.truncated", truncatedStudentTT, 29, createTruncatedStudentT) \
+  KIND("expression.deterministic", expressionDeterministicT, 10,               \
+       createExpressionDeterministic)                                          \
+  KIND("categorical", categoricalT, 30, createCategorical)                     \
+  KIND("dirichlet", dirichletT, 31, createDirichlet)                           \
+  KIND("mvnormal", mvnormalT, 32, createMvnormal)                              \
   KIND("wishart", wishartT, 33, createWishart)
 
 /// Node kinds, as named by the "distributed" attribute.

@@ -91,8 +91,7 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
         "ERROR: adapt must be 0 (or negative) for no adaptation, or at least "
         "100.");
 
-  SEXP ratio =
-      state.protect(callR([] { return Rf_allocVector(REALSXP, 1); }));
+  SEXP ratio = state.protect(callR([] { return Rf_allocVector(REALSXP, 1); }));
   // Otherwise the sampler refuses the counts before any move.
   if (iterations % thin == 0)
     prepareTraces(state, call, args, names, iterations / thin);
@@ -115,7 +114,8 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     Rf_setAttrib(trace, Rf_install("acceptance.ratio"), ratio);
     return R_NilValue;
   });
-  if (interrupted) callR([&] {
+  if (interrupted)
+    callR([&] {
       markInterrupted(trace);
       return R_NilValue;
     });
@@ -145,8 +145,7 @@ SEXP logpImpl(CallState& state, SEXP node, SEXP env, const FlowOptions& flow) {
   } else {
     REprintf("ERROR: could not convert node to stochastic.\n");
   }
-  SEXP result =
-      state.protect(callR([] { return Rf_allocVector(REALSXP, 1); }));
+  SEXP result = state.protect(callR([] { return Rf_allocVector(REALSXP, 1); }));
   REAL(result)[0] = v;
   return result;
 }
@@ -165,7 +164,9 @@ extern "C" SEXP logp(SEXP node, SEXP env) {
 // Asks the innermost running sampler to stop at its next step and return
 // what it kept, as an interrupt does; FALSE when no run is live. The R
 // interface calls it from its interrupt handler.
-extern "C" SEXP stopRun() { return Rf_ScalarLogical(RunMonitor::requestStop()); }
+extern "C" SEXP stopRun() {
+  return Rf_ScalarLogical(RunMonitor::requestStop());
+}
 
 // Diagnostic entry (not exported to users): dispatches a node object that
 // was never mapped, which the two entry points never do. It shows that

@@ -1,4 +1,5 @@
-// eval.h: evaluation in R that never jumps over C++ frames, and values kept alive per call.
+// eval.h: evaluation in R that never jumps over C++ frames, and values kept
+// alive per call.
 #ifndef TESSEL_BRIDGE_EVAL_H
 #define TESSEL_BRIDGE_EVAL_H
 

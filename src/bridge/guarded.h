@@ -1,4 +1,5 @@
-// guarded.h: what one entry-point call builds, and the guard that reports its failures R's way.
+// guarded.h: what one entry-point call builds, and the guard that reports its
+// failures R's way.
 #ifndef TESSEL_BRIDGE_GUARDED_H
 #define TESSEL_BRIDGE_GUARDED_H
 

@@ -15,8 +15,8 @@ void reportFailure(const std::string& message) {
 
 extern "C" SEXP collectMessages(SEXP on) {
   const bool previous = collecting;
-  collecting = TYPEOF(on) == LGLSXP && Rf_length(on) == 1 &&
-               LOGICAL(on)[0] == TRUE;
+  collecting =
+      TYPEOF(on) == LGLSXP && Rf_length(on) == 1 && LOGICAL(on)[0] == TRUE;
   return Rf_ScalarLogical(previous ? TRUE : FALSE);
 }
 

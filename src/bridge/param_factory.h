@@ -48,12 +48,14 @@ tessel::MCMCObject* createOneParam(SEXP node, ViewMap& views,
   bool observed = false;
   std::vector<ArmaContext*> p = viewParams(node, views, names, observed);
   ArmaContext* own = views.at(rawAddress(node));
-  return visitReal(own, names.value_type, [&](auto& value) -> tessel::MCMCObject* {
-    using T = typename std::decay<decltype(value)>::type;
-    auto visit = realVisitor(p[0], names.param_type);
-    if (observed) return bindOne<Obs, F, T>(value, opts.exact_log, visit);
-    return bindOne<Free, F, T>(value, opts.exact_log, visit);
-  });
+  return visitReal(own, names.value_type,
+                   [&](auto& value) -> tessel::MCMCObject* {
+                     using T = typename std::decay<decltype(value)>::type;
+                     auto visit = realVisitor(p[0], names.param_type);
+                     if (observed)
+                       return bindOne<Obs, F, T>(value, opts.exact_log, visit);
+                     return bindOne<Free, F, T>(value, opts.exact_log, visit);
+                   });
 }
 
 template <template <class> class Free, template <class> class Obs,
@@ -64,13 +66,15 @@ tessel::MCMCObject* createTwoParams(SEXP node, ViewMap& views,
   bool observed = false;
   std::vector<ArmaContext*> p = viewParams(node, views, names, observed);
   ArmaContext* own = views.at(rawAddress(node));
-  return visitReal(own, names.value_type, [&](auto& value) -> tessel::MCMCObject* {
-    using T = typename std::decay<decltype(value)>::type;
-    auto a = realVisitor(p[0], names.param_type);
-    auto b = realVisitor(p[1], names.param_type);
-    if (observed) return bindTwo<Obs, F, T>(value, opts.exact_log, a, b);
-    return bindTwo<Free, F, T>(value, opts.exact_log, a, b);
-  });
+  return visitReal(own, names.value_type,
+                   [&](auto& value) -> tessel::MCMCObject* {
+                     using T = typename std::decay<decltype(value)>::type;
+                     auto a = realVisitor(p[0], names.param_type);
+                     auto b = realVisitor(p[1], names.param_type);
+                     if (observed)
+                       return bindTwo<Obs, F, T>(value, opts.exact_log, a, b);
+                     return bindTwo<Free, F, T>(value, opts.exact_log, a, b);
+                   });
 }
 
 template <template <class> class Free, template <class> class Obs,
@@ -81,14 +85,16 @@ tessel::MCMCObject* createThreeParams(SEXP node, ViewMap& views,
   bool observed = false;
   std::vector<ArmaContext*> p = viewParams(node, views, names, observed);
   ArmaContext* own = views.at(rawAddress(node));
-  return visitReal(own, names.value_type, [&](auto& value) -> tessel::MCMCObject* {
-    using T = typename std::decay<decltype(value)>::type;
-    auto a = realVisitor(p[0], names.param_type);
-    auto b = realVisitor(p[1], names.param_type);
-    auto c = realVisitor(p[2], names.param_type);
-    if (observed) return bindThree<Obs, F, T>(value, opts.exact_log, a, b, c);
-    return bindThree<Free, F, T>(value, opts.exact_log, a, b, c);
-  });
+  return visitReal(
+      own, names.value_type, [&](auto& value) -> tessel::MCMCObject* {
+        using T = typename std::decay<decltype(value)>::type;
+        auto a = realVisitor(p[0], names.param_type);
+        auto b = realVisitor(p[1], names.param_type);
+        auto c = realVisitor(p[2], names.param_type);
+        if (observed)
+          return bindThree<Obs, F, T>(value, opts.exact_log, a, b, c);
+        return bindThree<Free, F, T>(value, opts.exact_log, a, b, c);
+      });
 }
 
 }  // namespace factory

@@ -1,4 +1,5 @@
-// r_native_rng.h: the random source backed by R's generator, and the sampler over it.
+// r_native_rng.h: the random source backed by R's generator, and the sampler
+// over it.
 #ifndef TESSEL_BRIDGE_R_NATIVE_RNG_H
 #define TESSEL_BRIDGE_R_NATIVE_RNG_H
 

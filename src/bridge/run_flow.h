@@ -1,4 +1,5 @@
-// run_flow.h: the flow of a run and of a log-density, shared by the entry points.
+// run_flow.h: the flow of a run and of a log-density, shared by the entry
+// points.
 #ifndef TESSEL_BRIDGE_RUN_FLOW_H
 #define TESSEL_BRIDGE_RUN_FLOW_H
 

@@ -1,4 +1,5 @@
-// stochastic_factory.h: what every factory shares: attributes, forcing, typed views.
+// stochastic_factory.h: what every factory shares: attributes, forcing, typed
+// views.
 #ifndef TESSEL_BRIDGE_STOCHASTIC_FACTORY_H
 #define TESSEL_BRIDGE_STOCHASTIC_FACTORY_H
 

@@ -43,8 +43,8 @@ extern "C" SEXP detachCopies(SEXP nodes, SEXP envs) {
       reinterpret_cast<const void**>(R_alloc(n > 0 ? n : 1, sizeof(void*)));
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP node = VECTOR_ELT(nodes, i);
-    keys[i] = isNumeric(node) && Rf_xlength(node) > 0 ? ownStorage(node)
-                                                      : nullptr;
+    keys[i] =
+        isNumeric(node) && Rf_xlength(node) > 0 ? ownStorage(node) : nullptr;
   }
   SEXP changed = Rf_protect(Rf_allocVector(STRSXP, 0));
   int protections = 1;

@@ -302,8 +302,8 @@ class Builder {
     const long predictor = single(item, "predictor", name);
     const tessel::NormalChild c{valueOf(child, name),
                                 attribute(child, "tau", name)};
-    if (form == "affine") return affineNormal(item, name, ref, b, prior, c,
-                                              predictor);
+    if (form == "affine")
+      return affineNormal(item, name, ref, b, prior, c, predictor);
     const bool fixed = node(child).node->isObserved();
     const arma::Mat<double>& X = design(predictor, name);
     if (form == "linear") {
@@ -469,9 +469,8 @@ class Builder {
     for (size_t k = 0; k < children.size(); ++k) {
       const std::string kind = CHAR(STRING_ELT(kinds, k));
       const long c = children[k];
-      tessel::FamilyChild child{tessel::FamilyChild::kPoisson,
-                                valueOf(c, name), tessel::LiveOperand(),
-                                reachOf(item, k, name)};
+      tessel::FamilyChild child{tessel::FamilyChild::kPoisson, valueOf(c, name),
+                                tessel::LiveOperand(), reachOf(item, k, name)};
       if (kind == "poisson") {
         child.kind = tessel::FamilyChild::kPoisson;
       } else if (kind == "exponential") {
@@ -488,8 +487,7 @@ class Builder {
         child.other = attribute(c, "r", name);
       } else {
         throw std::logic_error("ERROR: the update of '" + name +
-                               "' cannot read a child of kind '" + kind +
-                               "'.");
+                               "' cannot read a child of kind '" + kind + "'.");
       }
       out.push_back(child);
     }

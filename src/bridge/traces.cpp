@@ -189,8 +189,7 @@ bool recordingOn(tessel::MCMCObject* node) {
 }
 
 bool isRecording(tessel::MCMCObject* node) {
-  return recordingOn<double>(node) ||
-         recordingOn<arma::Col<double> >(node) ||
+  return recordingOn<double>(node) || recordingOn<arma::Col<double> >(node) ||
          recordingOn<arma::Mat<double> >(node);
 }
 

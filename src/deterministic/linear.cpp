@@ -25,7 +25,7 @@ ProductViews viewProductNode(SEXP node, ViewMap& views,
 }
 
 tessel::MCMCObject* createLinearDeterministic(SEXP node, ViewMap& views,
-                                  const BuildOptions& opts) {
+                                              const BuildOptions& opts) {
   static const ProductMessages messages = {
       "ERROR: createLinearDeterministic, missing or null argument.",
       "ERROR: createLinearDeterministic, x must be a real valued matrix.",

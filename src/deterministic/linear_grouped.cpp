@@ -7,9 +7,8 @@
 #include "bridge/dispatch.h"
 #include "bridge/stochastic_factory.h"
 
-tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node,
-                                                     ViewMap& views,
-    const BuildOptions& opts) {
+tessel::MCMCObject* createLinearGroupedDeterministic(SEXP node, ViewMap& views,
+                                                     const BuildOptions& opts) {
   ArmaContext* own = views.at(rawAddress(node));
   const std::vector<SEXP> attrs = factory::readAttributes(
       node, {"env", "X", "b", "group"},

@@ -4,7 +4,7 @@
 #include "bridge/dispatch.h"
 
 tessel::MCMCObject* createLogisticDeterministic(SEXP node, ViewMap& views,
-                                  const BuildOptions& opts) {
+                                                const BuildOptions& opts) {
   static const ProductMessages messages = {
       "ERROR: createLogisticDeterministic, missing or null argument.",
       "ERROR: createLogisticDeterministic, x must be a real valued matrix.",

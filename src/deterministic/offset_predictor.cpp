@@ -64,8 +64,7 @@ tessel::MCMCObject* createLinearOffsetDeterministic(SEXP node, ViewMap& views,
       node, views, "createLinearOffsetDeterministic");
 }
 
-tessel::MCMCObject* createLogisticOffsetDeterministic(SEXP node,
-                                                      ViewMap& views,
+tessel::MCMCObject* createLogisticOffsetDeterministic(SEXP node, ViewMap& views,
                                                       const BuildOptions&) {
   return createOffsetPredictor<tessel::LogisticLink>(
       node, views, "createLogisticOffsetDeterministic");

@@ -44,7 +44,7 @@ class OffsetPredictor : public Deterministic<arma::Mat<double> > {
     double* p = this->value.memptr();
     const arma::uword n = this->value.n_elem;
     for (arma::uword i = 0; i < n; ++i) {
-      const double o = offset_size_ == 0 ? 0.0
+      const double o = offset_size_ == 0   ? 0.0
                        : offset_size_ == 1 ? offset_[0]
                                            : offset_[i];
       p[i] = Link::inverse(p[i] + o);

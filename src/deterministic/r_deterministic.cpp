@@ -183,7 +183,7 @@ tessel::MCMCObject* build(T& value, SEXP fun, SEXP args, SEXP env,
 }  // namespace
 
 tessel::MCMCObject* createDeterministic(SEXP node, ViewMap& views,
-                                  const BuildOptions& opts) {
+                                        const BuildOptions& opts) {
   ArmaContext* own = views.at(rawAddress(node));
   SEXP fun = Rf_getAttrib(node, Rf_install("update.method"));
   if (TYPEOF(fun) != CLOSXP && TYPEOF(fun) != BCODESXP)

@@ -1,4 +1,5 @@
-// bernoulli.h: Bernoulli nodes (probability p), the flip proposal, functor and kernel.
+// bernoulli.h: Bernoulli nodes (probability p), the flip proposal, functor and
+// kernel.
 #ifndef TESSEL_DISTRIBUTIONS_BERNOULLI_H
 #define TESSEL_DISTRIBUTIONS_BERNOULLI_H
 

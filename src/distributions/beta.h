@@ -1,4 +1,5 @@
-// beta.h: beta nodes (shapes alpha and beta), the interval proposal, functor and kernel.
+// beta.h: beta nodes (shapes alpha and beta), the interval proposal, functor
+// and kernel.
 #ifndef TESSEL_DISTRIBUTIONS_BETA_H
 #define TESSEL_DISTRIBUTIONS_BETA_H
 

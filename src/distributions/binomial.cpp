@@ -26,7 +26,7 @@ struct BinomialParamCheck {
 }  // namespace
 
 tessel::MCMCObject* createBinomial(SEXP node, ViewMap& views,
-                                  const BuildOptions& opts) {
+                                   const BuildOptions& opts) {
   static const factory::TwoParamNames names = {
       "n", "p", "ERROR: missing argument.",
       "ERROR: binomial must be an discrete valued continuous variable type.  "

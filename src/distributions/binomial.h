@@ -1,4 +1,5 @@
-// binomial.h: binomial nodes (trials n, probability p), their functor and kernel.
+// binomial.h: binomial nodes (trials n, probability p), their functor and
+// kernel.
 #ifndef TESSEL_DISTRIBUTIONS_BINOMIAL_H
 #define TESSEL_DISTRIBUTIONS_BINOMIAL_H
 

@@ -5,11 +5,14 @@
 #include "bridge/param_factory.h"
 
 tessel::MCMCObject* createExponential(SEXP node, ViewMap& views,
-                                const BuildOptions& opts) {
+                                      const BuildOptions& opts) {
   static const factory::ParamNames names = {
-      {"rate"}, "ERROR: createExponential, missing or null argument.",
-      "ERROR: exponential must be a continuous variable type (double, vec, or mat).",
+      {"rate"},
+      "ERROR: createExponential, missing or null argument.",
+      "ERROR: exponential must be a continuous variable type (double, vec, or "
+      "mat).",
       "ERROR: invalid type used in exponential distribution."};
-  return factory::createOneParam<tessel::PositiveStochastic, tessel::Observed, tessel::ExponentialLikelihood>(
-      node, views, names, opts);
+  return factory::createOneParam<tessel::PositiveStochastic, tessel::Observed,
+                                 tessel::ExponentialLikelihood>(node, views,
+                                                                names, opts);
 }

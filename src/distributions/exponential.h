@@ -37,25 +37,27 @@ struct ExponentialTerms {
 template <typename X, typename R, typename Log = FastLog>
 double exponential_logp(const X& x, const R& rate) {
   using namespace kernel;
-  const Shape all = combine(shape_of(x), shape_of(rate),
-                            "element-wise multiplication");
+  const Shape all =
+      combine(shape_of(x), shape_of(rate), "element-wise multiplication");
   return checked_sum(ExponentialTerms<X, R, Log>(x, rate), all.n());
 }
 
 template <typename X, typename R, typename Log = FastLog>
 void exponential_elements(const X& x, const R& rate, double* out) {
   using namespace kernel;
-  const Shape all = combine(shape_of(x), shape_of(rate),
-                            "element-wise multiplication");
-  scatter_terms(ExponentialTerms<X, R, Log>(x, rate), all.n(),
-                shape_of(x).n(), out);
+  const Shape all =
+      combine(shape_of(x), shape_of(rate), "element-wise multiplication");
+  scatter_terms(ExponentialTerms<X, R, Log>(x, rate), all.n(), shape_of(x).n(),
+                out);
 }
 
 template <typename T, typename P, typename Log = FastLog>
 class ExponentialLikelihood : public Likelihiood, public ElementwiseLikelihood {
  public:
   ExponentialLikelihood(const T& x, const P& rate) : x_(x), rate_(rate) {}
-  double calc() const override { return exponential_logp<T, P, Log>(x_, rate_); }
+  double calc() const override {
+    return exponential_logp<T, P, Log>(x_, rate_);
+  }
   arma::uword n_elements() const override { return kernel::shape_of(x_).n(); }
   void add_elements(double* out) const override {
     exponential_elements<T, P, Log>(x_, rate_, out);

@@ -1,4 +1,5 @@
-// factln.h: log-factorials from a process-wide memo table, scalar and element-wise.
+// factln.h: log-factorials from a process-wide memo table, scalar and
+// element-wise.
 #ifndef TESSEL_DISTRIBUTIONS_FACTLN_H
 #define TESSEL_DISTRIBUTIONS_FACTLN_H
 
@@ -65,7 +66,8 @@ inline double truncated_factln(double v) {
   if (std::isnan(v)) return v;
   const double t = std::trunc(v);
   if (t < 0.0) return -std::numeric_limits<double>::infinity();
-  if (t <= static_cast<double>(INT_MAX)) return arma::factln(static_cast<int>(t));
+  if (t <= static_cast<double>(INT_MAX))
+    return arma::factln(static_cast<int>(t));
   if (std::isinf(t)) return t;
   using namespace boost::math::policies;
   return boost::math::lgamma(t + 1.0, policy<overflow_error<ignore_error> >());
@@ -86,10 +88,10 @@ arma_inline eT eop_core<eop_factln>::process(const eT val, const eT) {
 }
 
 template <typename T1>
-arma_inline
-    typename enable_if2<is_arma_type<T1>::value && is_real<typename T1::elem_type>::value,
-                        const eOp<T1, eop_factln> >::result
-    factln(const T1& A) {
+arma_inline typename enable_if2<is_arma_type<T1>::value &&
+                                    is_real<typename T1::elem_type>::value,
+                                const eOp<T1, eop_factln> >::result
+factln(const T1& A) {
   return eOp<T1, eop_factln>(A);
 }
 

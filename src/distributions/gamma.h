@@ -1,4 +1,5 @@
-// gamma.h: gamma nodes (shape alpha, rate beta), the non-negative proposal, functor and kernel.
+// gamma.h: gamma nodes (shape alpha, rate beta), the non-negative proposal,
+// functor and kernel.
 #ifndef TESSEL_DISTRIBUTIONS_GAMMA_H
 #define TESSEL_DISTRIBUTIONS_GAMMA_H
 

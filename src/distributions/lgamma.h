@@ -1,4 +1,5 @@
-// lgamma.h: log-gamma in its two forms: the standard one for scalars, Boost's for arrays.
+// lgamma.h: log-gamma in its two forms: the standard one for scalars, Boost's
+// for arrays.
 #ifndef TESSEL_DISTRIBUTIONS_LGAMMA_H
 #define TESSEL_DISTRIBUTIONS_LGAMMA_H
 
@@ -31,7 +32,8 @@ namespace arma {
 /// Element-wise Boost log-gamma inside Armadillo expressions, boost_lgamma(X).
 /// Armadillo's own eop_lgamma applies the standard function, so this one
 /// carries its own name.
-class eop_boost_lgamma : public eop_core<eop_boost_lgamma>, public eop_use_mp_false {};
+class eop_boost_lgamma : public eop_core<eop_boost_lgamma>,
+                         public eop_use_mp_false {};
 
 template <>
 template <typename eT>

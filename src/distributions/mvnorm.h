@@ -12,13 +12,15 @@ namespace tessel {
 
 /// Squared Mahalanobis distance of x from mu under covariance sigma; the
 /// inverse inside the product is evaluated by Armadillo as a solve.
-inline double mahalanobis(const arma::Col<double>& x, const arma::Col<double>& mu,
+inline double mahalanobis(const arma::Col<double>& x,
+                          const arma::Col<double>& mu,
                           const arma::Mat<double>& sigma) {
   const arma::Col<double> d = x - mu;
   return arma::as_scalar(d.t() * arma::inv(sigma) * d);
 }
 
-inline double mahalanobis(const arma::Row<double>& x, const arma::Row<double>& mu,
+inline double mahalanobis(const arma::Row<double>& x,
+                          const arma::Row<double>& mu,
                           const arma::Mat<double>& sigma) {
   const arma::Row<double> d = x - mu;
   return arma::as_scalar(d * arma::inv(sigma) * d.t());
@@ -38,11 +40,14 @@ inline bool positive_definite(const arma::Mat<double>& sigma) {
 }
 
 template <typename V>
-double mvnorm_sigma_logp(const V& x, const V& mu, const arma::Mat<double>& sigma) {
-  if (!positive_definite(sigma)) return -std::numeric_limits<double>::infinity();
+double mvnorm_sigma_logp(const V& x, const V& mu,
+                         const arma::Mat<double>& sigma) {
+  if (!positive_definite(sigma))
+    return -std::numeric_limits<double>::infinity();
   const double det = arma::det(sigma);
   const double k = static_cast<double>(x.n_elem);
-  return -0.5 * (mahalanobis(x, mu, sigma) + k * 1.8378770664093453 + log_approx(det));
+  return -0.5 *
+         (mahalanobis(x, mu, sigma) + k * 1.8378770664093453 + log_approx(det));
 }
 
 }  // namespace detail

@@ -5,11 +5,14 @@
 #include "bridge/param_factory.h"
 
 tessel::MCMCObject* createNegbin(SEXP node, ViewMap& views,
-                                const BuildOptions& opts) {
+                                 const BuildOptions& opts) {
   static const factory::ParamNames names = {
-      {"p", "r"}, "ERROR: createNegbin, missing or null argument.",
-      "ERROR: negative binomial must be a continuous variable type (double, vec, or mat).",
+      {"p", "r"},
+      "ERROR: createNegbin, missing or null argument.",
+      "ERROR: negative binomial must be a continuous variable type (double, "
+      "vec, or mat).",
       "ERROR: invalid type used in negative binomial distribution."};
-  return factory::createTwoParams<tessel::CountStochastic, tessel::Observed, tessel::NegbinLikelihood>(
-      node, views, names, opts);
+  return factory::createTwoParams<tessel::CountStochastic, tessel::Observed,
+                                  tessel::NegbinLikelihood>(node, views, names,
+                                                            opts);
 }

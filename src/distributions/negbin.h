@@ -52,8 +52,9 @@ struct NegbinTerms {
 
 template <typename X, typename P, typename R>
 Shape negbin_shape(const X& x, const P& p, const R& r) {
-  return combine(combine(shape_of(x), shape_of(p), "element-wise multiplication"),
-                 shape_of(r), "addition");
+  return combine(
+      combine(shape_of(x), shape_of(p), "element-wise multiplication"),
+      shape_of(r), "addition");
 }
 
 }  // namespace kernel

@@ -5,11 +5,14 @@
 #include "bridge/param_factory.h"
 
 tessel::MCMCObject* createPoisson(SEXP node, ViewMap& views,
-                                const BuildOptions& opts) {
+                                  const BuildOptions& opts) {
   static const factory::ParamNames names = {
-      {"lambda"}, "ERROR: createPoisson, missing or null argument.",
-      "ERROR: poisson must be a continuous variable type (double, vec, or mat).",
+      {"lambda"},
+      "ERROR: createPoisson, missing or null argument.",
+      "ERROR: poisson must be a continuous variable type (double, vec, or "
+      "mat).",
       "ERROR: invalid type used in poisson distribution."};
-  return factory::createOneParam<tessel::CountStochastic, tessel::Observed, tessel::PoissonLikelihood>(
-      node, views, names, opts);
+  return factory::createOneParam<tessel::CountStochastic, tessel::Observed,
+                                 tessel::PoissonLikelihood>(node, views, names,
+                                                            opts);
 }

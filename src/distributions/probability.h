@@ -1,4 +1,5 @@
-// probability.h: log p and log(1 - p) of a success probability, given as p or as a logit.
+// probability.h: log p and log(1 - p) of a success probability, given as p or
+// as a logit.
 #ifndef TESSEL_DISTRIBUTIONS_PROBABILITY_H
 #define TESSEL_DISTRIBUTIONS_PROBABILITY_H
 

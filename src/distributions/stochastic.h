@@ -1,4 +1,5 @@
-// stochastic.h: what every stochastic kernel shares: operand access, shape rule, size check.
+// stochastic.h: what every stochastic kernel shares: operand access, shape
+// rule, size check.
 #ifndef TESSEL_DISTRIBUTIONS_STOCHASTIC_H
 #define TESSEL_DISTRIBUTIONS_STOCHASTIC_H
 

@@ -53,7 +53,8 @@ struct StudentTTerms {
 template <typename X, typename M, typename Tau, typename Df>
 Shape student_t_shape(const X& x, const M& mu, const Tau& tau, const Df& df) {
   const Shape dev = combine(shape_of(x), shape_of(mu), "subtraction");
-  const Shape scaled = combine(shape_of(tau), dev, "element-wise multiplication");
+  const Shape scaled =
+      combine(shape_of(tau), dev, "element-wise multiplication");
   return combine(shape_of(df), scaled, "element-wise division");
 }
 
@@ -78,7 +79,8 @@ void student_t_elements(const X& x, const M& mu, const Tau& tau, const Df& df,
                 student_t_shape(x, mu, tau, df).n(), shape_of(x).n(), out);
 }
 
-template <typename T, typename A, typename B, typename C, typename Log = FastLog>
+template <typename T, typename A, typename B, typename C,
+          typename Log = FastLog>
 class StudentTLikelihood : public Likelihiood, public ElementwiseLikelihood {
  public:
   StudentTLikelihood(const T& x, const A& mu, const B& tau, const C& df)

@@ -53,8 +53,8 @@ tessel::MCMCObject* createTruncated(SEXP node, ViewMap& views,
                                     const BuildOptions& opts,
                                     const std::string& kind) {
   bool observed = false;
-  std::vector<ArmaContext*> p = factory::viewParams(node, views, names,
-                                                    observed);
+  std::vector<ArmaContext*> p =
+      factory::viewParams(node, views, names, observed);
   ArmaContext* own = views.at(rawAddress(node));
   const std::size_t k = p.size() - 2;  // distribution parameters
   return factory::visitReal(
@@ -63,8 +63,7 @@ tessel::MCMCObject* createTruncated(SEXP node, ViewMap& views,
         const arma::uword n = tessel::kernel::shape_of(value).n();
         tessel::Bounds bounds{};
         viewBound(p[k], n, "lower", kind, bounds.lower, bounds.lower_array);
-        viewBound(p[k + 1], n, "upper", kind, bounds.upper,
-                  bounds.upper_array);
+        viewBound(p[k + 1], n, "upper", kind, bounds.upper, bounds.upper_array);
         std::unique_ptr<tessel::MCMCObject> made;
         tessel::Stochastic* slot = nullptr;
         if (observed) {

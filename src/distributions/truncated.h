@@ -115,9 +115,7 @@ class TruncatedNormalLikelihood : public Likelihiood,
     Base own;
   };
   // Terms refers to its own members: built in place, never copied.
-  arma::uword shape() const {
-    return kernel::normal_shape(x_, mu_, tau_).n();
-  }
+  arma::uword shape() const { return kernel::normal_shape(x_, mu_, tau_).n(); }
 
   const T& x_;
   const A& mu_;
@@ -126,7 +124,8 @@ class TruncatedNormalLikelihood : public Likelihiood,
 };
 
 /// Student t (mu, tau, df) restricted to [lower, upper].
-template <typename T, typename A, typename B, typename C, typename Log = FastLog>
+template <typename T, typename A, typename B, typename C,
+          typename Log = FastLog>
 class TruncatedStudentTLikelihood : public Likelihiood,
                                     public ElementwiseLikelihood {
  public:
@@ -149,9 +148,8 @@ class TruncatedStudentTLikelihood : public Likelihiood,
     const Base* base;
     const Bounds* bounds;
     double operator()(arma::uword i) const {
-      return kernel::log_student_t_interval(bounds->lo(i), bounds->hi(i),
-                                            base->ms[i], base->ts[i],
-                                            base->ds[i]);
+      return kernel::log_student_t_interval(
+          bounds->lo(i), bounds->hi(i), base->ms[i], base->ts[i], base->ds[i]);
     }
   };
   struct Terms : kernel::TruncatedTerms<Base, Mass> {

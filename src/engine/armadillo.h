@@ -1,4 +1,5 @@
-// armadillo.h: one include for Armadillo, configured by RcppArmadillo in the package.
+// armadillo.h: one include for Armadillo, configured by RcppArmadillo in the
+// package.
 #ifndef TESSEL_ENGINE_ARMADILLO_H
 #define TESSEL_ENGINE_ARMADILLO_H
 

@@ -1,4 +1,5 @@
-// fast_log.h: table-driven single-precision natural logarithm and its element-wise form.
+// fast_log.h: table-driven single-precision natural logarithm and its
+// element-wise form.
 #ifndef TESSEL_ENGINE_FAST_LOG_H
 #define TESSEL_ENGINE_FAST_LOG_H
 
@@ -20,7 +21,8 @@ inline std::vector<float> fill_icsi_log_table2(unsigned n) {
   if (count <= 0) return table;
   float x = 1.0f + 1.0f / static_cast<float>(1 << (n + 1));
   for (int i = 0; i < count; ++i) {
-    table[i] = static_cast<float>(std::log(static_cast<double>(x))) / 0.6931472f;
+    table[i] =
+        static_cast<float>(std::log(static_cast<double>(x))) / 0.6931472f;
     x += 1.0f / static_cast<float>(count);
   }
   return table;
@@ -34,7 +36,8 @@ namespace detail {
 #if defined(__GNUC__)
 __attribute__((noinline, cold))
 #endif
-inline const float* icsi_log_table() {
+inline const float*
+icsi_log_table() {
   static const std::vector<float> table = fill_icsi_log_table2(10);
   return table.data();
 }
@@ -83,9 +86,9 @@ arma_inline eT eop_core<eop_fast_log>::process(const eT val, const eT) {
 }
 
 template <typename T1>
-arma_inline
-    typename enable_if2<is_arma_type<T1>::value, const eOp<T1, eop_fast_log> >::result
-    fast_log(const T1& A) {
+arma_inline typename enable_if2<is_arma_type<T1>::value,
+                                const eOp<T1, eop_fast_log> >::result
+fast_log(const T1& A) {
   return eOp<T1, eop_fast_log>(A);
 }
 

@@ -1,4 +1,5 @@
-// likelihood.h: the interface through which stochastic nodes report log-densities.
+// likelihood.h: the interface through which stochastic nodes report
+// log-densities.
 #ifndef TESSEL_ENGINE_LIKELIHOOD_H
 #define TESSEL_ENGINE_LIKELIHOOD_H
 

@@ -1,4 +1,5 @@
-// log_policy.h: the logarithm a kernel is compiled with, the table one or the standard one.
+// log_policy.h: the logarithm a kernel is compiled with, the table one or the
+// standard one.
 #ifndef TESSEL_ENGINE_LOG_POLICY_H
 #define TESSEL_ENGINE_LOG_POLICY_H
 

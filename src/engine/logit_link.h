@@ -1,4 +1,5 @@
-// logit_link.h: scoring Bernoulli and binomial data from a logistic node's linear predictor.
+// logit_link.h: scoring Bernoulli and binomial data from a logistic node's
+// linear predictor.
 #ifndef TESSEL_ENGINE_LOGIT_LINK_H
 #define TESSEL_ENGINE_LOGIT_LINK_H
 

@@ -1,4 +1,5 @@
-// monitor.h: a hook the sampler calls once per iteration, for progress and interrupts.
+// monitor.h: a hook the sampler calls once per iteration, for progress and
+// interrupts.
 #ifndef TESSEL_ENGINE_MONITOR_H
 #define TESSEL_ENGINE_MONITOR_H
 

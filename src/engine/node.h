@@ -101,8 +101,7 @@ class DynamicStochastic : public Dynamic<T>, public Stochastic {
 
   void jump(RngBase& rng) override {
     const double s = scale;
-    for_each_element(this->value,
-                     [&](double& x) { jump_impl(rng, x, s); });
+    for_each_element(this->value, [&](double& x) { jump_impl(rng, x, s); });
   }
   void accept() override { accepted += 1; }
   void reject() override { rejected += 1; }
@@ -157,7 +156,8 @@ class Deterministic;
 template <>
 class Deterministic<arma::Mat<double> > : public Dynamic<arma::Mat<double> > {
  public:
-  explicit Deterministic(arma::Mat<double>& v) : Dynamic<arma::Mat<double> >(v) {}
+  explicit Deterministic(arma::Mat<double>& v)
+      : Dynamic<arma::Mat<double> >(v) {}
   void jump(RngBase&) override {}
   void accept() override {}
   void reject() override {}

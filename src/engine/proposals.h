@@ -1,4 +1,5 @@
-// proposals.h: random-walk steps for unrestricted, non-negative and interval supports.
+// proposals.h: random-walk steps for unrestricted, non-negative and interval
+// supports.
 #ifndef TESSEL_ENGINE_PROPOSALS_H
 #define TESSEL_ENGINE_PROPOSALS_H
 
@@ -65,8 +66,8 @@ inline double log_normal_mass(double a, double b) {
   if (std::isnan(a) || std::isnan(b))
     return std::numeric_limits<double>::quiet_NaN();
   if (a < 0.0 && b > 0.0) {
-    return std::log1p(-(detail::normal_upper_tail(-a) +
-                        detail::normal_upper_tail(b)));
+    return std::log1p(
+        -(detail::normal_upper_tail(-a) + detail::normal_upper_tail(b)));
   }
   if (a >= 0.0) {  // both in the upper half: Q(a) - Q(b)
     const double qa = detail::normal_upper_tail(a);

@@ -1,4 +1,5 @@
-// scripted_rng.h: a random source that replays given draws, for exact sequences.
+// scripted_rng.h: a random source that replays given draws, for exact
+// sequences.
 #ifndef TESSEL_TESTS_SCRIPTED_RNG_H
 #define TESSEL_TESTS_SCRIPTED_RNG_H
 
@@ -38,11 +39,17 @@ class ScriptedRng : public tessel::RngBase {
     return u;
   }
 
-  void push_normals(std::initializer_list<double> zs) { normals_.insert(normals_.end(), zs); }
-  void push_uniforms(std::initializer_list<double> us) { uniforms_.insert(uniforms_.end(), us); }
+  void push_normals(std::initializer_list<double> zs) {
+    normals_.insert(normals_.end(), zs);
+  }
+  void push_uniforms(std::initializer_list<double> us) {
+    uniforms_.insert(uniforms_.end(), us);
+  }
   /// Makes every later draw the same value (for long runs).
   void repeat(double normal, double uniform) {
-    repeat_ = true; normal_value_ = normal; uniform_value_ = uniform;
+    repeat_ = true;
+    normal_value_ = normal;
+    uniform_value_ = uniform;
   }
 
   int normal_draws = 0;

@@ -28,18 +28,22 @@ struct AffineMap {
   /// of order, or coefficients that are not finite.
   void check() const {
     if (output.size() != element.size() || output.size() != coef.size())
-      throw std::logic_error("ERROR: affine map, the coefficient lists differ "
-                             "in length.");
+      throw std::logic_error(
+          "ERROR: affine map, the coefficient lists differ "
+          "in length.");
     for (std::size_t t = 0; t < output.size(); ++t) {
       if (output[t] >= rows || element[t] >= elements)
-        throw std::logic_error("ERROR: affine map, a coefficient is outside "
-                               "the mean or the node.");
+        throw std::logic_error(
+            "ERROR: affine map, a coefficient is outside "
+            "the mean or the node.");
       if (t > 0 && output[t] < output[t - 1])
-        throw std::logic_error("ERROR: affine map, coefficients must be "
-                               "sorted by output.");
+        throw std::logic_error(
+            "ERROR: affine map, coefficients must be "
+            "sorted by output.");
       if (!std::isfinite(coef[t]))
-        throw std::logic_error("ERROR: affine map, a coefficient is not "
-                               "finite.");
+        throw std::logic_error(
+            "ERROR: affine map, a coefficient is not "
+            "finite.");
     }
   }
 

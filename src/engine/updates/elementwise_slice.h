@@ -30,7 +30,8 @@ class ElementwiseSlice : public Update {
   static constexpr int kMaxShrinks = 200;
 
   ElementwiseSlice(Blanket blanket, double* x, arma::uword n,
-                   Transform transform, const std::vector<long>& unit_of_element,
+                   Transform transform,
+                   const std::vector<long>& unit_of_element,
                    std::vector<ElementTerm> terms)
       : blanket_(std::move(blanket)),
         x_(x),

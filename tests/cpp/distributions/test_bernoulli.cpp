@@ -19,12 +19,18 @@ using tessel_test::ScriptedRng;
 const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(BernoulliKernel, SupportAndValues) {
-  struct Case { double x, p, expected; };
+  struct Case {
+    double x, p, expected;
+  };
   const Case cases[] = {
       {1.0, 0.3, log_approx(0.3)},
       {0.0, 0.3, log_approx(0.7)},
-      {0.5, 0.5, 0.5 * log_approx(0.5) + 0.5 * log_approx(0.5)},  // scored, not refused
-      {1.0, 1.0, -kInf}, {0.0, 0.0, -kInf}, {1.5, 0.5, -kInf}, {-0.5, 0.5, -kInf},
+      {0.5, 0.5,
+       0.5 * log_approx(0.5) + 0.5 * log_approx(0.5)},  // scored, not refused
+      {1.0, 1.0, -kInf},
+      {0.0, 0.0, -kInf},
+      {1.5, 0.5, -kInf},
+      {-0.5, 0.5, -kInf},
   };
   for (const Case& c : cases) {
     const double got = bernoulli_logp(c.x, c.p);
@@ -45,16 +51,19 @@ TEST(BernoulliKernel, ArraysSumTheirElements) {
   }
   EXPECT_NEAR(bernoulli_logp(x, 0.3), scalar_p, 1e-12);
   EXPECT_NEAR(bernoulli_logp(x, p), per_element, 1e-12);
-  EXPECT_NEAR(bernoulli_logp(arma::mat(arma::reshape(x, 2, 2)), arma::mat(arma::reshape(p, 2, 2))),
+  EXPECT_NEAR(bernoulli_logp(arma::mat(arma::reshape(x, 2, 2)),
+                             arma::mat(arma::reshape(p, 2, 2))),
               per_element, 1e-12);
   // A scalar value with a vector p: one term per element of p.
-  EXPECT_NEAR(bernoulli_logp(1.0, p), bernoulli_logp(arma::vec(4, arma::fill::ones), p), 1e-12);
+  EXPECT_NEAR(bernoulli_logp(1.0, p),
+              bernoulli_logp(arma::vec(4, arma::fill::ones), p), 1e-12);
   EXPECT_EQ(bernoulli_logp(arma::vec{1.0, 0.0, 2.0}, 0.3), -kInf);
   try {
     bernoulli_logp(x, arma::vec{0.5, 0.5});
     ADD_FAILURE() << "no size error";
   } catch (const std::logic_error& e) {
-    EXPECT_NE(std::string(e.what()).find("element-wise multiplication"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("element-wise multiplication"),
+              std::string::npos);
   }
 }
 
@@ -62,8 +71,12 @@ TEST(BernoulliFlip, ScalarFlipsWhenItsUniformFallsBelowQ) {
   double x = 0.0;
   tessel::Bernoulli<double> node(x);
   ASSERT_EQ(node.getScale(), 1.0);  // q = 1/2
-  struct Step { double u, before, after; };
-  const Step steps[] = {{0.49, 0.0, 1.0}, {0.5, 1.0, 1.0}, {0.1, 1.0, 0.0},
+  struct Step {
+    double u, before, after;
+  };
+  const Step steps[] = {{0.49, 0.0, 1.0},
+                        {0.5, 1.0, 1.0},
+                        {0.1, 1.0, 0.0},
                         {0.2, 0.3, 0.0},  // a stray fraction flips to 0
                         {0.2, std::nan(""), 0.0}};
   for (const Step& s : steps) {
@@ -92,7 +105,9 @@ TEST(BernoulliFlip, ScalarFlipsWhenItsUniformFallsBelowQ) {
 class SeededRng : public tessel::RngBase {
  public:
   explicit SeededRng(unsigned seed) : engine_(seed) {}
-  double normal() override { return std::normal_distribution<double>()(engine_); }
+  double normal() override {
+    return std::normal_distribution<double>()(engine_);
+  }
   double uniform() override {
     ++uniform_draws;
     return std::uniform_real_distribution<double>()(engine_);
@@ -117,7 +132,8 @@ double flipped_fraction(double scale) {
 
 TEST(BernoulliFlip, ArrayFlipsEachElementWithQCappedAtOneHalf) {
   const double tolerance = 4.0 * std::sqrt(0.25 / 20000);
-  EXPECT_NEAR(flipped_fraction(0.25), tessel::flip_probability(0.25), tolerance);
+  EXPECT_NEAR(flipped_fraction(0.25), tessel::flip_probability(0.25),
+              tolerance);
   EXPECT_NEAR(flipped_fraction(1.0), 0.5, tolerance);
   // A tuned-up scale would give q near 1 and flip everything together.
   EXPECT_NEAR(flipped_fraction(50.0), 0.5, tolerance);
@@ -135,7 +151,8 @@ TEST(BernoulliFlip, ArrayFlipsEachElementWithQCappedAtOneHalf) {
 // The draws come from the source the sampler hands over, one per element in
 // storage order, so runs follow its seed: element i flips when u_i < q.
 TEST(BernoulliFlip, ArrayFlipsFollowTheSourceInStorageOrder) {
-  arma::mat m = {{0.0, 1.0, 0.3}, {1.0, 0.0, 0.0}};  // column-major: 0 1 1 0 0.3 0
+  arma::mat m = {{0.0, 1.0, 0.3},
+                 {1.0, 0.0, 0.0}};  // column-major: 0 1 1 0 0.3 0
   tessel::Bernoulli<arma::mat> node(m);
   node.setScale(1.0);  // q = 1/2
   ScriptedRng rng({}, {0.1, 0.9, 0.49, 0.5, 0.2, 0.7});

@@ -1,4 +1,5 @@
-// Tests of the beta node's proposal: interval steps, their Hastings term, the step cap.
+// Tests of the beta node's proposal: interval steps, their Hastings term, the
+// step cap.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,8 +21,9 @@ TEST(BetaJump, RedrawsOutsideTheIntervalAndSumsTheHastingsTerms) {
   EXPECT_EQ(rng.normal_draws, 3);
   EXPECT_DOUBLE_EQ(value[0], 0.7);
   EXPECT_DOUBLE_EQ(value[1], 0.5);
-  const double expected = tessel::bounded_hastings(0.9, value[0], 1.0, 0.0, 1.0) +
-                          tessel::bounded_hastings(0.2, value[1], 1.0, 0.0, 1.0);
+  const double expected =
+      tessel::bounded_hastings(0.9, value[0], 1.0, 0.0, 1.0) +
+      tessel::bounded_hastings(0.2, value[1], 1.0, 0.0, 1.0);
   EXPECT_NEAR(node.hastings(), expected, 1e-12);
 }
 
@@ -33,7 +35,8 @@ TEST(BetaJump, StepsAreCappedSoAHugeTunedScaleStillLandsInside) {
   tessel_test::ScriptedRng rng({0.05}, {});
   node.jump(rng);
   EXPECT_DOUBLE_EQ(value, 0.7);
-  EXPECT_NEAR(node.hastings(), tessel::bounded_hastings(0.5, value, 4.0, 0.0, 1.0), 1e-12);
+  EXPECT_NEAR(node.hastings(),
+              tessel::bounded_hastings(0.5, value, 4.0, 0.0, 1.0), 1e-12);
   EXPECT_DOUBLE_EQ(node.getScale(), 1e12);  // tuning state is untouched
 }
 

@@ -228,7 +228,7 @@ std::vector<ElementCase> element_cases() {
              kX, kLower, kFive);
        },
        [](arma::uword i) { return -std::log(5.0 - (kMu[i] - 1.0)); }, true},
-            // Scalar bounds: every element carries the width's term; the table
+      // Scalar bounds: every element carries the width's term; the table
       // path's calc() counts it once.
       {"uniform, scalar bounds",
        [] {

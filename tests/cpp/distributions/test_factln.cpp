@@ -25,15 +25,23 @@ TEST(Factln, MemoGrowsOnlyUpToTheLargestCountAsked) {
   EXPECT_EQ(small_first.size(), 51u);
   // Earlier entries are kept as they were, the appended ones are 11! .. 50!.
   EXPECT_EQ(small_first(10), ln10);
-  for (int k = 11; k <= 50; ++k) EXPECT_DOUBLE_EQ(small_first(k), std::lgamma(k + 1.0)) << k;
+  for (int k = 11; k <= 50; ++k)
+    EXPECT_DOUBLE_EQ(small_first(k), std::lgamma(k + 1.0)) << k;
 }
 
 TEST(Factln, KnownValues) {
-  struct Case { int k; double expected; };
-  const Case cases[] = {{0, 0.0}, {1, 0.0}, {5, std::log(120.0)},
-                        {100, std::lgamma(101.0)}, {101, std::lgamma(102.0)},
+  struct Case {
+    int k;
+    double expected;
+  };
+  const Case cases[] = {{0, 0.0},
+                        {1, 0.0},
+                        {5, std::log(120.0)},
+                        {100, std::lgamma(101.0)},
+                        {101, std::lgamma(102.0)},
                         {1000000, std::lgamma(1000001.0)}};
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(arma::factln(c.k), c.expected) << c.k;
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(arma::factln(c.k), c.expected) << c.k;
   EXPECT_EQ(arma::factln(-1), -kInf);
   EXPECT_EQ(arma::factln(-1000), -kInf);
 }
@@ -46,21 +54,28 @@ TEST(Factln, ProcessTableNeverHoldsMoreThan101Entries) {
 }
 
 TEST(Factln, TruncatesTowardZeroAndStaysDefinedOutsideIntRange) {
-  struct Case { double v; double expected; };
+  struct Case {
+    double v;
+    double expected;
+  };
   const double big = 3e9;  // beyond INT_MAX
-  const Case cases[] = {{2.7, std::log(2.0)},  {2.3, std::log(2.0)},
-                        {-0.5, 0.0},           {-1.5, -kInf},
+  const Case cases[] = {{2.7, std::log(2.0)},
+                        {2.3, std::log(2.0)},
+                        {-0.5, 0.0},
+                        {-1.5, -kInf},
                         {big, std::lgamma(big + 1.0)},
                         {1e300, std::lgamma(1e300 + 1.0)},
                         {std::numeric_limits<double>::max(), kInf},
-                        {kInf, kInf},          {-kInf, -kInf},
+                        {kInf, kInf},
+                        {-kInf, -kInf},
                         {-1e300, -kInf}};
   for (const Case& c : cases) {
     if (std::isinf(c.expected))
       EXPECT_EQ(tessel::truncated_factln(c.v), c.expected) << c.v;
     else
       EXPECT_NEAR(tessel::truncated_factln(c.v), c.expected,
-                  1e-14 * std::fabs(c.expected)) << c.v;
+                  1e-14 * std::fabs(c.expected))
+          << c.v;
   }
   EXPECT_TRUE(std::isnan(tessel::truncated_factln(std::nan(""))));
 }

@@ -1,4 +1,5 @@
-// Tests of the gamma node's proposal: element-wise non-negative steps and their Hastings term.
+// Tests of the gamma node's proposal: element-wise non-negative steps and their
+// Hastings term.
 #include <gtest/gtest.h>
 
 #include "distributions/gamma.h"
@@ -24,10 +25,12 @@ TEST(GammaJump, RedrawsNegativeCandidatesAndSumsTheHastingsTerms) {
 TEST(GammaKernel, ScalarParametersAreHoistedAndArraysUseBoost) {
   const arma::vec x = {0.5, 1.5};
   const double a = 2.0, b = 3.0;
-  const double expected = 2 * (a * tessel::log_approx(b) - std::lgamma(a)) +
-                          (a - 1) * (tessel::log_approx(0.5) + tessel::log_approx(1.5)) -
-                          b * 2.0;
+  const double expected =
+      2 * (a * tessel::log_approx(b) - std::lgamma(a)) +
+      (a - 1) * (tessel::log_approx(0.5) + tessel::log_approx(1.5)) - b * 2.0;
   EXPECT_NEAR(tessel::gamma_logp(x, a, b), expected, 1e-12);
-  EXPECT_THROW(tessel::gamma_logp(x, arma::vec{0.0, 1.0}, b), std::domain_error);
-  EXPECT_EQ(tessel::gamma_logp(0.5, 0.0, b), -std::numeric_limits<double>::infinity());
+  EXPECT_THROW(tessel::gamma_logp(x, arma::vec{0.0, 1.0}, b),
+               std::domain_error);
+  EXPECT_EQ(tessel::gamma_logp(0.5, 0.0, b),
+            -std::numeric_limits<double>::infinity());
 }

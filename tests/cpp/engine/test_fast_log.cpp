@@ -1,4 +1,5 @@
-// Tests of the table-driven logarithm against its documented values and std::log.
+// Tests of the table-driven logarithm against its documented values and
+// std::log.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,12 +19,16 @@ TEST(FastLog, TableHoldsMidpointLogarithms) {
 
 TEST(FastLog, EdgeValues) {
   const double inf = std::numeric_limits<double>::infinity();
-  struct Case { double x; double expected; };
-  const Case cases[] = {{1.0, 0.00048816},   {2.0, 0.69363534},
-                        {0.5, -0.69265902},  {10.0, 2.30297566},
+  struct Case {
+    double x;
+    double expected;
+  };
+  const Case cases[] = {{1.0, 0.00048816},    {2.0, 0.69363534},
+                        {0.5, -0.69265902},   {10.0, 2.30297566},
                         {1e-300, -88.029205}, {1e300, 88.723328},
                         {inf, 88.723328}};
-  for (const Case& c : cases) EXPECT_NEAR(log_approx(c.x), c.expected, 1e-5) << c.x;
+  for (const Case& c : cases)
+    EXPECT_NEAR(log_approx(c.x), c.expected, 1e-5) << c.x;
   EXPECT_EQ(log_approx(0.0), -inf);
   EXPECT_EQ(log_approx(-3.0), -inf);
   EXPECT_EQ(log_approx(-inf), -inf);
@@ -51,5 +56,6 @@ TEST(FastLog, ErrorBelowFiveTenThousandthsOverNormalFloats) {
 TEST(FastLog, ElementWiseFormInsideExpressions) {
   arma::vec v = {0.5, 1.0, 2.0, 0.0};
   arma::vec out = arma::fast_log(v * 2.0);
-  for (arma::uword i = 0; i < v.n_elem; ++i) EXPECT_EQ(out[i], log_approx(v[i] * 2.0));
+  for (arma::uword i = 0; i < v.n_elem; ++i)
+    EXPECT_EQ(out[i], log_approx(v[i] * 2.0));
 }

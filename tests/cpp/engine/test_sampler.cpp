@@ -466,7 +466,8 @@ TEST(Sampler, AFailedMoveLeavesDeterministicNodesAgreeingWithTheState) {
   const std::vector<Case> cases = {
       {"the deterministic node's own move fails", {0.0, kNaN}, 3},
       {"the next free node's move fails", {0.0, kNaN, 0.0}, 4},
-      {"the first joint move after a rejection fails", {0.0, kNaN, kNaN, kNaN},
+      {"the first joint move after a rejection fails",
+       {0.0, kNaN, kNaN, kNaN},
        5},
   };
   for (const Case& c : cases) {

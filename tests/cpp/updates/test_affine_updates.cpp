@@ -106,9 +106,8 @@ TEST(ConjugateNormalAffine, CoupledElementsShareOneSystem) {
 TEST(ConjugateNormalAffine, AFailureAfterTheDrawRestoresNodeAndMean) {
   SeparableFixture f;
   tessel::ConjugateNormalAffine update = f.update();
-  FnDeterministic failing(f.mean, [&](arma::mat&) {
-    throw std::logic_error("recompute failed");
-  });
+  FnDeterministic failing(
+      f.mean, [&](arma::mat&) { throw std::logic_error("recompute failed"); });
   tessel::ConjugateNormalAffine broken(
       Blanket(&f.node, {&failing}, {}), f.b.memptr(), 2,
       tessel::NormalPrior{LiveOperand::of(f.zero), LiveOperand::of(f.one)},
@@ -134,8 +133,7 @@ TEST(ConjugateNormalAffine, CoefficientsOutsideTheNodeOrTheMeanAreRefused) {
   };
   EXPECT_THROW(build(map_of({0}, {2}, {1.0}, 3)), std::logic_error);
   EXPECT_THROW(build(map_of({3}, {0}, {1.0}, 3)), std::logic_error);
-  EXPECT_THROW(build(map_of({1, 0}, {0, 0}, {1.0, 1.0}, 3)),
-               std::logic_error);
+  EXPECT_THROW(build(map_of({1, 0}, {0, 0}, {1.0, 1.0}, 3)), std::logic_error);
   EXPECT_THROW(build(map_of({0}, {0}, {NAN}, 3)), std::logic_error);
 }
 
