@@ -102,9 +102,9 @@ TEST(BernoulliFlip, ScalarFlipsWhenItsUniformFallsBelowQ) {
 }
 
 // Uniform draws from a seeded generator, for statistical checks.
-class SeededRng : public tessel::RngBase {
+class StdRng : public tessel::RngBase {
  public:
-  explicit SeededRng(unsigned seed) : engine_(seed) {}
+  explicit StdRng(unsigned seed) : engine_(seed) {}
   double normal() override {
     return std::normal_distribution<double>()(engine_);
   }
@@ -123,7 +123,7 @@ double flipped_fraction(double scale) {
   arma::vec x(20000, arma::fill::zeros);
   tessel::Bernoulli<arma::vec> node(x);
   node.setScale(scale);
-  SeededRng rng(20240611);
+  StdRng rng(20240611);
   node.jump(rng);
   EXPECT_EQ(node.hastings(), 0.0);
   EXPECT_EQ(rng.uniform_draws, 20000);  // one per element, from the source
@@ -141,7 +141,7 @@ TEST(BernoulliFlip, ArrayFlipsEachElementWithQCappedAtOneHalf) {
   arma::mat m = {{0.0, 1.0}, {1.0, 0.0}};
   tessel::Bernoulli<arma::mat> node(m);
   node.setScale(50.0);
-  SeededRng rng(7);
+  StdRng rng(7);
   for (int i = 0; i < 20; ++i) {
     node.jump(rng);
     for (double v : m) EXPECT_TRUE(v == 0.0 || v == 1.0);

@@ -43,9 +43,9 @@ TEST(BetaJump, StepsAreCappedSoAHugeTunedScaleStillLandsInside) {
 namespace {
 
 // A seeded random source for whole runs, counting normal draws.
-class SeededRng : public tessel::RngBase {
+class StdRng : public tessel::RngBase {
  public:
-  explicit SeededRng(unsigned seed) : gen_(seed) {}
+  explicit StdRng(unsigned seed) : gen_(seed) {}
   double normal() override {
     ++normal_draws;
     return normal_(gen_);
@@ -72,7 +72,7 @@ TEST(BetaJump, FlatTargetKeepsMovingAfterTuning) {
   tessel::Beta<double> node(x);
   node.likelihood_functor =
       new tessel::BetaLikelihiood<double, double, double>(node.value, a, b);
-  tessel::MCModel<SeededRng> model({&node}, 20261222u);
+  tessel::MCModel<StdRng> model({&node}, 20261222u);
   const int adapt = 1000, iterations = 4000;
   model.sample(iterations, 0, adapt, 1);
   EXPECT_GT(node.getScale(), 1e3);  // the tuned scale did run away

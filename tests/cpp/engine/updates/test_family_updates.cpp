@@ -12,7 +12,7 @@
 #include "engine/updates/lattice_slice.h"
 #include "fakes.h"
 #include "scripted_rng.h"
-#include "seeded_rng.h"
+#include "std_rng.h"
 
 using tessel::Blanket;
 using tessel::ChildReach;
@@ -22,7 +22,7 @@ using tessel::ElementwiseNormal;
 using tessel::LatticeSlice;
 using tessel_test::FnLikelihood;
 using tessel_test::ScriptedRng;
-using tessel_test::SeededRng;
+using tessel_test::StdRng;
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST(LatticeSlice, ReachesAPoissonWithALargeMeanFromZero) {
     return x < 0 ? -INFINITY : x * std::log(lambda) - std::lgamma(x + 1.0);
   });
   LatticeSlice slice(Blanket(&node, {}, {&density}), &x, 1);
-  SeededRng rng(5);
+  StdRng rng(5);
   for (int i = 0; i < 300; ++i) slice.step(rng, true);
   std::vector<double> draws, sq;
   for (int i = 0; i < 20000; ++i) {
@@ -144,10 +144,10 @@ TEST(LatticeSlice, ReachesAPoissonWithALargeMeanFromZero) {
     draws.push_back(x);
     sq.push_back((x - lambda) * (x - lambda));
   }
-  const tessel_test::ChainSummary s = tessel_test::summarise(draws);
-  const tessel_test::ChainSummary v = tessel_test::summarise(sq);
-  EXPECT_LT(std::fabs(s.mean - lambda), 4 * s.mcse) << s.mean;
-  EXPECT_LT(std::fabs(v.mean - lambda), 4 * v.mcse) << v.mean;
+  const tessel_test::ChainMean s = tessel_test::batch_mean(draws);
+  const tessel_test::ChainMean v = tessel_test::batch_mean(sq);
+  EXPECT_LT(std::fabs(s.mean - lambda), 4 * s.se) << s.mean;
+  EXPECT_LT(std::fabs(v.mean - lambda), 4 * v.se) << v.mean;
   EXPECT_GT(slice.width(0), 5.0);
 }
 
@@ -172,7 +172,7 @@ TEST(BlockIndependence, FitsTheAdaptationAndKeepsTheTarget) {
   GaussFixture f;
   tessel::Transform identity;
   BlockIndependence update(f.blanket(), f.x.memptr(), 2, identity);
-  SeededRng rng(9);
+  StdRng rng(9);
   for (int i = 0; i < 2000; ++i) update.step(rng, true);
   update.freeze();
   std::vector<double> a, b, ab;
@@ -182,12 +182,12 @@ TEST(BlockIndependence, FitsTheAdaptationAndKeepsTheTarget) {
     b.push_back(f.x[1]);
     ab.push_back((f.x[0] - 1.0) * (f.x[1] + 2.0));
   }
-  const tessel_test::ChainSummary sa = tessel_test::summarise(a);
-  const tessel_test::ChainSummary sb = tessel_test::summarise(b);
-  const tessel_test::ChainSummary sab = tessel_test::summarise(ab);
-  EXPECT_LT(std::fabs(sa.mean - 1.0), 4 * sa.mcse);
-  EXPECT_LT(std::fabs(sb.mean + 2.0), 4 * sb.mcse);
-  EXPECT_LT(std::fabs(sab.mean - 0.8 * 0.5 * 3.0), 4 * sab.mcse);
+  const tessel_test::ChainMean sa = tessel_test::batch_mean(a);
+  const tessel_test::ChainMean sb = tessel_test::batch_mean(b);
+  const tessel_test::ChainMean sab = tessel_test::batch_mean(ab);
+  EXPECT_LT(std::fabs(sa.mean - 1.0), 4 * sa.se);
+  EXPECT_LT(std::fabs(sb.mean + 2.0), 4 * sb.se);
+  EXPECT_LT(std::fabs(sab.mean - 0.8 * 0.5 * 3.0), 4 * sab.se);
   // a Gaussian target is what the fitted proposal is for
   EXPECT_GT(update.acceptance(), 0.6);
 }
@@ -205,7 +205,7 @@ TEST(BlockIndependence, AFailingDensityRestoresTheBlock) {
   });
   BlockIndependence update(Blanket(&f.node, {}, {&failing}), f.x.memptr(), 2,
                            identity);
-  SeededRng rng(4);
+  StdRng rng(4);
   for (int i = 0; i < 500; ++i) update.step(rng, true);
   update.freeze();
   const arma::vec before = f.x;
@@ -224,7 +224,7 @@ TEST(FamilyTerms, StudentChildrenWithHugeDfAreNormalOnes) {
   // w ~ Gamma((df + 1) / 2, (df + tau d^2) / 2) concentrates at 1
   const arma::mat y = {0.5, -1.0, 2.0};
   const double mu = 0.25;
-  SeededRng rng(2);
+  StdRng rng(2);
   ElementwiseNormal mean(1);
   tessel::add_student_mean_children(mean, rng, y, &mu, 2.0, 1e12, ChildReach());
   EXPECT_NEAR(mean.precision[0], 6.0, 1e-4);
@@ -241,15 +241,15 @@ TEST(FamilyTerms, StudentLatentPrecisionsHaveTheirConditionalMean) {
   // E[w | d] = (df + 1) / (df + tau d^2): 0.5 for df 3, tau 1, d 3
   const arma::mat y(1, 1, arma::fill::value(3.0));
   const double mu = 0.0;
-  SeededRng rng(8);
+  StdRng rng(8);
   std::vector<double> w;
   for (int i = 0; i < 20000; ++i) {
     ElementwiseNormal g(1);
     tessel::add_student_mean_children(g, rng, y, &mu, 1.0, 3.0, ChildReach());
     w.push_back(g.precision[0]);
   }
-  const tessel_test::ChainSummary s = tessel_test::summarise(w);
-  EXPECT_LT(std::fabs(s.mean - 4.0 / 12.0), 4 * s.mcse) << s.mean;
+  const tessel_test::ChainMean s = tessel_test::batch_mean(w);
+  EXPECT_LT(std::fabs(s.mean - 4.0 / 12.0), 4 * s.se) << s.mean;
 }
 
 }  // namespace

@@ -12,14 +12,14 @@
 #include "engine/updates/elementwise_slice.h"
 #include "fakes.h"
 #include "scripted_rng.h"
-#include "seeded_rng.h"
+#include "std_rng.h"
 
 using tessel::AffineMap;
 using tessel::Blanket;
 using tessel::LiveOperand;
 using tessel_test::FnDeterministic;
 using tessel_test::ScriptedRng;
-using tessel_test::SeededRng;
+using tessel_test::StdRng;
 
 namespace {
 
@@ -174,7 +174,7 @@ TEST(ElementwiseSlice, ElementsOfWildlyDifferentScalesAllReachTheirTargets) {
   std::vector<long> units = {0, 1, 2, 3, 4, 5};
   tessel::ElementwiseSlice slice(Blanket(&node, {}, {&prior}), v.memptr(), n,
                                  tessel::Transform(), units, {{&prior, units}});
-  SeededRng rng(3);
+  StdRng rng(3);
   for (int i = 0; i < 300; ++i) slice.step(rng, true);
   for (int k = 0; k < n; ++k) {
     const double sd = std::pow(10.0, 2.0 * double(k) - 6.0);
@@ -187,9 +187,9 @@ TEST(ElementwiseSlice, ElementsOfWildlyDifferentScalesAllReachTheirTargets) {
     for (int k = 0; k < n; ++k) draws[k].push_back(v[k]);
   }
   for (int k = 0; k < n; ++k) {
-    const tessel_test::ChainSummary s = tessel_test::summarise(draws[k]);
+    const tessel_test::ChainMean s = tessel_test::batch_mean(draws[k]);
     const double sd = std::pow(10.0, 2.0 * double(k) - 6.0);
-    EXPECT_LT(std::fabs(s.mean - k), 4 * s.mcse) << "element " << k;
+    EXPECT_LT(std::fabs(s.mean - k), 4 * s.se) << "element " << k;
     double ss = 0.0;
     for (double x : draws[k]) ss += (x - s.mean) * (x - s.mean);
     EXPECT_NEAR(std::sqrt(ss / draws[k].size()) / sd, 1.0, 0.1)
@@ -211,7 +211,7 @@ TEST(ElementwiseSlice, EachEvaluationServesEveryElementOfThePass) {
   tessel::ElementwiseSlice slice(Blanket(&node, {&mirror}, {&child}),
                                  v.memptr(), 2, tessel::Transform(), units,
                                  {{&child, units}});
-  SeededRng rng(5);
+  StdRng rng(5);
   double sum0 = 0.0, sum1 = 0.0;
   const int draws = 4000;
   int passes = 0;
@@ -247,7 +247,7 @@ TEST(ElementwiseSlice, AFailurePartWayRestoresEveryElement) {
   tessel::ElementwiseSlice slice(Blanket(&node, {&mirror}, {&prior}),
                                  v.memptr(), 2, tessel::Transform(), units,
                                  {{&prior, units}});
-  SeededRng rng(1);
+  StdRng rng(1);
   EXPECT_THROW(slice.step(rng, false), std::logic_error);
   EXPECT_DOUBLE_EQ(v[0], 0.5);
   EXPECT_DOUBLE_EQ(v[1], -0.5);

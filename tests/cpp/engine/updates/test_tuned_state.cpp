@@ -16,14 +16,14 @@
 #include "engine/updates/elementwise_walk.h"
 #include "engine/updates/slice.h"
 #include "fakes.h"
-#include "seeded_rng.h"
+#include "std_rng.h"
 
 using tessel::Blanket;
 using tessel::TunedPart;
 using tessel::TunedState;
 using tessel::Update;
 using tessel_test::FnLikelihood;
-using tessel_test::SeededRng;
+using tessel_test::StdRng;
 
 namespace {
 
@@ -99,7 +99,7 @@ TEST_P(TunedStateOf, AFreshUpdateResumesAdaptingAndSamplesExactlyTheSame) {
   // one update adapting throughout
   Target a;
   std::unique_ptr<Update> whole = make(GetParam(), a);
-  SeededRng rng_a(17);
+  StdRng rng_a(17);
   for (int i = 0; i < adapt; ++i) whole->step(rng_a, true);
   whole->freeze();
   std::vector<double> draws_a;
@@ -110,7 +110,7 @@ TEST_P(TunedStateOf, AFreshUpdateResumesAdaptingAndSamplesExactlyTheSame) {
   // the same chain, handed to a fresh update half way through adapting
   Target b;
   std::unique_ptr<Update> first = make(GetParam(), b);
-  SeededRng rng_b(17);
+  StdRng rng_b(17);
   for (int i = 0; i < adapt / 2; ++i) first->step(rng_b, true);
   std::unique_ptr<Update> second = make(GetParam(), b);
   EXPECT_NE(second->tuned_state()[0].values, first->tuned_state()[0].values);
@@ -132,7 +132,7 @@ TEST_P(TunedStateOf, AFreshUpdateResumesAdaptingAndSamplesExactlyTheSame) {
 TEST_P(TunedStateOf, AStateThatDoesNotFitIsRefusedAndChangesNothing) {
   Target t;
   std::unique_ptr<Update> update = make(GetParam(), t);
-  SeededRng rng(3);
+  StdRng rng(3);
   for (int i = 0; i < 100; ++i) update->step(rng, true);
   const TunedState good = update->tuned_state();
   std::vector<std::pair<std::string, std::function<void(TunedState&)> > >

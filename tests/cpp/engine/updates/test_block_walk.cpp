@@ -8,7 +8,7 @@
 #include "engine/updates/block_walk.h"
 #include "fakes.h"
 #include "scripted_rng.h"
-#include "seeded_rng.h"
+#include "std_rng.h"
 
 using tessel::Blanket;
 using tessel::BlockWalk;
@@ -16,7 +16,7 @@ using tessel::Transform;
 using tessel_test::FnDeterministic;
 using tessel_test::FnLikelihood;
 using tessel_test::ScriptedRng;
-using tessel_test::SeededRng;
+using tessel_test::StdRng;
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(BlockWalk, LearnsAStronglyCorrelatedBadlyScaledTarget) {
     return -0.5 * v[0] * v[0] - 0.5 * r * r;
   });
   BlockWalk walk(Blanket(&node, {}, {&density}), v.memptr(), 2, Transform());
-  SeededRng rng(8);
+  StdRng rng(8);
   for (int i = 0; i < 4000; ++i) walk.step(rng, true);
   walk.freeze();
   std::vector<double> first, second;
@@ -77,12 +77,12 @@ TEST(BlockWalk, LearnsAStronglyCorrelatedBadlyScaledTarget) {
     first.push_back(v[0] * v[0]);
     second.push_back(v[1]);
   }
-  const tessel_test::ChainSummary var1 = tessel_test::summarise(first);
-  const tessel_test::ChainSummary mean2 = tessel_test::summarise(second);
-  EXPECT_LT(std::fabs(var1.mean - 1.0), 4 * var1.mcse) << var1.mean;
-  EXPECT_LT(std::fabs(mean2.mean), 4 * mean2.mcse);
+  const tessel_test::ChainMean var1 = tessel_test::batch_mean(first);
+  const tessel_test::ChainMean mean2 = tessel_test::batch_mean(second);
+  EXPECT_LT(std::fabs(var1.mean - 1.0), 4 * var1.se) << var1.mean;
+  EXPECT_LT(std::fabs(mean2.mean), 4 * mean2.se);
   // mixing, not just correctness: the error of the variance is small
-  EXPECT_LT(var1.mcse, 0.1);
+  EXPECT_LT(var1.se, 0.1);
   EXPECT_GT(walk.acceptance(), 0.15);
   EXPECT_LT(walk.acceptance(), 0.40);
 }
@@ -98,15 +98,15 @@ TEST(BlockWalk, BoundedElementsMoveOnTheirFreeScale) {
   Transform log_scale;
   log_scale.kind = Transform::kLog;
   BlockWalk walk(Blanket(&node, {}, {&density}), v.memptr(), 2, log_scale);
-  SeededRng rng(9);
+  StdRng rng(9);
   for (int i = 0; i < 2000; ++i) walk.step(rng, true);
   std::vector<double> draws;
   for (int i = 0; i < 40000; ++i) {
     walk.step(rng, false);
     draws.push_back(v[1]);
   }
-  const tessel_test::ChainSummary s = tessel_test::summarise(draws);
-  EXPECT_LT(std::fabs(s.mean - 3.0), 4 * s.mcse) << s.mean;
+  const tessel_test::ChainMean s = tessel_test::batch_mean(draws);
+  EXPECT_LT(std::fabs(s.mean - 3.0), 4 * s.se) << s.mean;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "engine/updates/elementwise_walk.h"
 #include "fakes.h"
 #include "scripted_rng.h"
-#include "seeded_rng.h"
+#include "std_rng.h"
 
 using tessel::Blanket;
 using tessel::ElementTerm;
@@ -17,7 +17,7 @@ using tessel::ElementwiseWalk;
 using tessel::Transform;
 using tessel_test::FnDeterministic;
 using tessel_test::ScriptedRng;
-using tessel_test::SeededRng;
+using tessel_test::StdRng;
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST(ElementwiseWalk, ElementsOfVeryDifferentScalesAllReachTheirTargets) {
   std::vector<ElementTerm> terms = {{&prior, units}};
   ElementwiseWalk walk(Blanket(&node, {}, {&prior}), v.memptr(), n, Transform(),
                        units, terms);
-  SeededRng rng(12);
+  StdRng rng(12);
   for (int i = 0; i < 3000; ++i) walk.step(rng, true);
   std::vector<std::vector<double> > draws(n);
   for (int i = 0; i < 20000; ++i) {
@@ -140,10 +140,10 @@ TEST(ElementwiseWalk, ElementsOfVeryDifferentScalesAllReachTheirTargets) {
     for (int k = 0; k < n; ++k) draws[k].push_back(v[k]);
   }
   for (int k = 0; k < n; ++k) {
-    const tessel_test::ChainSummary s = tessel_test::summarise(draws[k]);
+    const tessel_test::ChainMean s = tessel_test::batch_mean(draws[k]);
     const double sd = std::pow(10.0, double(k) - 2.0);
-    EXPECT_LT(std::fabs(s.mean - k), 4 * s.mcse) << "element " << k;
-    EXPECT_LT(s.mcse, 0.1 * sd) << "element " << k << " mixes poorly";
+    EXPECT_LT(std::fabs(s.mean - k), 4 * s.se) << "element " << k;
+    EXPECT_LT(s.se, 0.1 * sd) << "element " << k << " mixes poorly";
   }
   EXPECT_GT(walk.acceptance(), 0.3);
   EXPECT_LT(walk.acceptance(), 0.6);

@@ -10,7 +10,7 @@
 #include "engine/updates/slice.h"
 #include "fakes.h"
 #include "scripted_rng.h"
-#include "seeded_rng.h"
+#include "std_rng.h"
 
 using tessel::Blanket;
 using tessel::SliceUpdate;
@@ -18,7 +18,7 @@ using tessel::Transform;
 using tessel_test::FnDeterministic;
 using tessel_test::FnLikelihood;
 using tessel_test::ScriptedRng;
-using tessel_test::SeededRng;
+using tessel_test::StdRng;
 
 namespace {
 
@@ -124,16 +124,16 @@ TEST(Slice, OnTheLogScaleAPrecisionCrossesOrdersOfMagnitude) {
   FnLikelihood density([&] { return gamma_density(x, shape, rate); });
   SliceUpdate slice(Blanket(&node, {}, {&density}), &x, 1,
                     transform_of(Transform::kLog));
-  SeededRng rng(3);
+  StdRng rng(3);
   for (int i = 0; i < 500; ++i) slice.step(rng, true);
   std::vector<double> draws;
   for (int i = 0; i < 20000; ++i) {
     slice.step(rng, false);
     draws.push_back(x);
   }
-  const tessel_test::ChainSummary s = tessel_test::summarise(draws);
-  EXPECT_LT(std::fabs(s.mean - shape / rate), 4 * s.mcse)
-      << s.mean << " +- " << s.mcse;
+  const tessel_test::ChainMean s = tessel_test::batch_mean(draws);
+  EXPECT_LT(std::fabs(s.mean - shape / rate), 4 * s.se)
+      << s.mean << " +- " << s.se;
   // the width has settled near the log-scale spread (sd of log x ~ 0.8)
   EXPECT_GT(slice.width(0), 0.2);
   EXPECT_LT(slice.width(0), 10.0);
@@ -149,7 +149,7 @@ TEST(Slice, OnTheLogitScaleABetaTargetIsReached) {
   });
   SliceUpdate slice(Blanket(&node, {}, {&density}), &x, 1,
                     transform_of(Transform::kLogit));
-  SeededRng rng(4);
+  StdRng rng(4);
   for (int i = 0; i < 200; ++i) slice.step(rng, true);
   std::vector<double> draws, squares;
   for (int i = 0; i < 20000; ++i) {
@@ -157,12 +157,12 @@ TEST(Slice, OnTheLogitScaleABetaTargetIsReached) {
     draws.push_back(x);
     squares.push_back(x * x);
   }
-  const tessel_test::ChainSummary m = tessel_test::summarise(draws);
-  const tessel_test::ChainSummary m2 = tessel_test::summarise(squares);
+  const tessel_test::ChainMean m = tessel_test::batch_mean(draws);
+  const tessel_test::ChainMean m2 = tessel_test::batch_mean(squares);
   const double mean = 1.0 / 7.0;
   const double second = mean * 1.5 / 4.5;  // a(a+1) / ((a+b)(a+b+1))
-  EXPECT_LT(std::fabs(m.mean - mean), 4 * m.mcse);
-  EXPECT_LT(std::fabs(m2.mean - second), 4 * m2.mcse);
+  EXPECT_LT(std::fabs(m.mean - mean), 4 * m.se);
+  EXPECT_LT(std::fabs(m2.mean - second), 4 * m2.se);
 }
 
 TEST(Slice, ElementsOfAVectorAreUpdatedInTurnWithTheirOwnWidths) {
@@ -173,7 +173,7 @@ TEST(Slice, ElementsOfAVectorAreUpdatedInTurnWithTheirOwnWidths) {
       [&] { return -0.5 * v[0] * v[0] - 0.5 * v[1] * v[1] / 1e4; });
   SliceUpdate slice(Blanket(&node, {}, {&density}), v.memptr(), 2,
                     transform_of(Transform::kIdentity));
-  SeededRng rng(5);
+  StdRng rng(5);
   for (int i = 0; i < 1000; ++i) slice.step(rng, true);
   EXPECT_GT(slice.width(1) / slice.width(0), 20.0);
   std::vector<double> second;
@@ -181,8 +181,8 @@ TEST(Slice, ElementsOfAVectorAreUpdatedInTurnWithTheirOwnWidths) {
     slice.step(rng, false);
     second.push_back(v[1] * v[1]);
   }
-  const tessel_test::ChainSummary s = tessel_test::summarise(second);
-  EXPECT_LT(std::fabs(s.mean - 1e4), 4 * s.mcse);
+  const tessel_test::ChainMean s = tessel_test::batch_mean(second);
+  EXPECT_LT(std::fabs(s.mean - 1e4), 4 * s.se);
 }
 
 }  // namespace
