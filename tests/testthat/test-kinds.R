@@ -33,3 +33,29 @@ test_that("each row names an exported constructor and its parameters", {
     }
   }
 })
+
+test_that("every kind row fills every column with a value it may take", {
+  allowed <- list(
+    scale = c("identity", "log", "logit", "none"),
+    jitter = c("location", "log", "logit", "counts", "binary", "categories",
+               "simplex", "precision", "none"),
+    moves = c("continuous", "lattice", "two_point", "proposal", "none"),
+    log_lik = c("element", "row", "none"))
+  columns <- names(formals(tessel:::kind_row))
+  for (kind in names(tessel:::node_kinds)) {
+    info <- tessel:::node_kinds[[kind]]
+    expect_setequal(names(info), columns)
+    for (column in names(allowed)) {
+      expect_true(info[[column]] %in% allowed[[column]],
+                  info = paste(kind, column))
+    }
+    expect_true(isTRUE(info$element_form) || isFALSE(info$element_form),
+                info = kind)
+    # a stochastic kind says how it moves and what its data score
+    expect_identical(info$moves == "none", info$deterministic, info = kind)
+    expect_identical(info$log_lik == "none", info$deterministic, info = kind)
+  }
+  # kind_row() has no defaults for the sampler columns: a new row that
+  # leaves one out is an error, not a silent default
+  expect_error(tessel:::kind_row("x_node", "x", scale = "identity")$moves)
+})
