@@ -90,7 +90,8 @@ term_deps <- function(term, v) {
   }
   if (term$type != "op") return(none)
   op <- term$op
-  if (op %in% c("index", "index2")) {
+  class <- expression_op_class(op)
+  if (class == "index") {
     deps <- term_deps(term$args[[1]], v)
     if (nrow(deps) == 0) return(none)
     pos <- index_positions(term)
@@ -100,7 +101,7 @@ term_deps <- function(term, v) {
     return(cbind(rep(seq_len(n), lengths(picked)), unlist(picked)))
   }
   parts <- lapply(term$args, term_deps, v = v)
-  if (op == "%*%") {
+  if (class == "product") {
     d <- dim(term$args[[1]]$value)
     r <- d[1]
     p <- d[2]
@@ -115,11 +116,11 @@ term_deps <- function(term, v) {
                     rep(b[, 2], each = r))
     return(unique(rbind(from_a, from_b)))
   }
-  if (op %in% c("sum", "mean")) {
+  if (class == "reduction") {
     d <- parts[[1]]
     return(unique(cbind(rep(1L, nrow(d)), d[, 2])))
   }
-  if (op %in% c("c", "cbind")) {
+  if (class == "combine") {
     rows <- if (op == "cbind") nrow(term$value) else 1L
     offset <- 0L
     out <- list(none)
@@ -157,145 +158,194 @@ term_affine <- function(term, v) {
   if (term$type == "node") {
     return(list(coef = cbind(seq_len(n), seq_len(n), 1), rest = NULL))
   }
-  op <- term$op
-  text <- term_text(term$expr)
+  class <- expression_op_class(term$op)
+  switch(class,
+    unary = affine_unary(term, v),
+    arithmetic = affine_arithmetic(term, v),
+    pairwise = affine_not(term, sprintf("'%s' is inside %s()", v, term$op)),
+    index = affine_index(term, v),
+    product = affine_product(term, v),
+    reduction = affine_reduction(term, v),
+    combine = affine_combine(term, v),
+    stop(sprintf("no affine rule for the expression class '%s'.", class),
+         call. = FALSE))
+}
+
+affine_not <- function(term, why) {
+  list(reason = sprintf("in '%s', %s", term_text(term$expr), why))
+}
+
+affine_unary <- function(term, v) {
+  if (term$op == "neg") return(affine_sum(term, v))
+  affine_not(term, sprintf("'%s' is inside %s()", v, term$op))
+}
+
+affine_arithmetic <- function(term, v) {
+  switch(term$op,
+    "+" = , "-" = affine_sum(term, v),
+    "*" = , "/" = affine_scaled(term, v),
+    affine_not(term, sprintf("'%s' is inside %s", v,
+                             if (term$op == "^") "a power"
+                             else sprintf("%s()", term$op))))
+}
+
+# Sums, differences and negation: the operands' forms, recycled and signed.
+affine_sum <- function(term, v) {
   args <- term$args
-  not <- function(why) list(reason = sprintf("in '%s', %s", text, why))
-  if (op %in% c("+", "-", "neg")) {
-    forms <- lapply(args, term_affine, v = v)
-    for (f in forms) if (!is.null(f$reason)) return(f)
-    sizes <- vapply(args, term_size, numeric(1))
-    coefs <- lapply(seq_along(forms), function(k) {
-      spread_coef(forms[[k]]$coef, sizes[k], n)
-    })
-    if (op == "neg") {
-      coefs[[1]][, 3] <- -coefs[[1]][, 3]
-      return(list(coef = coefs[[1]], rest = rest_call("-", forms[[1]]$rest)))
-    }
-    if (op == "-") coefs[[2]][, 3] <- -coefs[[2]][, 3]
-    return(list(coef = rbind(coefs[[1]], coefs[[2]]),
-                rest = rest_call(op, forms[[1]]$rest, forms[[2]]$rest)))
+  forms <- lapply(args, term_affine, v = v)
+  for (f in forms) if (!is.null(f$reason)) return(f)
+  n <- term_size(term)
+  sizes <- vapply(args, term_size, numeric(1))
+  coefs <- lapply(seq_along(forms), function(k) {
+    spread_coef(forms[[k]]$coef, sizes[k], n)
+  })
+  op <- term$op
+  if (op == "neg") {
+    coefs[[1]][, 3] <- -coefs[[1]][, 3]
+    return(list(coef = coefs[[1]], rest = rest_call("-", forms[[1]]$rest)))
   }
-  if (op %in% c("*", "/")) {
-    reads <- vapply(args, function(a) v %in% term_nodes(a), logical(1))
-    if (op == "/" && reads[2]) return(not(sprintf("'%s' is in a denominator", v)))
-    if (all(reads)) return(not(sprintf("'%s' is multiplied by itself", v)))
-    k <- which(reads)
-    other <- args[[3 - k]]
-    if (length(term_nodes(other)) > 0) {
-      return(not(sprintf("the coefficient '%s' reads node '%s', not data",
-                         term_text(other$expr), term_nodes(other)[1])))
-    }
-    form <- term_affine(args[[k]], v)
-    if (!is.null(form$reason)) return(form)
-    coef <- spread_coef(form$coef, term_size(args[[k]]), n)
-    factor <- rep_len(as.double(other$value), n)
-    if (op == "/") factor <- 1 / factor
-    coef[, 3] <- coef[, 3] * factor[coef[, 1]]
-    rest <- if (is.null(form$rest)) NULL else {
-      if (k == 1) call(op, form$rest, other$expr) else call(op, other$expr, form$rest)
-    }
-    return(list(coef = coef, rest = rest))
+  if (op == "-") coefs[[2]][, 3] <- -coefs[[2]][, 3]
+  list(coef = rbind(coefs[[1]], coefs[[2]]),
+       rest = rest_call(op, forms[[1]]$rest, forms[[2]]$rest))
+}
+
+# For a product of two operands: which one (k) reads v, the other (data),
+# and the form of the one; or the reason there is none.
+affine_factor <- function(term, v) {
+  args <- term$args
+  reads <- vapply(args, function(a) v %in% term_nodes(a), logical(1))
+  if (term$op == "/" && reads[2]) {
+    return(affine_not(term, sprintf("'%s' is in a denominator", v)))
   }
-  if (op %in% c("index", "index2")) {
-    form <- term_affine(args[[1]], v)
-    if (!is.null(form$reason)) return(form)
-    pos <- index_positions(term)
-    coef <- form$coef
-    by_pos <- split(seq_len(nrow(coef)),
-                    factor(coef[, 1], levels = seq_len(term_size(args[[1]]))))
-    rows <- by_pos[pos]
-    picked <- unlist(rows)
-    out <- cbind(rep(seq_len(n), lengths(rows)), coef[picked, 2],
-                 coef[picked, 3])
-    # The rest may be a single value standing for the whole target.
-    rest <- if (is.null(form$rest)) NULL else {
-      call("[", call("rep_len", form$rest, term_size(args[[1]])),
-           as.integer(pos))
-    }
-    return(list(coef = out, rest = rest))
+  if (all(reads)) {
+    return(affine_not(term, sprintf("'%s' is multiplied by itself", v)))
   }
-  if (op == "%*%") {
-    reads <- vapply(args, function(a) v %in% term_nodes(a), logical(1))
-    if (all(reads)) return(not(sprintf("'%s' is multiplied by itself", v)))
-    k <- which(reads)
-    other <- args[[3 - k]]
-    if (length(term_nodes(other)) > 0) {
-      return(not(sprintf("the coefficient '%s' reads node '%s', not data",
-                         term_text(other$expr), term_nodes(other)[1])))
-    }
-    form <- term_affine(args[[k]], v)
-    if (!is.null(form$reason)) return(form)
-    A <- if (k == 1) args[[1]]$value else other$value
-    r <- nrow(A)
-    p <- ncol(A)
-    cols <- n / r
-    coef <- form$coef
-    if (k == 2) {
-      # out[i, c] += A[i, j] * coef of the right's (j, c)
-      j <- (coef[, 1] - 1L) %% p + 1L
-      col <- (coef[, 1] - 1L) %/% p + 1L
-      i <- rep(seq_len(r), nrow(coef))
-      at <- rep(seq_len(nrow(coef)), each = r)
-      out <- cbind(i + (col[at] - 1L) * r, coef[at, 2],
-                   A[cbind(i, j[at])] * coef[at, 3])
-    } else {
-      B <- matrix(other$value, nrow = p)
-      i <- (coef[, 1] - 1L) %% r + 1L
-      j <- (coef[, 1] - 1L) %/% r + 1L
-      col <- rep(seq_len(cols), nrow(coef))
-      at <- rep(seq_len(nrow(coef)), each = cols)
-      out <- cbind(i[at] + (col - 1L) * r, coef[at, 2],
-                   coef[at, 3] * B[cbind(j[at], col)])
-    }
-    rest <- if (is.null(form$rest)) NULL else {
-      if (k == 1) call("%*%", form$rest, other$expr)
-      else call("%*%", other$expr, form$rest)
-    }
-    return(list(coef = out, rest = rest))
+  k <- which(reads)
+  other <- args[[3 - k]]
+  if (length(term_nodes(other)) > 0) {
+    return(affine_not(term, sprintf(
+      "the coefficient '%s' reads node '%s', not data", term_text(other$expr),
+      term_nodes(other)[1])))
   }
-  if (op %in% c("sum", "mean")) {
-    form <- term_affine(args[[1]], v)
-    if (!is.null(form$reason)) return(form)
-    coef <- form$coef
-    scale <- if (op == "mean") 1 / term_size(args[[1]]) else 1
-    rest <- if (is.null(form$rest)) NULL else {
-      # A single value stands for all the elements it is recycled over.
-      call(op, call("rep_len", form$rest, term_size(args[[1]])))
-    }
-    return(list(coef = cbind(1, coef[, 2], coef[, 3] * scale), rest = rest))
+  form <- term_affine(args[[k]], v)
+  if (!is.null(form$reason)) return(form)
+  list(k = k, other = other, form = form)
+}
+
+# The operand's rest, multiplied as the term multiplies it.
+factor_rest <- function(op, part) {
+  rest <- part$form$rest
+  if (is.null(rest)) return(NULL)
+  if (part$k == 1) call(op, rest, part$other$expr)
+  else call(op, part$other$expr, rest)
+}
+
+affine_scaled <- function(term, v) {
+  part <- affine_factor(term, v)
+  if (!is.null(part$reason)) return(part)
+  op <- term$op
+  n <- term_size(term)
+  coef <- spread_coef(part$form$coef, term_size(term$args[[part$k]]), n)
+  factor <- rep_len(as.double(part$other$value), n)
+  if (op == "/") factor <- 1 / factor
+  coef[, 3] <- coef[, 3] * factor[coef[, 1]]
+  list(coef = coef, rest = factor_rest(op, part))
+}
+
+affine_index <- function(term, v) {
+  args <- term$args
+  form <- term_affine(args[[1]], v)
+  if (!is.null(form$reason)) return(form)
+  n <- term_size(term)
+  pos <- index_positions(term)
+  coef <- form$coef
+  by_pos <- split(seq_len(nrow(coef)),
+                  factor(coef[, 1], levels = seq_len(term_size(args[[1]]))))
+  rows <- by_pos[pos]
+  picked <- unlist(rows)
+  out <- cbind(rep(seq_len(n), lengths(rows)), coef[picked, 2],
+               coef[picked, 3])
+  # The rest may be a single value standing for the whole target.
+  rest <- if (is.null(form$rest)) NULL else {
+    call("[", call("rep_len", form$rest, term_size(args[[1]])),
+         as.integer(pos))
   }
-  if (op %in% c("c", "cbind")) {
-    forms <- lapply(args, term_affine, v = v)
-    for (f in forms) if (!is.null(f$reason)) return(f)
-    rows <- if (op == "cbind") nrow(term$value) else 1L
-    offset <- 0
-    coefs <- list(empty_coef())
-    rests <- list()
-    for (k in seq_along(forms)) {
-      arg_n <- term_size(args[[k]])
-      coef <- forms[[k]]$coef
-      if (op == "cbind" && arg_n == 1 && !is.matrix(args[[k]]$value)) {
-        coef <- spread_coef(coef, 1, rows)
-        arg_n <- rows
-      }
-      coef[, 1] <- coef[, 1] + offset
-      coefs[[k + 1]] <- coef
-      rest <- forms[[k]]$rest
-      rests[[k]] <- if (is.null(rest)) call("numeric", arg_n) else
-        call("rep_len", call("c", rest), arg_n)
-      offset <- offset + arg_n
-    }
-    rest <- if (all(vapply(forms, function(f) is.null(f$rest), logical(1)))) {
-      NULL
-    } else {
-      as.call(c(as.name("c"), rests))
-    }
-    return(list(coef = do.call(rbind, coefs), rest = rest))
+  list(coef = out, rest = rest)
+}
+
+affine_product <- function(term, v) {
+  part <- affine_factor(term, v)
+  if (!is.null(part$reason)) return(part)
+  args <- term$args
+  k <- part$k
+  A <- if (k == 1) args[[1]]$value else part$other$value
+  r <- nrow(A)
+  p <- ncol(A)
+  cols <- term_size(term) / r
+  coef <- part$form$coef
+  if (k == 2) {
+    # out[i, c] += A[i, j] * coef of the right's (j, c)
+    j <- (coef[, 1] - 1L) %% p + 1L
+    col <- (coef[, 1] - 1L) %/% p + 1L
+    i <- rep(seq_len(r), nrow(coef))
+    at <- rep(seq_len(nrow(coef)), each = r)
+    out <- cbind(i + (col[at] - 1L) * r, coef[at, 2],
+                 A[cbind(i, j[at])] * coef[at, 3])
+  } else {
+    B <- matrix(part$other$value, nrow = p)
+    i <- (coef[, 1] - 1L) %% r + 1L
+    j <- (coef[, 1] - 1L) %/% r + 1L
+    col <- rep(seq_len(cols), nrow(coef))
+    at <- rep(seq_len(nrow(coef)), each = cols)
+    out <- cbind(i[at] + (col - 1L) * r, coef[at, 2],
+                 coef[at, 3] * B[cbind(j[at], col)])
   }
-  fun <- switch(op, "^" = "a power", pmin = "pmin()", pmax = "pmax()",
-                sprintf("%s()", op))
-  not(sprintf("'%s' is inside %s", v, fun))
+  list(coef = out, rest = factor_rest("%*%", part))
+}
+
+affine_reduction <- function(term, v) {
+  op <- term$op
+  arg <- term$args[[1]]
+  form <- term_affine(arg, v)
+  if (!is.null(form$reason)) return(form)
+  coef <- form$coef
+  scale <- if (op == "mean") 1 / term_size(arg) else 1
+  rest <- if (is.null(form$rest)) NULL else {
+    # A single value stands for all the elements it is recycled over.
+    call(op, call("rep_len", form$rest, term_size(arg)))
+  }
+  list(coef = cbind(1, coef[, 2], coef[, 3] * scale), rest = rest)
+}
+
+affine_combine <- function(term, v) {
+  op <- term$op
+  args <- term$args
+  forms <- lapply(args, term_affine, v = v)
+  for (f in forms) if (!is.null(f$reason)) return(f)
+  rows <- if (op == "cbind") nrow(term$value) else 1L
+  offset <- 0
+  coefs <- list(empty_coef())
+  rests <- list()
+  for (k in seq_along(forms)) {
+    arg_n <- term_size(args[[k]])
+    coef <- forms[[k]]$coef
+    if (op == "cbind" && arg_n == 1 && !is.matrix(args[[k]]$value)) {
+      coef <- spread_coef(coef, 1, rows)
+      arg_n <- rows
+    }
+    coef[, 1] <- coef[, 1] + offset
+    coefs[[k + 1]] <- coef
+    rest <- forms[[k]]$rest
+    rests[[k]] <- if (is.null(rest)) call("numeric", arg_n) else
+      call("rep_len", call("c", rest), arg_n)
+    offset <- offset + arg_n
+  }
+  rest <- if (all(vapply(forms, function(f) is.null(f$rest), logical(1)))) {
+    NULL
+  } else {
+    as.call(c(as.name("c"), rests))
+  }
+  list(coef = do.call(rbind, coefs), rest = rest)
 }
 
 empty_coef <- function() matrix(numeric(), 0, 3)

@@ -1,30 +1,8 @@
 # Expression nodes: a one-sided formula over nodes and data, compiled once
 # into a small program that the library evaluates natively.
 
-# Operation codes, as the library numbers them.
-expression_ops <- c(
-  copy = 0L, "+" = 1L, "-" = 2L, "*" = 3L, "/" = 4L, "^" = 5L, neg = 6L,
-  exp = 7L, log = 8L, log1p = 9L, expm1 = 10L, sqrt = 11L, abs = 12L,
-  plogis = 13L, qlogis = 14L, pnorm = 15L, lgamma = 16L, pmin = 17L,
-  pmax = 18L, index = 19L, index2 = 20L, "%*%" = 21L, sum = 22L, mean = 23L,
-  c = 24L, cbind = 25L
-)
-
-# The R functions the library mirrors; they give the terms' values (and so
-# their shapes) when a node is built.
-expression_functions <- list(
-  "+" = base::`+`, "-" = base::`-`, "*" = base::`*`, "/" = base::`/`,
-  "^" = base::`^`, neg = function(x) -x, exp = base::exp, log = base::log,
-  log1p = base::log1p, expm1 = base::expm1, sqrt = base::sqrt,
-  abs = base::abs, plogis = stats::plogis, qlogis = stats::qlogis,
-  pnorm = stats::pnorm, lgamma = base::lgamma, pmin = base::pmin,
-  pmax = base::pmax, "%*%" = base::`%*%`, sum = base::sum, mean = base::mean,
-  c = base::c, cbind = function(...) unname(base::cbind(...))
-)
-
-expression_unary <- c("exp", "log", "log1p", "expm1", "sqrt", "abs", "plogis",
-                      "qlogis", "pnorm", "lgamma")
-
+# What the language computes, for messages; every operation a formula can
+# name is in it (a test checks).
 expression_supported <- paste(
   "An expression holds numbers, nodes and data; + - * / ^ and unary minus;",
   "exp, log, log1p, expm1, sqrt, abs, plogis, qlogis, pnorm, lgamma, pmin,",
@@ -113,37 +91,16 @@ compile_term <- function(expr, env, fn) {
       names(args)[nzchar(names(args))][1], expression_supported))
   }
   arity <- length(args)
-  compile_args <- function() lapply(args, compile_term, env = env, fn = fn)
   if (name %in% c("+", "-") && arity == 1) {
     arg <- compile_term(args[[1]], env, fn)
     if (name == "+") return(arg)
     return(op_term("neg", expr, list(arg), fn))
   }
-  if (name %in% c("+", "-", "*", "/", "^") && arity == 2) {
-    return(op_term(name, expr, compile_args(), fn))
+  class <- expression_call_class(name)
+  if (!is.na(class)) {
+    term <- expression_classes[[class]](name, expr, args, env, fn)
+    if (!is.null(term)) return(term)
   }
-  if (name %in% expression_unary && arity == 1) {
-    return(op_term(name, expr, compile_args(), fn))
-  }
-  if (name %in% c("pmin", "pmax") && arity >= 1) {
-    terms <- compile_args()
-    out <- terms[[1]]
-    for (k in seq_along(terms)[-1]) {
-      sub <- if (k == arity) expr else as.call(c(head, args[seq_len(k)]))
-      out <- op_term(name, sub, list(out, terms[[k]]), fn)
-    }
-    return(out)
-  }
-  if (name %in% c("sum", "mean") && arity == 1) {
-    return(op_term(name, expr, compile_args(), fn))
-  }
-  if (name == "%*%" && arity == 2) {
-    return(op_term(name, expr, compile_args(), fn))
-  }
-  if (name %in% c("c", "cbind") && arity >= 1) {
-    return(op_term(name, expr, compile_args(), fn))
-  }
-  if (name == "[" && arity %in% c(2, 3)) return(index_term(expr, env, fn))
   what <- if (nzchar(name)) sprintf("%s() with %d argument%s", name, arity,
                                     if (arity == 1) "" else "s")
           else "this call"
@@ -207,13 +164,14 @@ op_term <- function(op, expr, args, fn) {
   }
   values <- lapply(args, `[[`, "value")
   sizes <- lengths(values)
-  if (op %in% c("+", "-", "*", "/", "^", "pmin", "pmax") &&
+  class <- expression_op_class(op)
+  if (class %in% c("arithmetic", "pairwise") &&
       sizes[1] != sizes[2] && min(sizes) != 1) {
     term_error(fn, expr, sprintf(
       "the operands have %d and %d elements; only a single value is recycled.",
       sizes[1], sizes[2]))
   }
-  if (op == "%*%") {
+  if (class == "product") {
     d <- dim(values[[1]])
     right <- if (is.null(dim(values[[2]]))) sizes[2] else nrow(values[[2]])
     if (length(d) != 2 || d[2] != right) {
@@ -364,7 +322,7 @@ expression_program <- function(tree) {
       missing = 0L,
       op = {
         refs <- vapply(term$args, emit, numeric(1))
-        acc$ops <- c(acc$ops, expression_ops[[term$op]])
+        acc$ops <- c(acc$ops, expression_op_code(term$op))
         acc$args[[length(acc$ops)]] <- refs
         acc$terms <- c(acc$terms, term_text(term$expr))
         -length(acc$ops)
@@ -372,7 +330,7 @@ expression_program <- function(tree) {
   }
   top <- emit(tree)
   if (top > 0) {
-    acc$ops <- c(acc$ops, expression_ops[["copy"]])
+    acc$ops <- c(acc$ops, expression_op_code("copy"))
     acc$args[[length(acc$ops)]] <- top
     acc$terms <- c(acc$terms, term_text(tree$expr))
   }

@@ -118,3 +118,31 @@ tessel::MCMCObject* createExpressionDeterministic(SEXP node, ViewMap& views,
           "mat).");
   }
 }
+
+// The operation table, for the R half's compiler: list(name, code, class).
+// No C++ object lives in this frame, so an R error in an allocation is safe.
+extern "C" SEXP expressionOps() {
+  using tessel::expr::kOpRows;
+  using tessel::expr::kOps;
+  const R_xlen_t n = static_cast<R_xlen_t>(kOpRows);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
+  SEXP codes = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SET_STRING_ELT(names, i, Rf_mkChar(kOps[i].name));
+    INTEGER(codes)[i] = kOps[i].code;
+    SET_STRING_ELT(classes, i,
+                   Rf_mkChar(tessel::expr::op_class_name(kOps[i].cls)));
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(out, 0, names);
+  SET_VECTOR_ELT(out, 1, codes);
+  SET_VECTOR_ELT(out, 2, classes);
+  SEXP labels = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_STRING_ELT(labels, 0, Rf_mkChar("name"));
+  SET_STRING_ELT(labels, 1, Rf_mkChar("code"));
+  SET_STRING_ELT(labels, 2, Rf_mkChar("class"));
+  Rf_setAttrib(out, R_NamesSymbol, labels);
+  UNPROTECT(5);
+  return out;
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deterministic/expression_kernels.h"
+#include "deterministic/expression_ops.h"
 #include "engine/armadillo.h"
 #include "engine/node.h"
 
@@ -19,37 +20,6 @@ namespace tessel {
 namespace expr {
 
 using arma::uword;
-
-/// Operation codes; the R half writes the same numbers.
-enum Op : int {
-  kCopy = 0,
-  kAdd = 1,
-  kSub = 2,
-  kMul = 3,
-  kDiv = 4,
-  kPow = 5,
-  kNeg = 6,
-  kExp = 7,
-  kLog = 8,
-  kLog1p = 9,
-  kExpm1 = 10,
-  kSqrt = 11,
-  kAbs = 12,
-  kPlogis = 13,
-  kQlogis = 14,
-  kPnorm = 15,
-  kLgamma = 16,
-  kPmin = 17,
-  kPmax = 18,
-  kIndex = 19,
-  kIndex2 = 20,
-  kMatmul = 21,
-  kSum = 22,
-  kMean = 23,
-  kConcat = 24,
-  kCbind = 25,
-  kOpCount = 26
-};
 
 /// Rows and columns of a value; `matrix` marks a value with dimensions
 /// (R's dim attribute), which changes how some operations treat it.
@@ -135,12 +105,37 @@ class Program {
   }
 
   const Slot& value_arg(const Step& step, std::size_t k) const;
-  Shape infer(const Step& step, std::size_t index);
+  static void need_operands(const Step& step, std::size_t k);
   std::vector<uword>* codes_of(const Step& step, int slot, uword extent,
                                std::size_t position);
+
+  // Building: the inputs, each step's shape, then the kernels.
+  void bind(const std::vector<Input>& inputs);
+  void infer_steps();
+  bool reads_output(const double* out, uword out_n) const;
+  void fuse_products();
+  void prepare(double* out, uword out_n, bool aliased);
+  void compose_gather(std::size_t index);
+
+  // A step's shape, by the class of its operation.
+  Shape infer(const Step& step, std::size_t index);
+  Shape infer_unary(const Step& step) const;
+  Shape infer_binary(const Step& step, bool first_dims) const;
+  Shape infer_index(const Step& step, std::size_t index);
+  Shape infer_product(const Step& step) const;
+  Shape infer_reduction(const Step& step) const;
+  Shape infer_combine(const Step& step) const;
+
+  // A step's kernel, by the class of its operation.
+  void emit(std::size_t index, double* out);
+  void emit_elementwise(const Step& step, Exec& e);
+  void emit_arithmetic(std::size_t index, Exec& e);
+  void emit_index(std::size_t index, Exec& e) const;
+  void emit_product(std::size_t index, Exec& e);
+  void emit_reduction(const Step& step, Exec& e);
+  void emit_combine(std::size_t index, Exec& e);
   Operand operand(int slot, uword n, Mode* mode);
   const double* dense(int slot);
-  void emit(std::size_t index, double* out);
 
   std::vector<Slot> slots_;
   std::vector<Step> steps_;
@@ -153,14 +148,16 @@ class Program {
   Shape shape_;
 };
 
-inline bool elementwise(int op) { return op >= 0 && op <= kPmax; }
-inline bool is_binary(int op) {
-  return (op >= kAdd && op <= kPow) || op == kPmin || op == kPmax;
+// Classes that read their operands as runs of memory, and the class that
+// reads integer codes after its target.
+inline bool is_index(int op) {
+  const OpRow* row = op_row(op);
+  return row != nullptr && row->cls == OpClass::index;
 }
-inline bool is_index(int op) { return op == kIndex || op == kIndex2; }
-// Operations that read their operands as runs of memory.
 inline bool needs_dense(int op) {
-  return op == kMatmul || op == kConcat || op == kCbind;
+  const OpRow* row = op_row(op);
+  return row != nullptr &&
+         (row->cls == OpClass::product || row->cls == OpClass::combine);
 }
 
 inline const Program::Slot& Program::value_arg(const Step& step,
@@ -170,6 +167,11 @@ inline const Program::Slot& Program::value_arg(const Step& step,
       slots_[s].codes != nullptr)
     fail(step, "an operand is missing or holds integer codes.");
   return slots_[s];
+}
+
+inline void Program::need_operands(const Step& step, std::size_t k) {
+  if (step.args.size() != k)
+    fail(step, "the operation has the wrong number of operands.");
 }
 
 inline std::vector<uword>* Program::codes_of(const Step& step, int slot,
@@ -200,134 +202,152 @@ inline std::vector<uword>* Program::codes_of(const Step& step, int slot,
 }
 
 inline Shape Program::infer(const Step& step, std::size_t index) {
-  const int op = step.op;
-  const std::size_t arity = step.args.size();
+  const OpRow* row = op_row(step.op);
+  if (row == nullptr) fail(step, "unknown operation.");
+  switch (row->cls) {
+    case OpClass::unary:
+      return infer_unary(step);
+    case OpClass::arithmetic:
+      return infer_binary(step, false);
+    case OpClass::pairwise:
+      return infer_binary(step, true);
+    case OpClass::index:
+      return infer_index(step, index);
+    case OpClass::product:
+      return infer_product(step);
+    case OpClass::reduction:
+      return infer_reduction(step);
+    case OpClass::combine:
+      return infer_combine(step);
+  }
+  fail(step, "unknown operation.");
+}
+
+inline Shape Program::infer_unary(const Step& step) const {
+  need_operands(step, 1);
+  return value_arg(step, 0).shape;
+}
+
+// pmin and pmax (first_dims) keep the first operand's dimensions only.
+inline Shape Program::infer_binary(const Step& step, bool first_dims) const {
+  need_operands(step, 2);
+  const Shape& a = value_arg(step, 0).shape;
+  const Shape& b = value_arg(step, 1).shape;
   Shape out;
-  auto need = [&](std::size_t k) {
-    if (arity != k)
-      fail(step, "the operation has the wrong number of operands.");
-  };
-  if (op < 0 || op >= kOpCount) fail(step, "unknown operation.");
-  if (is_binary(op)) {
-    need(2);
-    const Shape& a = value_arg(step, 0).shape;
-    const Shape& b = value_arg(step, 1).shape;
-    if (a.n() == b.n()) {
-      if (a.matrix && b.matrix && (a.rows != b.rows || a.cols != b.cols))
-        fail(step, "matrices of " + dims(a) + " and " + dims(b) +
-                       " are not conformable.");
-      out = a.matrix || !b.matrix ? a : b;
-      if (op == kPmin || op == kPmax) out = a;
-    } else if (a.n() == 1) {
-      out = b;
-      // pmin and pmax keep the first operand's dimensions only.
-      if (op == kPmin || op == kPmax) {
-        out.matrix = false;
-        out.rows = b.n();
-        out.cols = 1;
-      }
-    } else if (b.n() == 1) {
-      out = a;
-    } else {
-      fail(step, "operands of " + dims(a) + " and " + dims(b) +
-                     ": only a single value is recycled.");
+  if (a.n() == b.n()) {
+    if (a.matrix && b.matrix && (a.rows != b.rows || a.cols != b.cols))
+      fail(step, "matrices of " + dims(a) + " and " + dims(b) +
+                     " are not conformable.");
+    out = a.matrix || !b.matrix || first_dims ? a : b;
+  } else if (a.n() == 1) {
+    out = b;
+    if (first_dims) {
+      out.matrix = false;
+      out.rows = b.n();
+      out.cols = 1;
     }
+  } else if (b.n() == 1) {
+    out = a;
+  } else {
+    fail(step, "operands of " + dims(a) + " and " + dims(b) +
+                   ": only a single value is recycled.");
+  }
+  return out;
+}
+
+// Sets the step's gather over its target: its positions, as linear ones.
+inline Shape Program::infer_index(const Step& step, std::size_t index) {
+  const bool two = step.op == kIndex2;
+  need_operands(step, two ? 3 : 2);
+  const Slot& target = value_arg(step, 0);
+  Slot& self = slots_[n_inputs_ + index];
+  Shape out;
+  if (!two) {
+    const int code_slot = step.args[1];
+    if (code_slot < 0) fail(step, "an index must be integer codes.");
+    self.idx = codes_of(step, code_slot, target.shape.n(), 1);
+    out.rows = self.idx->size();
     return out;
   }
-  if (elementwise(op)) {
-    need(1);
-    return value_arg(step, 0).shape;
+  if (!target.shape.matrix)
+    fail(step, "rows and columns index a value that is not a matrix.");
+  const std::vector<uword>* i =
+      codes_of(step, step.args[1], target.shape.rows, 1);
+  const std::vector<uword>* j =
+      codes_of(step, step.args[2], target.shape.cols, 2);
+  if (i->size() > 1 && j->size() > 1)
+    fail(step,
+         "only one of the two indices may pick several rows or "
+         "columns.");
+  const uword n = std::max(i->size(), j->size());
+  std::unique_ptr<std::vector<uword>> linear(new std::vector<uword>(n));
+  for (uword k = 0; k < n; ++k)
+    (*linear)[k] = (*i)[i->size() == 1 ? 0 : k] +
+                   (*j)[j->size() == 1 ? 0 : k] * target.shape.rows;
+  indices_.push_back(std::move(linear));
+  self.idx = indices_.back().get();
+  out.rows = n;
+  return out;
+}
+
+inline Shape Program::infer_product(const Step& step) const {
+  need_operands(step, 2);
+  const Shape& a = value_arg(step, 0).shape;
+  const Shape& b = value_arg(step, 1).shape;
+  const uword b_rows = b.matrix ? b.rows : b.n();
+  if (!a.matrix || a.cols != b_rows)
+    fail(step, "a product of " +
+                   (a.matrix ? dims(a) : "a vector of " + dims(a)) + " and " +
+                   dims(b) +
+                   " (the left must be a matrix with as many columns as "
+                   "the right has rows).");
+  Shape out;
+  out.rows = a.rows;
+  out.cols = b.matrix ? b.cols : 1;
+  out.matrix = true;
+  return out;
+}
+
+inline Shape Program::infer_reduction(const Step& step) const {
+  need_operands(step, 1);
+  value_arg(step, 0);
+  return Shape();
+}
+
+// c() lays its operands end to end; cbind() makes them columns, a single
+// value filling its column.
+inline Shape Program::infer_combine(const Step& step) const {
+  const std::size_t arity = step.args.size();
+  if (arity == 0) fail(step, "nothing to combine.");
+  Shape out;
+  if (step.op == kConcat) {
+    uword n = 0;
+    for (std::size_t k = 0; k < arity; ++k) n += value_arg(step, k).shape.n();
+    out.rows = n;
+    return out;
   }
-  switch (op) {
-    case kIndex: {
-      need(2);
-      const Slot& target = value_arg(step, 0);
-      const int code_slot = step.args[1];
-      if (code_slot < 0) fail(step, "an index must be integer codes.");
-      Slot& self = slots_[n_inputs_ + index];
-      self.idx = codes_of(step, code_slot, target.shape.n(), 1);
-      out.rows = self.idx->size();
-      return out;
-    }
-    case kIndex2: {
-      need(3);
-      const Slot& target = value_arg(step, 0);
-      if (!target.shape.matrix)
-        fail(step, "rows and columns index a value that is not a matrix.");
-      const std::vector<uword>* i =
-          codes_of(step, step.args[1], target.shape.rows, 1);
-      const std::vector<uword>* j =
-          codes_of(step, step.args[2], target.shape.cols, 2);
-      if (i->size() > 1 && j->size() > 1)
-        fail(step,
-             "only one of the two indices may pick several rows or "
-             "columns.");
-      const uword n = std::max(i->size(), j->size());
-      std::unique_ptr<std::vector<uword>> linear(new std::vector<uword>(n));
-      for (uword k = 0; k < n; ++k)
-        (*linear)[k] = (*i)[i->size() == 1 ? 0 : k] +
-                       (*j)[j->size() == 1 ? 0 : k] * target.shape.rows;
-      indices_.push_back(std::move(linear));
-      slots_[n_inputs_ + index].idx = indices_.back().get();
-      out.rows = n;
-      return out;
-    }
-    case kMatmul: {
-      need(2);
-      const Shape& a = value_arg(step, 0).shape;
-      const Shape& b = value_arg(step, 1).shape;
-      const uword b_rows = b.matrix ? b.rows : b.n();
-      if (!a.matrix || a.cols != b_rows)
-        fail(step, "a product of " +
-                       (a.matrix ? dims(a) : "a vector of " + dims(a)) +
-                       " and " + dims(b) +
-                       " (the left must be a matrix with as many columns as "
-                       "the right has rows).");
-      out.rows = a.rows;
-      out.cols = b.matrix ? b.cols : 1;
-      out.matrix = true;
-      return out;
-    }
-    case kSum:
-    case kMean:
-      need(1);
-      value_arg(step, 0);
-      return out;
-    case kConcat: {
-      if (arity == 0) fail(step, "nothing to combine.");
-      uword n = 0;
-      for (std::size_t k = 0; k < arity; ++k) n += value_arg(step, k).shape.n();
-      out.rows = n;
-      return out;
-    }
-    case kCbind: {
-      if (arity == 0) fail(step, "nothing to combine.");
-      uword rows = 0;
-      bool any = false;
-      for (std::size_t k = 0; k < arity; ++k) {
-        const Shape& s = value_arg(step, k).shape;
-        if (s.n() == 1 && !s.matrix) continue;
-        const uword r = s.matrix ? s.rows : s.n();
-        if (any && r != rows)
-          fail(step, "columns of " + std::to_string(rows) + " and " +
-                         std::to_string(r) + " rows.");
-        rows = r;
-        any = true;
-      }
-      if (!any) rows = 1;
-      uword cols = 0;
-      for (std::size_t k = 0; k < arity; ++k) {
-        const Shape& s = slots_[step.args[k]].shape;
-        cols += s.matrix ? s.cols : 1;
-      }
-      out.rows = rows;
-      out.cols = cols;
-      out.matrix = true;
-      return out;
-    }
-    default:
-      fail(step, "unknown operation.");
+  uword rows = 0;
+  bool any = false;
+  for (std::size_t k = 0; k < arity; ++k) {
+    const Shape& s = value_arg(step, k).shape;
+    if (s.n() == 1 && !s.matrix) continue;
+    const uword r = s.matrix ? s.rows : s.n();
+    if (any && r != rows)
+      fail(step, "columns of " + std::to_string(rows) + " and " +
+                     std::to_string(r) + " rows.");
+    rows = r;
+    any = true;
   }
+  if (!any) rows = 1;
+  uword cols = 0;
+  for (std::size_t k = 0; k < arity; ++k) {
+    const Shape& s = slots_[step.args[k]].shape;
+    cols += s.matrix ? s.cols : 1;
+  }
+  out.rows = rows;
+  out.cols = cols;
+  out.matrix = true;
+  return out;
 }
 
 // A slot read as a run of memory: a gather feeding such a read has been
@@ -357,6 +377,18 @@ inline Program::Program(const std::vector<Input>& inputs,
                         const std::vector<Step>& steps, double* out,
                         uword out_n)
     : steps_(steps), n_inputs_(inputs.size()), fused_(steps.size(), -1) {
+  bind(inputs);
+  infer_steps();
+  shape_ = slots_.back().shape;
+  if (shape_.n() != out_n)
+    throw std::logic_error("ERROR: the expression gives " + dims(shape_) +
+                           " but its node holds " + std::to_string(out_n) +
+                           " element" + (out_n == 1 ? "" : "s") + ".");
+  fuse_products();
+  prepare(out, out_n, reads_output(out, out_n));
+}
+
+inline void Program::bind(const std::vector<Input>& inputs) {
   for (const Input& in : inputs) {
     Slot s;
     s.shape = in.shape;
@@ -367,7 +399,12 @@ inline Program::Program(const std::vector<Input>& inputs,
     slots_.push_back(s);
   }
   if (steps_.empty()) throw std::logic_error("ERROR: empty expression.");
+  // Steps keep references to slots while they are inferred.
   slots_.reserve(n_inputs_ + steps_.size());
+}
+
+// Each step's shape, and how its operands are read.
+inline void Program::infer_steps() {
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Step& step = steps_[i];
     for (int a : step.args)
@@ -386,20 +423,20 @@ inline Program::Program(const std::vector<Input>& inputs,
       if (needs_dense(step.op)) used.gather_only = false;
     }
   }
-  shape_ = slots_.back().shape;
-  if (shape_.n() != out_n)
-    throw std::logic_error("ERROR: the expression gives " + dims(shape_) +
-                           " but its node holds " + std::to_string(out_n) +
-                           " element" + (out_n == 1 ? "" : "s") + ".");
+}
 
-  // The node may read itself; then the result goes through a buffer.
-  bool aliased = false;
+// The node may read itself; then the result goes through a buffer.
+inline bool Program::reads_output(const double* out, uword out_n) const {
   for (std::size_t k = 0; k < n_inputs_; ++k) {
     const Slot& s = slots_[k];
     if (s.data != nullptr && s.data < out + out_n && out < s.data + s.shape.n())
-      aliased = true;
+      return true;
   }
-  // Products feed later sums directly when nothing else reads them.
+  return false;
+}
+
+// Products feed later sums directly when nothing else reads them.
+inline void Program::fuse_products() {
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Step& step = steps_[i];
     if (step.op != kAdd && step.op != kSub) continue;
@@ -413,24 +450,17 @@ inline Program::Program(const std::vector<Input>& inputs,
       }
     }
   }
+}
+
+// Kernels in step order; gathers read only through their indices are left
+// pending, and the last step writes the node unless the node is read.
+inline void Program::prepare(double* out, uword out_n, bool aliased) {
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const bool last = i + 1 == steps_.size();
     Slot& self = slots_[n_inputs_ + i];
     if (fused_[i] >= 0) continue;
     if (is_index(steps_[i].op)) {
-      // Compose with the gather it reads, so no gather reads a gather.
-      const Slot& target = slots_[steps_[i].args[0]];
-      if (target.data == nullptr) {
-        std::unique_ptr<std::vector<uword>> composed(
-            new std::vector<uword>(self.idx->size()));
-        for (uword k = 0; k < composed->size(); ++k)
-          (*composed)[k] = (*target.idx)[(*self.idx)[k]];
-        indices_.push_back(std::move(composed));
-        self.idx = indices_.back().get();
-        self.base = target.base;
-      } else {
-        self.base = target.data;
-      }
+      compose_gather(i);
       if (!last && self.gather_only) continue;  // read through idx
     }
     double* dst;
@@ -454,23 +484,64 @@ inline Program::Program(const std::vector<Input>& inputs,
   }
 }
 
+// An index of a pending gather composes with it, so no gather reads a
+// gather.
+inline void Program::compose_gather(std::size_t index) {
+  Slot& self = slots_[n_inputs_ + index];
+  const Slot& target = slots_[steps_[index].args[0]];
+  if (target.data == nullptr) {
+    std::unique_ptr<std::vector<uword>> composed(
+        new std::vector<uword>(self.idx->size()));
+    for (uword k = 0; k < composed->size(); ++k)
+      (*composed)[k] = (*target.idx)[(*self.idx)[k]];
+    indices_.push_back(std::move(composed));
+    self.idx = indices_.back().get();
+    self.base = target.base;
+  } else {
+    self.base = target.data;
+  }
+}
+
 inline void Program::emit(std::size_t index, double* dst) {
   const Step& step = steps_[index];
-  const Slot& self = slots_[n_inputs_ + index];
   Exec e;
   e.out = dst;
-  e.n = self.shape.n();
-  Mode modes[3] = {kDense, kDense, kDense};
-  const int op = step.op;
-  if (is_index(op)) {
-    // Materialised: a copy through the gather.
-    e.arg[0].p = self.base;
-    e.arg[0].idx = self.idx->data();
-    modes[0] = kGather;
-    e.fn = pick<FCopy, 1>(modes);
-    execs_.push_back(e);
-    return;
+  e.n = slots_[n_inputs_ + index].shape.n();
+  switch (op_row(step.op)->cls) {
+    case OpClass::unary:
+    case OpClass::pairwise:
+      emit_elementwise(step, e);
+      break;
+    case OpClass::arithmetic:
+      emit_arithmetic(index, e);
+      break;
+    case OpClass::index:
+      emit_index(index, e);
+      break;
+    case OpClass::product:
+      emit_product(index, e);
+      break;
+    case OpClass::reduction:
+      emit_reduction(step, e);
+      break;
+    case OpClass::combine:
+      emit_combine(index, e);
+      break;
   }
+  execs_.push_back(e);
+}
+
+inline void Program::emit_elementwise(const Step& step, Exec& e) {
+  Mode modes[3] = {kDense, kDense, kDense};
+  for (std::size_t k = 0; k < step.args.size(); ++k)
+    e.arg[k] = operand(step.args[k], e.n, &modes[k]);
+  e.fn = element_kernel(step.op, modes);
+}
+
+// A sum or difference with a product fused into it runs in one pass.
+inline void Program::emit_arithmetic(std::size_t index, Exec& e) {
+  const Step& step = steps_[index];
+  const int op = step.op;
   if (op == kAdd || op == kSub) {
     for (int side = 0; side < 2; ++side) {
       const int a = step.args[side];
@@ -478,117 +549,60 @@ inline void Program::emit(std::size_t index, double* dst) {
       const std::size_t j = a - n_inputs_;
       if (fused_[j] != static_cast<int>(index)) continue;
       const Step& mul = steps_[j];
+      Mode modes[3] = {kDense, kDense, kDense};
       e.arg[0] = operand(step.args[1 - side], e.n, &modes[0]);
       e.arg[1] = operand(mul.args[0], e.n, &modes[1]);
       e.arg[2] = operand(mul.args[1], e.n, &modes[2]);
       e.fn = op == kAdd ? pick<FMulAdd, 3>(modes) : pick<FMulSub, 3>(modes);
-      execs_.push_back(e);
       return;
     }
   }
-  if (elementwise(op)) {
-    for (std::size_t k = 0; k < step.args.size(); ++k)
-      e.arg[k] = operand(step.args[k], e.n, &modes[k]);
-    switch (op) {
-      case kCopy:
-        e.fn = pick<FCopy, 1>(modes);
-        break;
-      case kNeg:
-        e.fn = pick<FNeg, 1>(modes);
-        break;
-      case kExp:
-        e.fn = pick<FExp, 1>(modes);
-        break;
-      case kLog:
-        e.fn = pick<FLog, 1>(modes);
-        break;
-      case kLog1p:
-        e.fn = pick<FLog1p, 1>(modes);
-        break;
-      case kExpm1:
-        e.fn = pick<FExpm1, 1>(modes);
-        break;
-      case kSqrt:
-        e.fn = pick<FSqrt, 1>(modes);
-        break;
-      case kAbs:
-        e.fn = pick<FAbs, 1>(modes);
-        break;
-      case kPlogis:
-        e.fn = pick<FPlogis, 1>(modes);
-        break;
-      case kQlogis:
-        e.fn = pick<FQlogis, 1>(modes);
-        break;
-      case kPnorm:
-        e.fn = pick<FPnorm, 1>(modes);
-        break;
-      case kLgamma:
-        e.fn = pick<FLgamma, 1>(modes);
-        break;
-      case kAdd:
-        e.fn = pick<FAdd, 2>(modes);
-        break;
-      case kSub:
-        e.fn = pick<FSub, 2>(modes);
-        break;
-      case kMul:
-        e.fn = pick<FMul, 2>(modes);
-        break;
-      case kDiv:
-        e.fn = pick<FDiv, 2>(modes);
-        break;
-      case kPow:
-        e.fn = pick<FPow, 2>(modes);
-        break;
-      case kPmin:
-        e.fn = pick<FPmin, 2>(modes);
-        break;
-      case kPmax:
-        e.fn = pick<FPmax, 2>(modes);
-        break;
-    }
-    execs_.push_back(e);
-    return;
+  emit_elementwise(step, e);
+}
+
+// Materialised: a copy through the gather.
+inline void Program::emit_index(std::size_t index, Exec& e) const {
+  const Slot& self = slots_[n_inputs_ + index];
+  Mode modes[3] = {kGather, kDense, kDense};
+  e.arg[0].p = self.base;
+  e.arg[0].idx = self.idx->data();
+  e.fn = pick<FCopy, 1>(modes);
+}
+
+inline void Program::emit_product(std::size_t index, Exec& e) {
+  const Step& step = steps_[index];
+  const Slot& a = slots_[step.args[0]];
+  e.arg[0].p = dense(step.args[0]);
+  e.arg[1].p = dense(step.args[1]);
+  e.rows = a.shape.rows;
+  e.inner = a.shape.cols;
+  e.cols = slots_[n_inputs_ + index].shape.cols;
+  e.fn = &matmul_kernel;
+}
+
+inline void Program::emit_reduction(const Step& step, Exec& e) {
+  const bool sum = step.op == kSum;
+  Mode mode = kDense;
+  e.inner = slots_[step.args[0]].shape.n();
+  e.arg[0] = operand(step.args[0], e.inner, &mode);
+  if (mode == kGather)
+    e.fn = sum ? &sum_kernel<GatherMode> : &mean_kernel<GatherMode>;
+  else
+    e.fn = sum ? &sum_kernel<DenseMode> : &mean_kernel<DenseMode>;
+}
+
+inline void Program::emit_combine(std::size_t index, Exec& e) {
+  const Step& step = steps_[index];
+  const Shape& shape = slots_[n_inputs_ + index].shape;
+  std::unique_ptr<std::vector<Part>> parts(new std::vector<Part>());
+  for (int a : step.args) {
+    const Slot& s = slots_[a];
+    const bool fill = step.op == kCbind && s.shape.n() == 1 && !s.shape.matrix;
+    parts->push_back(Part{dense(a), fill ? shape.rows : s.shape.n(), fill});
   }
-  switch (op) {
-    case kSum:
-    case kMean: {
-      const Slot& a = slots_[step.args[0]];
-      e.inner = a.shape.n();
-      e.arg[0] = operand(step.args[0], e.inner, &modes[0]);
-      if (modes[0] == kGather)
-        e.fn = op == kSum ? &sum_kernel<GatherMode> : &mean_kernel<GatherMode>;
-      else
-        e.fn = op == kSum ? &sum_kernel<DenseMode> : &mean_kernel<DenseMode>;
-      break;
-    }
-    case kMatmul: {
-      const Slot& a = slots_[step.args[0]];
-      e.arg[0].p = dense(step.args[0]);
-      e.arg[1].p = dense(step.args[1]);
-      e.rows = a.shape.rows;
-      e.inner = a.shape.cols;
-      e.cols = self.shape.cols;
-      e.fn = &matmul_kernel;
-      break;
-    }
-    case kConcat:
-    case kCbind: {
-      std::unique_ptr<std::vector<Part>> parts(new std::vector<Part>());
-      for (int a : step.args) {
-        const Slot& s = slots_[a];
-        const bool fill = op == kCbind && s.shape.n() == 1 && !s.shape.matrix;
-        parts->push_back(
-            Part{dense(a), fill ? self.shape.rows : s.shape.n(), fill});
-      }
-      e.parts = parts.get();
-      parts_.push_back(std::move(parts));
-      e.fn = &concat_kernel;
-      break;
-    }
-  }
-  execs_.push_back(e);
+  e.parts = parts.get();
+  parts_.push_back(std::move(parts));
+  e.fn = &concat_kernel;
 }
 
 }  // namespace expr
