@@ -3,20 +3,11 @@
 #include "bridge/tuning.h"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
-namespace {
+#include "bridge/r_list.h"
 
-SEXP field(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return R_NilValue;
-  for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
-    if (STRING_ELT(names, i) != NA_STRING &&
-        std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
-      return VECTOR_ELT(list, i);
-  return R_NilValue;
-}
+namespace {
 
 bool oneString(SEXP x) {
   return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 &&
@@ -24,7 +15,7 @@ bool oneString(SEXP x) {
 }
 
 std::string itemText(SEXP item, const char* name) {
-  SEXP x = field(item, name);
+  SEXP x = listElement(item, name);
   if (!oneString(x))
     throw std::logic_error(std::string("ERROR: sweep option '") + name +
                            "' must be one string.");
@@ -38,7 +29,7 @@ bool isFree(const tessel::MCMCObject* node) {
 void checkSampler(SEXP tuning, const std::string& sampler) {
   if (TYPEOF(tuning) != VECSXP)
     throw std::logic_error("ERROR: the tuned state must be a list.");
-  SEXP from = field(tuning, "sampler");
+  SEXP from = listElement(tuning, "sampler");
   if (!oneString(from))
     throw std::logic_error("ERROR: the tuned state does not say its sampler.");
   const std::string kind = CHAR(STRING_ELT(from, 0));
@@ -52,7 +43,7 @@ SEXP newString(const std::string& s) { return Rf_mkString(s.c_str()); }
 }  // namespace
 
 SEXP tuningOption(SEXP options) {
-  SEXP tuning = field(options, "tuning");
+  SEXP tuning = listElement(options, "tuning");
   return tuning == R_NilValue ? nullptr : tuning;
 }
 
@@ -83,7 +74,7 @@ SEXP jointTuning(CallState& state,
 void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
                         const std::vector<std::string>& names, SEXP tuning) {
   checkSampler(tuning, "joint");
-  SEXP scale = field(tuning, "scale");
+  SEXP scale = listElement(tuning, "scale");
   SEXP scale_names = Rf_getAttrib(scale, R_NamesSymbol);
   if (TYPEOF(scale) != REALSXP || TYPEOF(scale_names) != STRSXP)
     throw std::logic_error(
@@ -118,7 +109,7 @@ void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
 
 SEXP sweepTuning(CallState& state,
                  const std::vector<tessel::TunedState>& updates, SEXP options) {
-  SEXP items = field(options, "updates");
+  SEXP items = listElement(options, "updates");
   const R_xlen_t n = static_cast<R_xlen_t>(updates.size());
   if (n > 0 && (TYPEOF(items) != VECSXP || XLENGTH(items) != n))
     throw std::logic_error("ERROR: the sweep's updates do not match options.");
@@ -164,21 +155,21 @@ SEXP sweepTuning(CallState& state,
 void installSweepTuning(std::vector<std::unique_ptr<tessel::Update> >& updates,
                         SEXP options, SEXP tuning) {
   checkSampler(tuning, "sweep");
-  SEXP imported = field(tuning, "updates");
+  SEXP imported = listElement(tuning, "updates");
   if (imported != R_NilValue && TYPEOF(imported) != VECSXP)
     throw std::logic_error("ERROR: the tuned state's updates must be a list.");
   const R_xlen_t count = imported == R_NilValue ? 0 : XLENGTH(imported);
-  SEXP items = field(options, "updates");
+  SEXP items = listElement(options, "updates");
   std::vector<tessel::TunedState> states(updates.size());
   for (std::size_t i = 0; i < updates.size(); ++i) {
     SEXP item = VECTOR_ELT(items, i);
     const std::string name = itemText(item, "name");
     const std::string kind = itemText(item, "kind");
-    SEXP entry = count > 0 ? field(imported, name.c_str()) : R_NilValue;
+    SEXP entry = count > 0 ? listElement(imported, name.c_str()) : R_NilValue;
     if (TYPEOF(entry) != VECSXP)
       throw std::logic_error("ERROR: the tuned state has no update of node '" +
                              name + "'; the model has changed since.");
-    SEXP entry_kind = field(entry, "kind");
+    SEXP entry_kind = listElement(entry, "kind");
     const std::string had =
         oneString(entry_kind) ? CHAR(STRING_ELT(entry_kind, 0)) : "unnamed";
     if (had != kind)
