@@ -82,40 +82,270 @@ written_nodes <- function(nodes) {
   which(vapply(nodes, function(node) !is_observed(node), logical(1)))
 }
 
-# A start near value that stays inside the node's support: a shift of up
-# to half the value's size (at least 0.5) for a normal node, a factor of
-# exp(+-0.5) for a gamma node, +-0.5 on the logit scale for a beta node and
-# for a uniform node's position between its bounds. Discrete nodes keep
-# their value.
+# A start near value that stays inside the node's support, moved on the
+# node's own scale by the method its kind row names. Each method draws
+# from R's current stream, so a chain's starts come from its own stream.
 jitter_value <- function(node, value) {
-  n <- length(value)
-  shift <- stats::runif(n, -0.5, 0.5)
-  kind <- node_kind(node)
-  out <- switch(kind,
-    normal = value + shift * pmax(abs(value), 1),
-    gamma = value * exp(shift),
-    beta = stats::plogis(stats::qlogis(value) + shift),
-    uniform = jitter_uniform(node, value, shift),
-    value
-  )
+  method <- jitter_methods[[kind_info(node_kind(node))$jitter]]
+  if (is.null(method)) return(value)
+  out <- method(node, as.double(value))
   dim(out) <- dim(value)
   out
 }
 
-jitter_uniform <- function(node, value, shift) {
-  env <- attr(node, "env", exact = TRUE)
-  bounds <- tryCatch(
-    lapply(c("lower", "upper"), function(name) {
-      as.double(eval(attr(node, name, exact = TRUE), env))
-    }),
-    error = function(e) NULL)
-  if (is.null(bounds) || !all(is.finite(unlist(bounds)))) return(value)
-  lower <- rep_len(bounds[[1]], length(value))
-  width <- rep_len(bounds[[2]], length(value)) - lower
-  if (any(width <= 0)) return(value)
-  position <- stats::plogis(stats::qlogis((value - lower) / width) + shift)
-  lower + width * position
+# A move's half-width on a scale whose prior spread is spread, capped at
+# the old fixed size cap: a vague prior's spread says nothing about where
+# the posterior lies, so it never throws a chain further than that. A
+# spread that cannot be known (a parameter not yet computed) gives the cap.
+jitter_width <- function(spread, cap) {
+  spread <- rep_len(as.double(spread), length(cap))
+  spread[!is.finite(spread) | spread <= 0] <- Inf
+  0.5 * pmin(spread, cap)
 }
+
+# The value of a node's parameter as the run would read it now (data, or
+# the current value of the node it names), without its attributes; NULL
+# when it cannot be evaluated here.
+jitter_param <- function(node, name) {
+  expr <- attr(node, name, exact = TRUE)
+  if (is.null(expr)) return(NULL)
+  got <- keep_seed(eval_param(expr, attr(node, "env", exact = TRUE)))
+  value <- got$value
+  if (!isTRUE(got$ok) || !(is.numeric(value) || is.logical(value)) ||
+      length(value) == 0) {
+    return(NULL)
+  }
+  value <- unclass_node(value)
+  if (anyNA(value)) NULL else value
+}
+
+# A parameter recycled over n elements; NULL when it is missing or does
+# not fit.
+jitter_param_along <- function(node, name, n) {
+  v <- jitter_param(node, name)
+  if (is.null(v) || n %% length(v) != 0) return(NULL)
+  rep_len(as.double(v), n)
+}
+
+# The node's bounds, from the parameters its kind row names; -Inf and Inf
+# where it has none, NULL when a bound cannot be read.
+jitter_bounds <- function(node, n) {
+  names <- kind_info(node_kind(node))$bounds
+  out <- list(lower = rep(-Inf, n), upper = rep(Inf, n))
+  for (side in 1:2) {
+    if (is.na(names[side])) next
+    v <- jitter_param_along(node, names[side], n)
+    if (is.null(v)) return(NULL)
+    out[[side]] <- v
+  }
+  out
+}
+
+# Moves by step where that lands strictly inside (lower, upper); elsewhere
+# tries the opposite direction, then halves of both, and keeps the value
+# when none fits (a value on a bound with nowhere to go).
+step_inside <- function(value, step, lower, upper) {
+  out <- value
+  todo <- rep(TRUE, length(value))
+  for (k in 0:30) {
+    for (sign in c(1, -1)) {
+      candidate <- value + sign * step * 0.5^k
+      fits <- todo & candidate > lower & candidate < upper
+      out[fits] <- candidate[fits]
+      todo <- todo & !fits
+    }
+    if (!any(todo)) break
+  }
+  out
+}
+
+# Normal and Student t: a shift of up to half the prior's scale
+# (1 / sqrt(tau)), at most half the value's size (at least 0.5). Truncated
+# kinds stay inside their bounds.
+jitter_location <- function(node, value) {
+  n <- length(value)
+  tau <- jitter_param_along(node, "tau", n)
+  spread <- if (is.null(tau)) Inf else 1 / sqrt(tau)
+  step <- stats::runif(n, -1, 1) * jitter_width(spread, pmax(abs(value), 1))
+  if (identical(kind_info(node_kind(node))$support, "bounded")) {
+    bounds <- jitter_bounds(node, n)
+    if (is.null(bounds)) return(value)
+    return(step_inside(value, step, bounds$lower, bounds$upper))
+  }
+  value + step
+}
+
+# Multivariate normal: one shift per draw (row), correlated as the prior
+# through the Cholesky factor of tau, each component at most half its
+# prior sd and half its value's size (at least 0.5).
+jitter_mvnormal <- function(node, value) {
+  rows <- if (is.matrix(node)) nrow(node) else 1L
+  k <- length(value) %/% rows
+  tau <- jitter_param(node, "tau")
+  root <- if (is.matrix(tau) && all(dim(tau) == k)) {
+    tryCatch(chol(tau), error = function(e) NULL)
+  }
+  if (is.null(root)) return(jitter_location(node, value))
+  sd <- sqrt(rowSums(backsolve(root, diag(k))^2))
+  x <- matrix(value, rows, k)
+  u <- matrix(stats::runif(rows * k, -1, 1), k, rows)
+  shift <- t(backsolve(root, u)) * 0.5
+  width <- jitter_width(rep(sd, each = rows), pmax(abs(as.double(x)), 1))
+  shift <- shift * pmin(1, width / (0.5 * rep(sd, each = rows)))
+  as.double(x + shift)
+}
+
+# Positive kinds: a factor exp(s), s up to half the prior's sd of the log
+# of the value, at most 0.5. That sd comes from the prior's shape: the
+# log's precision tau (lognormal), or the shape alpha, sqrt(trigamma(alpha))
+# (gamma; an exponential is a gamma of shape 1).
+jitter_log <- function(node, value) {
+  n <- length(value)
+  params <- kind_params(node_kind(node))
+  spread <- if ("tau" %in% params) {
+    tau <- jitter_param_along(node, "tau", n)
+    if (is.null(tau)) Inf else 1 / sqrt(tau)
+  } else if ("alpha" %in% params) {
+    alpha <- jitter_param_along(node, "alpha", n)
+    if (is.null(alpha) || any(alpha <= 0)) Inf else sqrt(trigamma(alpha))
+  } else {
+    sqrt(trigamma(1))
+  }
+  value * exp(stats::runif(n, -1, 1) * jitter_width(spread, rep(1, n)))
+}
+
+# Beta and uniform: a shift on the logit of the position between the
+# bounds, up to half the prior's sd of that logit, at most 0.5.
+jitter_logit <- function(node, value) {
+  n <- length(value)
+  bounds <- if (identical(kind_info(node_kind(node))$support, "unit")) {
+    list(lower = rep(0, n), upper = rep(1, n))
+  } else {
+    jitter_bounds(node, n)
+  }
+  if (is.null(bounds) || !all(is.finite(unlist(bounds)))) return(value)
+  width <- bounds$upper - bounds$lower
+  if (any(width <= 0)) return(value)
+  spread <- logit_spread(node, n)
+  shift <- stats::runif(n, -1, 1) * jitter_width(spread, rep(1, n))
+  # a value on a bound moves in from just inside it
+  position <- pmin(pmax((value - bounds$lower) / width, 1e-3), 1 - 1e-3)
+  position <- stats::plogis(stats::qlogis(position) + shift)
+  bounds$lower + width * position
+}
+
+# The sd of logit(x) under a beta prior, sqrt(trigamma(alpha) +
+# trigamma(beta)); a uniform's (pi / sqrt(3)) is above the cap.
+logit_spread <- function(node, n) {
+  if (!all(c("alpha", "beta") %in% kind_params(node_kind(node)))) return(Inf)
+  a <- jitter_param_along(node, "alpha", n)
+  b <- jitter_param_along(node, "beta", n)
+  if (is.null(a) || is.null(b) || any(a <= 0 | b <= 0)) return(Inf)
+  sqrt(trigamma(a) + trigamma(b))
+}
+
+# Counts: a whole step of 1 up to about half the value's square root,
+# either way, inside 0 .. the upper bound (a binomial's n).
+jitter_counts <- function(node, value) {
+  n <- length(value)
+  bounds <- jitter_bounds(node, n)
+  if (is.null(bounds)) return(value)
+  reach <- pmax(1, floor(0.5 * sqrt(value)))
+  step <- ceiling(stats::runif(n) * reach) * sample(c(-1, 1), n, TRUE)
+  out <- value + step
+  out <- ifelse(out < 0 | out > bounds$upper, value - step, out)
+  pmin(pmax(out, 0), bounds$upper)
+}
+
+# Bernoulli: each element, with probability one half, drawn again from
+# its prior's p (one half where p cannot be read).
+jitter_binary <- function(node, value) {
+  n <- length(value)
+  p <- jitter_param_along(node, "p", n)
+  if (is.null(p) || any(p < 0 | p > 1)) p <- rep(0.5, n)
+  redraw <- stats::runif(n) < 0.5
+  fresh <- as.double(stats::runif(n) < p)
+  ifelse(redraw, fresh, value)
+}
+
+# Categorical: each element, with probability one half, drawn again from
+# its weights (a vector shared by every element or one row per element).
+jitter_categories <- function(node, value) {
+  n <- length(value)
+  p <- jitter_param(node, "p")
+  if (is.null(p) || any(p < 0)) return(value)
+  weights <- if (is.matrix(p) && nrow(p) == n) p else
+    matrix(as.double(p), n, length(p), byrow = TRUE)
+  if (any(rowSums(weights) <= 0)) return(value)
+  out <- value
+  for (i in which(stats::runif(n) < 0.5)) {
+    out[i] <- sample.int(ncol(weights), 1, prob = weights[i, ])
+  }
+  out
+}
+
+# Dirichlet: each point's log-components shifted (by up to half their sd
+# under the prior, at most 0.5) and the point renormalised onto the
+# simplex; a zero component stays zero.
+jitter_simplex <- function(node, value) {
+  rows <- if (is.matrix(node)) nrow(node) else 1L
+  k <- length(value) %/% rows
+  x <- matrix(value, rows, k)
+  alpha <- jitter_param(node, "alpha")
+  a <- if (is.null(alpha)) NULL else if (length(alpha) == 1) {
+    matrix(alpha, rows, k)
+  } else if (length(alpha) == k && !(is.matrix(alpha) && nrow(alpha) > 1)) {
+    matrix(as.double(alpha), rows, k, byrow = TRUE)
+  } else if (length(alpha) == rows * k) {
+    matrix(as.double(alpha), rows, k)
+  }
+  spread <- if (is.null(a) || any(a <= 0)) Inf else
+    sqrt(pmax(trigamma(a) - trigamma(rowSums(a)), 0))
+  width <- jitter_width(spread, rep(1, rows * k))
+  y <- x * exp(matrix(stats::runif(rows * k, -1, 1), rows, k) * width)
+  as.double(y / rowSums(y))
+}
+
+# Wishart: A x A with A a random symmetric positive definite factor near
+# the identity (its log-scale size about half sqrt(2 / df), at most 0.5),
+# so the start stays symmetric positive definite.
+jitter_precision <- function(node, value) {
+  k <- if (is.matrix(node)) nrow(node) else 1L
+  x <- matrix(value, k, k)
+  df <- jitter_param(node, "df")
+  spread <- if (is.null(df) || length(df) != 1 || df <= 0) Inf else
+    sqrt(2 / df)
+  h <- jitter_width(spread, 1)
+  root <- diag(exp(0.5 * h * stats::runif(k, -1, 1)), k)
+  low <- lower.tri(root)
+  root[low] <- 0.5 * h * stats::runif(sum(low), -1, 1) / sqrt(k)
+  a <- root %*% t(root)
+  out <- a %*% x %*% a
+  as.double((out + t(out)) / 2)
+}
+
+# The methods of the kind table's `jitter` column; "none" (computed
+# kinds) has none.
+jitter_methods <- list(
+  # a precision matrix for tau: a multivariate normal's correlated shift
+  location = function(node, value) {
+    if (identical(kind_info(node_kind(node))$params[["tau"]], "precision")) {
+      return(jitter_mvnormal(node, value))
+    }
+    jitter_location(node, value)
+  },
+  log = jitter_log,
+  logit = jitter_logit,
+  counts = jitter_counts,
+  binary = jitter_binary,
+  categories = jitter_categories,
+  simplex = jitter_simplex,
+  precision = jitter_precision
+)
+
+# Methods whose values are whole numbers: a start pulled back towards the
+# given value is rounded towards it, so it stays on the lattice.
+whole_jitter <- c("counts", "binary", "categories")
 
 # Checks inits and turns it into a function of the chain number.
 inits_function <- function(inits, chains, free_names, fn) {
@@ -173,17 +403,24 @@ chain_start <- function(k, init, start, nodes, names, free, jitter, fn) {
 # A jittered start can be impossible under the data (a bound moved past an
 # observation). Such a start is pulled back towards the nodes' values, by
 # halves, until every stochastic node has a finite log-density; the
-# supports are intervals, so every point on the way is inside them.
+# supports are convex (intervals, the simplex, the positive definite
+# matrices), so every point on the way is inside them, and whole-valued
+# starts are rounded towards the given value on the way.
 feasible_start <- function(model, values, start) {
   jittered <- attr(values, "jittered", exact = TRUE)
   attr(values, "jittered") <- NULL
   if (length(jittered) == 0) return(values)
+  whole <- vapply(jittered, function(name) {
+    node <- model$nodes[[match(name, model$names)]]
+    kind_info(node_kind(node))$jitter %in% whole_jitter
+  }, logical(1))
   for (step in 0:6) {
     candidate <- values
     for (name in jittered) {
       shrink <- if (step == 6) 0 else 0.5^step
-      away <- values[[name]] - start[[name]]
-      candidate[[name]] <- start[[name]] + shrink * away
+      away <- shrink * (values[[name]] - start[[name]])
+      if (whole[[name]]) away <- trunc(away)
+      candidate[[name]] <- start[[name]] + away
     }
     if (start_is_finite(model, candidate)) return(candidate)
   }
@@ -381,6 +618,9 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
   start <- node_state(nodes, names, free)
   starts <- vector("list", chains)
   for (k in seq_len(chains)) {
+    # Each chain's jitter reads its priors' parameters at the given values,
+    # not at the start the chain before it left in the nodes.
+    set_node_state(nodes, names, original)
     drawn <- with_stream(streams[[k]], chain_start(
       k, init, start, nodes, names, free, jitter = !continued, fn))
     starts[[k]] <- feasible_start(model, drawn$value, start)

@@ -185,10 +185,20 @@ package is set (`future::plan(multisession)`, `plan(multicore)`,
 `plan(cluster, workers = ...)`, future.batchtools' plans) or a cluster of
 the parallel package is given as `cluster`. Every chain starts from
 `inits` where given, else from the nodes' values jittered from its own
-stream: a normal node by a uniform shift of up to half its size (at least
-0.5), a gamma node by a factor between exp(-0.5) and exp(0.5), a beta
-node and a uniform node's position between its bounds by up to 0.5 on
-the logit scale; binomial and Bernoulli nodes keep their values. A
+stream, on the node's own scale and inside its support: normal, Student t
+and multivariate normal nodes by a shift of up to half the prior's scale
+(`1 / sqrt(tau)`, correlated through `tau` for a multivariate normal),
+truncated ones kept inside their bounds; gamma, exponential and lognormal
+nodes by a factor whose log is up to half the prior's sd of the log; beta
+and uniform nodes on the logit of their position between the bounds;
+count nodes by a small whole step (a binomial's at most `n`); Bernoulli
+and categorical elements each redrawn from their probabilities with
+probability one half; Dirichlet points on the log scale of their
+components, renormalised; Wishart matrices scaled on both sides by a
+random positive definite matrix near the identity. No move is larger
+than the old fixed one (half the value's size, at least 0.5, or 0.5 on
+the log and logit scales), so a vague prior does not throw a chain far
+out. A
 jittered start under which some node has a log-density of `-Inf` (say a
 bound moved past an observation) is pulled back towards the nodes'
 values by halves, down to the values themselves. After

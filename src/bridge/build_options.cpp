@@ -1,11 +1,11 @@
 // build_options.cpp: reading the R interface's build options.
 #include "bridge/build_options.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "bridge/function_checks.h"
+#include "bridge/r_list.h"
 
 namespace {
 
@@ -27,14 +27,9 @@ BuildOptions readBuildOptions(SEXP options) {
   if (options == R_NilValue) return opts;
   if (TYPEOF(options) != VECSXP)
     throw std::logic_error("ERROR: options must be a named list.");
-  SEXP names = Rf_getAttrib(options, R_NamesSymbol);
-  if (names == R_NilValue) return opts;
-  for (R_xlen_t i = 0; i < XLENGTH(options); ++i) {
-    SEXP name = STRING_ELT(names, i);
-    if (name == NA_STRING) continue;
-    if (std::strcmp(CHAR(name), "fast_log") == 0)
-      opts.exact_log = !flag(VECTOR_ELT(options, i), "fast_log");
-  }
+  const R_xlen_t fast_log = listIndex(options, "fast_log");
+  if (fast_log >= 0)
+    opts.exact_log = !flag(VECTOR_ELT(options, fast_log), "fast_log");
   readFunctionChecks(options, opts);
   return opts;
 }

@@ -53,8 +53,8 @@ int countArg(SEXP x, const char* name) {
 
 }  // namespace
 
-SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
-                  SEXP r_adapt, SEXP r_thin, const FlowOptions& flow) {
+void buildModelCall(CallState& state, SEXP call, const BuildOptions& build,
+                    std::vector<SEXP>& args, std::vector<std::string>& names) {
   // Anything else is no list of arguments: a string or vector would be
   // walked as one, a closure never ends.
   if (TYPEOF(call) != LANGSXP) notACall(call);
@@ -62,9 +62,7 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
   if (env == R_NilValue || TYPEOF(env) != ENVSXP)
     throw std::logic_error("ERROR: bad environment passed to deterministic.");
 
-  std::vector<SEXP> args;
   initArgList(call, args, 1);
-  std::vector<std::string> names;
   state.node_list.reserve(args.size());
   for (SEXP& arg : args) {
     // Every argument gets a name so that names line up with traces.
@@ -72,11 +70,18 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     arg = forceEval(arg, env, 10);
     mapOrFetch(arg, state.views);
     tessel::MCMCObject* node =
-        createMCMC(arg, state.views, forNode(flow.build, names.back()));
+        createMCMC(arg, state.views, forNode(build, names.back()));
     state.node_list.push_back(node);
     state.nodes[rawAddress(arg)] = node;
   }
-  if (flow.build.logit_link) tessel::link_logit_children(state.node_list);
+  if (build.logit_link) tessel::link_logit_children(state.node_list);
+}
+
+SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
+                  SEXP r_adapt, SEXP r_thin, const FlowOptions& flow) {
+  std::vector<SEXP> args;
+  std::vector<std::string> names;
+  buildModelCall(state, call, flow.build, args, names);
 
   const int iterations = countArg(r_iterations, "iterations");
   const int burn = countArg(r_burn, "burn");

@@ -7,19 +7,10 @@
 #include "bridge/dispatch.h"
 #include "bridge/eval.h"
 #include "bridge/guarded.h"
+#include "bridge/r_list.h"
 #include "engine/rng.h"
 
 namespace {
-
-SEXP listElement(SEXP list, const char* name) {
-  if (TYPEOF(list) != VECSXP) return R_NilValue;
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP) return R_NilValue;
-  for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
-    if (std::string(CHAR(STRING_ELT(names, i))) == name)
-      return VECTOR_ELT(list, i);
-  return R_NilValue;
-}
 
 // Deterministic updates draw nothing; a draw would be a fault here.
 class NoDraws : public tessel::RngBase {

@@ -21,6 +21,13 @@ struct FlowOptions {
   SEXP tuning = nullptr;
 };
 
+/// Builds the nodes of a model call (a call whose arguments are the nodes,
+/// with the environment they are evaluated in as its "env" attribute) as
+/// build asks, linking logistic nodes to their data when it says so. args
+/// gets each argument's value, names its name ("" unless a plain name).
+void buildModelCall(CallState& state, SEXP call, const BuildOptions& build,
+                    std::vector<SEXP>& args, std::vector<std::string>& names);
+
 /// Builds the call's nodes, runs the sampler and returns the named traces.
 SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
                   SEXP r_adapt, SEXP r_thin,

@@ -20,8 +20,6 @@
 #include "bridge/r_native_rng.h"
 #include "engine/sweep_sampler.h"
 
-void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip);
-
 namespace {
 
 int sweepCount(SEXP x, const char* name) {
@@ -33,27 +31,13 @@ int sweepCount(SEXP x, const char* name) {
 
 SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
                   SEXP r_adapt, SEXP r_thin, SEXP options) {
-  SEXP env = Rf_getAttrib(call, Rf_install("env"));
-  if (env == R_NilValue || TYPEOF(env) != ENVSXP)
-    throw std::logic_error("ERROR: bad environment passed to deterministic.");
   if (TYPEOF(options) != VECSXP)
     throw std::logic_error("ERROR: sweep options must be a list.");
   const BuildOptions build = readBuildOptions(options);
 
   std::vector<SEXP> args;
-  initArgList(call, args, 1);
   std::vector<std::string> names;
-  state.node_list.reserve(args.size());
-  for (SEXP& arg : args) {
-    names.push_back(TYPEOF(arg) == SYMSXP ? CHAR(PRINTNAME(arg)) : "");
-    arg = forceEval(arg, env, 10);
-    mapOrFetch(arg, state.views);
-    tessel::MCMCObject* node =
-        createMCMC(arg, state.views, forNode(build, names.back()));
-    state.node_list.push_back(node);
-    state.nodes[rawAddress(arg)] = node;
-  }
-  if (build.logit_link) tessel::link_logit_children(state.node_list);
+  buildModelCall(state, call, build, args, names);
 
   const int iterations = sweepCount(r_iterations, "iterations");
   const int burn = sweepCount(r_burn, "burn");

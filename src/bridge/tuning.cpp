@@ -3,20 +3,11 @@
 #include "bridge/tuning.h"
 
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
-namespace {
+#include "bridge/r_list.h"
 
-SEXP field(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) return R_NilValue;
-  for (R_xlen_t i = 0; i < XLENGTH(list); ++i)
-    if (STRING_ELT(names, i) != NA_STRING &&
-        std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0)
-      return VECTOR_ELT(list, i);
-  return R_NilValue;
-}
+namespace {
 
 bool oneString(SEXP x) {
   return TYPEOF(x) == STRSXP && XLENGTH(x) == 1 &&
@@ -24,7 +15,7 @@ bool oneString(SEXP x) {
 }
 
 std::string itemText(SEXP item, const char* name) {
-  SEXP x = field(item, name);
+  SEXP x = listElement(item, name);
   if (!oneString(x))
     throw std::logic_error(std::string("ERROR: sweep option '") + name +
                            "' must be one string.");
@@ -38,7 +29,7 @@ bool isFree(const tessel::MCMCObject* node) {
 void checkSampler(SEXP tuning, const std::string& sampler) {
   if (TYPEOF(tuning) != VECSXP)
     throw std::logic_error("ERROR: the tuned state must be a list.");
-  SEXP from = field(tuning, "sampler");
+  SEXP from = listElement(tuning, "sampler");
   if (!oneString(from))
     throw std::logic_error("ERROR: the tuned state does not say its sampler.");
   const std::string kind = CHAR(STRING_ELT(from, 0));
@@ -47,12 +38,56 @@ void checkSampler(SEXP tuning, const std::string& sampler) {
                            " sampler, not the " + sampler + " sampler.");
 }
 
-SEXP newString(const std::string& s) { return Rf_mkString(s.c_str()); }
+// Every R allocation here runs under callR, as in the rest of the bridge: a
+// failing one (memory exhausted) becomes an exception that releases the
+// call's state, instead of a jump over the C++ frames.
+SEXP newVector(SEXPTYPE type, R_xlen_t n) {
+  return callR([&] { return Rf_allocVector(type, n); });
+}
+
+SEXP newChar(const std::string& s) {
+  return callR([&] { return Rf_mkChar(s.c_str()); });
+}
+
+SEXP newString(const std::string& s) {
+  return callR([&] { return Rf_mkString(s.c_str()); });
+}
+
+void setAttribute(SEXP x, SEXP name, SEXP value) {
+  callR([&] {
+    Rf_setAttrib(x, name, value);
+    return R_NilValue;
+  });
+}
+
+void setMatrixDim(SEXP x, int rows, int cols) {
+  callR([&] {
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = rows;
+    INTEGER(dim)[1] = cols;
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+}
+
+// list(sampler = sampler, <part> = value), value protected by the caller.
+SEXP samplerList(CallState& state, const char* sampler, const char* part,
+                 SEXP value) {
+  SEXP out = state.protect(newVector(VECSXP, 2));
+  SET_VECTOR_ELT(out, 0, newString(sampler));
+  SET_VECTOR_ELT(out, 1, value);
+  SEXP out_names = state.protect(newVector(STRSXP, 2));
+  SET_STRING_ELT(out_names, 0, newChar("sampler"));
+  SET_STRING_ELT(out_names, 1, newChar(part));
+  setAttribute(out, R_NamesSymbol, out_names);
+  return out;
+}
 
 }  // namespace
 
 SEXP tuningOption(SEXP options) {
-  SEXP tuning = field(options, "tuning");
+  SEXP tuning = listElement(options, "tuning");
   return tuning == R_NilValue ? nullptr : tuning;
 }
 
@@ -62,28 +97,21 @@ SEXP jointTuning(CallState& state,
   std::vector<std::size_t> free;
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (isFree(nodes[i])) free.push_back(i);
-  SEXP scale = state.protect(Rf_allocVector(REALSXP, free.size()));
-  SEXP scale_names = state.protect(Rf_allocVector(STRSXP, free.size()));
+  SEXP scale = state.protect(newVector(REALSXP, free.size()));
+  SEXP scale_names = state.protect(newVector(STRSXP, free.size()));
   for (std::size_t j = 0; j < free.size(); ++j) {
     REAL(scale)[j] = nodes[free[j]]->getScale();
-    const std::string& name = free[j] < names.size() ? names[free[j]] : "";
-    SET_STRING_ELT(scale_names, j, Rf_mkChar(name.c_str()));
+    const std::string name = free[j] < names.size() ? names[free[j]] : "";
+    SET_STRING_ELT(scale_names, j, newChar(name));
   }
-  Rf_setAttrib(scale, R_NamesSymbol, scale_names);
-  SEXP out = state.protect(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, newString("joint"));
-  SET_VECTOR_ELT(out, 1, scale);
-  SEXP out_names = state.protect(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(out_names, 0, Rf_mkChar("sampler"));
-  SET_STRING_ELT(out_names, 1, Rf_mkChar("scale"));
-  Rf_setAttrib(out, R_NamesSymbol, out_names);
-  return out;
+  setAttribute(scale, R_NamesSymbol, scale_names);
+  return samplerList(state, "joint", "scale", scale);
 }
 
 void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
                         const std::vector<std::string>& names, SEXP tuning) {
   checkSampler(tuning, "joint");
-  SEXP scale = field(tuning, "scale");
+  SEXP scale = listElement(tuning, "scale");
   SEXP scale_names = Rf_getAttrib(scale, R_NamesSymbol);
   if (TYPEOF(scale) != REALSXP || TYPEOF(scale_names) != STRSXP)
     throw std::logic_error(
@@ -118,67 +146,55 @@ void installJointTuning(const std::vector<tessel::MCMCObject*>& nodes,
 
 SEXP sweepTuning(CallState& state,
                  const std::vector<tessel::TunedState>& updates, SEXP options) {
-  SEXP items = field(options, "updates");
+  SEXP items = listElement(options, "updates");
   const R_xlen_t n = static_cast<R_xlen_t>(updates.size());
   if (n > 0 && (TYPEOF(items) != VECSXP || XLENGTH(items) != n))
     throw std::logic_error("ERROR: the sweep's updates do not match options.");
-  SEXP list = state.protect(Rf_allocVector(VECSXP, n));
-  SEXP list_names = state.protect(Rf_allocVector(STRSXP, n));
+  SEXP list = state.protect(newVector(VECSXP, n));
+  SEXP list_names = state.protect(newVector(STRSXP, n));
   for (R_xlen_t i = 0; i < n; ++i) {
     SEXP item = VECTOR_ELT(items, i);
-    SET_STRING_ELT(list_names, i, Rf_mkChar(itemText(item, "name").c_str()));
+    SET_STRING_ELT(list_names, i, newChar(itemText(item, "name")));
     const tessel::TunedState& tuned = updates[i];
-    SEXP entry = Rf_allocVector(VECSXP, tuned.size() + 1);
+    SEXP entry = newVector(VECSXP, tuned.size() + 1);
     SET_VECTOR_ELT(list, i, entry);
-    SEXP entry_names = state.protect(Rf_allocVector(STRSXP, tuned.size() + 1));
+    SEXP entry_names = state.protect(newVector(STRSXP, tuned.size() + 1));
     SET_VECTOR_ELT(entry, 0, newString(itemText(item, "kind")));
-    SET_STRING_ELT(entry_names, 0, Rf_mkChar("kind"));
+    SET_STRING_ELT(entry_names, 0, newChar("kind"));
     for (std::size_t j = 0; j < tuned.size(); ++j) {
       const tessel::TunedPart& part = tuned[j];
-      SEXP values = Rf_allocVector(REALSXP, part.values.size());
+      SEXP values = newVector(REALSXP, part.values.size());
       SET_VECTOR_ELT(entry, j + 1, values);
       std::copy(part.values.begin(), part.values.end(), REAL(values));
-      if (part.matrix && part.rows > 0) {
-        SEXP dim = Rf_allocVector(INTSXP, 2);
-        Rf_protect(dim);
-        INTEGER(dim)[0] = static_cast<int>(part.rows);
-        INTEGER(dim)[1] = static_cast<int>(part.values.size() / part.rows);
-        Rf_setAttrib(values, R_DimSymbol, dim);
-        Rf_unprotect(1);
-      }
-      SET_STRING_ELT(entry_names, j + 1, Rf_mkChar(part.name.c_str()));
+      if (part.matrix && part.rows > 0)
+        setMatrixDim(values, static_cast<int>(part.rows),
+                     static_cast<int>(part.values.size() / part.rows));
+      SET_STRING_ELT(entry_names, j + 1, newChar(part.name));
     }
-    Rf_setAttrib(entry, R_NamesSymbol, entry_names);
+    setAttribute(entry, R_NamesSymbol, entry_names);
   }
-  Rf_setAttrib(list, R_NamesSymbol, list_names);
-  SEXP out = state.protect(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(out, 0, newString("sweep"));
-  SET_VECTOR_ELT(out, 1, list);
-  SEXP out_names = state.protect(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(out_names, 0, Rf_mkChar("sampler"));
-  SET_STRING_ELT(out_names, 1, Rf_mkChar("updates"));
-  Rf_setAttrib(out, R_NamesSymbol, out_names);
-  return out;
+  setAttribute(list, R_NamesSymbol, list_names);
+  return samplerList(state, "sweep", "updates", list);
 }
 
 void installSweepTuning(std::vector<std::unique_ptr<tessel::Update> >& updates,
                         SEXP options, SEXP tuning) {
   checkSampler(tuning, "sweep");
-  SEXP imported = field(tuning, "updates");
+  SEXP imported = listElement(tuning, "updates");
   if (imported != R_NilValue && TYPEOF(imported) != VECSXP)
     throw std::logic_error("ERROR: the tuned state's updates must be a list.");
   const R_xlen_t count = imported == R_NilValue ? 0 : XLENGTH(imported);
-  SEXP items = field(options, "updates");
+  SEXP items = listElement(options, "updates");
   std::vector<tessel::TunedState> states(updates.size());
   for (std::size_t i = 0; i < updates.size(); ++i) {
     SEXP item = VECTOR_ELT(items, i);
     const std::string name = itemText(item, "name");
     const std::string kind = itemText(item, "kind");
-    SEXP entry = count > 0 ? field(imported, name.c_str()) : R_NilValue;
+    SEXP entry = count > 0 ? listElement(imported, name.c_str()) : R_NilValue;
     if (TYPEOF(entry) != VECSXP)
       throw std::logic_error("ERROR: the tuned state has no update of node '" +
                              name + "'; the model has changed since.");
-    SEXP entry_kind = field(entry, "kind");
+    SEXP entry_kind = listElement(entry, "kind");
     const std::string had =
         oneString(entry_kind) ? CHAR(STRING_ELT(entry_kind, 0)) : "unnamed";
     if (had != kind)

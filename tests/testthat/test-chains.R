@@ -161,7 +161,9 @@ test_that("inits set each chain's start; jittered starts stay in the support", {
   expect_true(all(value("s") > 0))
   expect_true(all(value("p") > 0 & value("p") < 1))
   expect_true(all(value("u") >= 2 & value("u") <= 3))
-  expect_identical(as.numeric(value("k")), rep(3, 8))
+  expect_true(all(value("k") >= 0 & value("k") <= 10 &
+                    value("k") == round(value("k"))))
+  expect_gt(length(unique(as.numeric(value("k")))), 1)
   expect_true(all(abs(value("v")[, 2] - 1000) <= 500))
   expect_length(unique(as.numeric(value("s"))), 8)
   set.seed(4)
@@ -173,6 +175,136 @@ test_that("inits set each chain's start; jittered starts stay in the support", {
               k = binomial_node(3, n = 10, p = 0.5),
               iterations = 1, burn = 0, adapt = 0, chains = 8)$inits[[5]]$v,
     starts[[5]]$v)
+})
+
+# One free node of every stochastic kind, with a check of its support: four
+# chains' starts must all differ and stay inside it.
+jitter_cases <- function() {
+  spd <- function(x) {
+    isTRUE(all.equal(x, t(x), tolerance = 1e-12)) &&
+      all(eigen(x, symmetric = TRUE, only.values = TRUE)$values > 0)
+  }
+  whole <- function(x) all(x == round(x))
+  list(
+    normal = list(quote(normal_node(c(0, 2, -1), mu = 0, tau = 4)),
+                  function(x) all(is.finite(x))),
+    uniform = list(quote(uniform_node(c(2, 2.9), lower = 2, upper = 3)),
+                   function(x) all(x > 2 & x < 3)),
+    gamma = list(quote(gamma_node(c(0.5, 3), alpha = 2, beta = 1)),
+                 function(x) all(x > 0)),
+    beta = list(quote(beta_node(c(0.2, 0.9), alpha = 2, beta = 2)),
+                function(x) all(x > 0 & x < 1)),
+    binomial = list(quote(binomial_node(c(0, 3, 5, 2, 4), n = 5, p = 0.5)),
+                    function(x) whole(x) && all(x >= 0 & x <= 5)),
+    bernoulli = list(quote(bernoulli_node(c(0, 1, 1, 0, 1, 0, 1, 1),
+                                          p = 0.5)),
+                     function(x) all(x %in% c(0, 1))),
+    poisson = list(quote(poisson_node(c(0, 4, 30, 12, 7, 2), lambda = 5)),
+                   function(x) whole(x) && all(x >= 0)),
+    negbin = list(quote(negbin_node(c(0, 2, 9, 5, 1, 16), p = 0.4, r = 3)),
+                  function(x) whole(x) && all(x >= 0)),
+    exponential = list(quote(exponential_node(c(0.2, 5), rate = 1)),
+                       function(x) all(x > 0)),
+    lognormal = list(quote(lognormal_node(c(1, 8), mu = 0, tau = 1)),
+                     function(x) all(x > 0)),
+    student.t = list(quote(student_t_node(c(0, 3), mu = 0, tau = 1, df = 3)),
+                     function(x) all(is.finite(x))),
+    normal.truncated = list(
+      quote(normal_node(c(0, 0.5, 1), mu = 0, tau = 1, lower = 0, upper = 1)),
+      function(x) all(x >= 0 & x <= 1)),
+    student.t.truncated = list(
+      quote(student_t_node(c(2, 2.5), mu = 0, tau = 1, df = 4, lower = 2)),
+      function(x) all(x >= 2)),
+    categorical = list(quote(categorical_node(c(1, 3, 2, 2, 1, 3, 1, 2),
+                                              p = c(1, 1, 1) / 3)),
+                       function(x) whole(x) && all(x >= 1 & x <= 3)),
+    dirichlet = list(
+      quote(dirichlet_node(matrix(c(0.2, 0.5, 0.3, 0.6, 0.1, 0.3), 2,
+                                  byrow = TRUE), alpha = 2)),
+      function(x) all(x > 0) && all(abs(rowSums(x) - 1) < 1e-12)),
+    mvnormal = list(
+      quote(mvnormal_node(c(0, 1), mu = 0,
+                          tau = solve(matrix(c(1, 0.8, 0.8, 1), 2)))),
+      function(x) all(is.finite(x))),
+    wishart = list(quote(wishart_node(matrix(c(2, 0.5, 0.5, 1), 2),
+                                      R = diag(2), df = 4)),
+                   function(x) spd(matrix(x, 2)))
+  )
+}
+
+test_that("every stochastic kind's chains start apart, inside its support", {
+  cases <- jitter_cases()
+  expect_setequal(names(cases), kind_names(deterministic = FALSE))
+  for (kind in names(cases)) {
+    set.seed(12)
+    x <- eval(cases[[kind]][[1]])
+    expect_identical(tessel:::node_kind(x), kind)
+    given <- as.numeric(x)
+    fit <- without_model_warnings(run_model(
+      x, iterations = 1, burn = 0, adapt = 0, chains = 4, sampler = "joint"))
+    starts <- lapply(fit$inits, function(s) s$x)
+    for (k in 1:4) {
+      expect_true(cases[[kind]][[2]](starts[[k]]), info = kind)
+      expect_identical(dim(starts[[k]]), dim(x), info = kind)
+    }
+    expect_equal(length(unique(c(list(given), lapply(starts, as.numeric)))),
+                 5, info = kind)
+  }
+})
+
+test_that("a start moves on the scale of the node's prior", {
+  set.seed(21)
+  # a coefficient with prior sd 0.03, and a log-scale one with a tight
+  # gamma prior: both start within a few prior sds of their values
+  b <- normal_node(rep(0.1, 4), mu = 0.1, tau = 1 / 0.03^2)
+  s <- gamma_node(2, alpha = 400, beta = 200)
+  # the prior's precision is another node's current value
+  prec <- gamma_node(1e4, alpha = 1, beta = 1)
+  c0 <- normal_node(c(5, 5), mu = 5, tau = prec)
+  fit <- without_model_warnings(run_model(
+    b, s, prec, c0, iterations = 1, burn = 0, adapt = 0, chains = 6,
+    sampler = "joint"))
+  b_shift <- vapply(fit$inits, function(x) x$b - 0.1, numeric(4))
+  expect_true(all(abs(b_shift) <= 2 * 0.03))
+  expect_gt(max(abs(b_shift)), 0.003)
+  s_log <- vapply(fit$inits, function(x) log(x$s / 2), numeric(1))
+  expect_true(all(abs(s_log) <= 2 * sqrt(trigamma(400))))
+  c_shift <- vapply(fit$inits, function(x) x$c0 - 5, numeric(2))
+  expect_true(all(abs(c_shift) <= 2 * 1e-2))
+  # a vague prior moves a start at most half the value's size (0.5 at 0)
+  wide <- normal_node(c(0, 40), mu = 0, tau = 1e-8)
+  fit <- without_model_warnings(run_model(
+    wide, iterations = 1, burn = 0, adapt = 0, chains = 6, sampler = "joint"))
+  starts <- vapply(fit$inits, function(x) x$wide, numeric(2))
+  expect_true(all(abs(starts[1, ]) <= 0.5 & abs(starts[2, ] - 40) <= 20))
+})
+
+test_that("truncated starts stay inside their bounds, also on a bound", {
+  set.seed(5)
+  # values on and next to tight bounds, prior far outside them
+  t1 <- normal_node(c(0, 1e-6, 0.01, 0.02), mu = 5, tau = 1, lower = 0,
+                    upper = 0.02)
+  t2 <- student_t_node(c(-3, -3), mu = 0, tau = 1e-4, df = 2, upper = -3)
+  fit <- without_model_warnings(run_model(
+    t1, t2, iterations = 1, burn = 0, adapt = 0, chains = 8,
+    sampler = "joint"))
+  s1 <- vapply(fit$inits, function(x) x$t1, numeric(4))
+  s2 <- vapply(fit$inits, function(x) x$t2, numeric(2))
+  expect_true(all(s1 > 0 & s1 < 0.02))
+  expect_true(all(s2 < -3))
+  expect_length(unique(as.numeric(s1[1, ])), 8)
+})
+
+test_that("a count start ruled out by the data is pulled back to whole numbers", {
+  set.seed(8)
+  # n = 3 trials with 3 successes: a jittered n below 3 is impossible
+  n <- poisson_node(3, lambda = 4)
+  k <- binomial_node(3, n = n, p = 0.5, observed = TRUE)
+  fit <- run_model(n, k, iterations = 1, burn = 0, adapt = 0, chains = 8,
+                   sampler = "joint")
+  starts <- vapply(fit$inits, function(x) x$n, numeric(1))
+  expect_true(all(starts >= 3 & starts == round(starts)))
+  expect_gt(length(unique(starts)), 1)
 })
 
 test_that("a jittered start that the data rule out is pulled back", {

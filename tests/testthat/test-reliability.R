@@ -1,23 +1,33 @@
 # Hostile input and failures part-way through a run: every case ends in a
 # value or a clear error, and the session is left as it was.
 
-test_that("runModel refuses a first argument that is not a call", {
+test_that("runModel and runSweep refuse a first argument that is not a call", {
   cases <- list(
     list(value = "abc", type = "character"),
     list(value = c(1, 2, 3), type = "double"),
     list(value = list(1, 2), type = "list"),
-    list(value = function() 1, type = "closure")
+    list(value = function() 1, type = "closure"),
+    list(value = pairlist(quote(m), 1), type = "pairlist")
   )
-  for (case in cases) {
-    x <- case$value
-    attr(x, "env") <- globalenv()
-    res <- capture_native(
-      .Call("runModel", x, 1L, 0L, 0L, 1L, PACKAGE = "tessel"))
-    expect_null(res$value)
-    expect_identical(res$message, paste0(
-      "ERROR: the model must be a call whose arguments are the nodes; got ",
-      case$type, "."), info = case$type)
+  entries <- list(
+    runModel = function(x) .Call("runModel", x, 1L, 0L, 0L, 1L,
+                                 PACKAGE = "tessel"),
+    runSweep = function(x) .Call("runSweep", x, 1L, 0L, 0L, 1L, list(),
+                                 PACKAGE = "tessel")
+  )
+  m <- normal_node(0, mu = 0, tau = 1)
+  for (entry in names(entries)) {
+    for (case in cases) {
+      x <- case$value
+      attr(x, "env") <- environment()
+      res <- capture_native(entries[[entry]](x))
+      expect_null(res$value)
+      expect_identical(res$message, paste0(
+        "ERROR: the model must be a call whose arguments are the nodes; got ",
+        case$type, "."), info = paste(entry, case$type))
+    }
   }
+  expect_identical(as.numeric(m), 0)
 })
 
 test_that("a missing 'observed' flag is refused for every kind, not taken as TRUE", {
