@@ -2,12 +2,12 @@
 // half compiled from the node's formula.
 #include "deterministic/expression.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bridge/dispatch.h"
+#include "bridge/r_list.h"
 #include "bridge/stochastic_factory.h"
 
 namespace {
@@ -16,15 +16,9 @@ const char* kMissing =
     "ERROR: createExpressionDeterministic, missing or malformed expression.";
 
 SEXP element(SEXP list, const char* name, int type) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  if (TYPEOF(list) == VECSXP && TYPEOF(names) == STRSXP) {
-    for (R_xlen_t i = 0; i < XLENGTH(list); ++i) {
-      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0 &&
-          TYPEOF(VECTOR_ELT(list, i)) == type)
-        return VECTOR_ELT(list, i);
-    }
-  }
-  throw std::logic_error(kMissing);
+  SEXP x = listElement(list, name);
+  if (TYPEOF(x) != type) throw std::logic_error(kMissing);
+  return x;
 }
 
 // The view of an operand as the program reads it; kind 1 marks codes.
