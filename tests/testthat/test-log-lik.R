@@ -72,6 +72,18 @@ log_lik_cases <- list(
     list(nodes = list(p = p, y = y),
          ref = function(t, d) dbinom(c(1, 0, 0, 1), 1, t$p[d], log = TRUE))
   },
+  bernoulli_logistic = function() {
+    X <- cbind(1, c(-1, -0.3, 0.4, 1.2, 2))
+    b <- normal_node(c(0, 0), mu = 0, tau = 0.1)
+    eta <- logistic_node(X, b)
+    y <- bernoulli_node(c(0, 1, 0, 1, 1), p = eta, observed = TRUE)
+    list(nodes = list(b = b, eta = eta, y = y),
+         ref = function(t, d) {
+           lp <- as.vector(X %*% t$b[d, ])
+           ifelse(c(0, 1, 0, 1, 1) == 1, plogis(lp, log.p = TRUE),
+                  plogis(-lp, log.p = TRUE))
+         })
+  },
   poisson = function() {
     a <- normal_node(0.5, mu = 0, tau = 1)
     lambda <- deterministic_node(~ exp(a))
