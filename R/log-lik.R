@@ -1,11 +1,17 @@
 # Pointwise log-likelihood of the observed nodes at every recorded draw,
-# for model comparison. It is computed here from the traces with R's own
-# densities, so it carries no error of the sampler's fast logarithm.
+# for model comparison. The library replays the draws: every free node
+# takes its recorded values, every computed node is recomputed from them,
+# and each observed node's own log-density is kept element by element (row
+# by row for a multivariate node), under the standard logarithm whatever
+# the run used. Computed nodes are recomputed rather than recorded: the
+# predictor nodes are not recorded by default, and their traces would hold
+# a value per data row at every draw.
 
-# A draws x elements matrix: one column per element of every observed
-# stochastic node, in the order the nodes were given.
+# A draws x columns matrix: the columns of every observed stochastic node,
+# in the order the nodes were given.
 pointwise_log_lik <- function(model, raw) {
   nodes <- model$nodes
+  names <- model$names
   observed <- which(vapply(nodes, function(node) {
     is_observed(node) && !is_deterministic(node)
   }, logical(1)))
@@ -13,10 +19,23 @@ pointwise_log_lik <- function(model, raw) {
     argument_error("run_model: 'log_lik = TRUE' needs an observed node.")
   }
   draws <- trace_draws(raw)
-  parts <- lapply(observed, function(i) {
-    node_log_lik(nodes[[i]], model$names[i], model, raw, draws)
+  order <- model$run_order
+  if (is.null(order)) order <- seq_along(nodes)
+  env <- new.env(parent = emptyenv())
+  for (i in seq_along(nodes)) assign(names[i], nodes[[i]], envir = env)
+  call <- model_call(names[order], env)
+  traces <- lapply(names[order], function(name) raw[[name]])
+  ll <- native_call(.Call("pointwiseLogLik", call, traces,
+                          match(observed, order), as.integer(draws),
+                          model$options, PACKAGE = "tessel"))
+  counts <- attr(ll, "columns", exact = TRUE)
+  attr(ll, "columns") <- NULL
+  labels <- lapply(seq_along(observed), function(k) {
+    i <- observed[k]
+    log_lik_labels(nodes[[i]], names[i], counts[k])
   })
-  do.call(cbind, parts)
+  colnames(ll) <- unlist(labels)
+  ll
 }
 
 # The number of recorded draws, from any trace.
@@ -28,28 +47,20 @@ trace_draws <- function(raw) {
   argument_error("run_model: 'log_lik = TRUE' needs a node with a trace.")
 }
 
-node_log_lik <- function(node, name, model, raw, draws) {
-  kind <- node_kind(node)
-  env <- attr(node, "env", exact = TRUE)
-  n <- length(node)
-  x <- matrix(as.double(node), draws, n, byrow = TRUE)
-  p <- lapply(kind_params(kind), function(param) {
-    param_draws(attr(node, param, exact = TRUE), env, model, raw, draws, n,
-                name, param)
-  })
-  ll <- switch(kind,
-    normal = stats::dnorm(x, p[[1]], 1 / sqrt(p[[2]]), log = TRUE),
-    uniform = stats::dunif(x, p[[1]], p[[2]], log = TRUE),
-    gamma = stats::dgamma(x, shape = p[[1]], rate = p[[2]], log = TRUE),
-    beta = stats::dbeta(x, p[[1]], p[[2]], log = TRUE),
-    binomial = stats::dbinom(x, p[[1]], p[[2]], log = TRUE),
-    bernoulli = stats::dbinom(x, 1, p[[1]], log = TRUE),
-    argument_error(sprintf("run_model: no log-likelihood for node '%s' of kind %s.",
-                           name, kind))
-  )
-  ll <- matrix(ll, draws, n)
-  colnames(ll) <- element_labels(name, node)
-  ll
+# Column names of a node's log-likelihood: its elements, or for a kind
+# scored by row, its rows (the name alone for a vector or one matrix).
+log_lik_labels <- function(node, name, count) {
+  if (identical(kind_info(node_kind(node))$log_lik, "element")) {
+    labels <- element_labels(name, node)
+  } else {
+    labels <- if (count == 1) name else sprintf("%s[%d]", name, seq_len(count))
+  }
+  if (length(labels) != count) {
+    library_error(sprintf(
+      "the log-likelihood of node '%s' has %d columns for %d labels.",
+      name, count, length(labels)))
+  }
+  labels
 }
 
 element_labels <- function(name, node) {
@@ -61,33 +72,6 @@ element_labels <- function(name, node) {
   if (length(d) == 1) return(sprintf("%s[%d]", name, seq_len(d)))
   cells <- expand.grid(row = seq_len(d[1]), col = seq_len(d[2]))
   sprintf("%s[%d,%d]", name, cells$row, cells$col)
-}
-
-# A parameter's value at every draw, as a draws x n matrix: from the trace
-# of the node it names when that node moves, else its value now.
-param_draws <- function(expr, env, model, raw, draws, n, name, param) {
-  while (is.call(expr) && identical(expr[[1]], as.name("(")))  expr <- expr[[2]]
-  if (is.symbol(expr)) {
-    value <- tryCatch(get0(as.character(expr), envir = env, inherits = TRUE),
-                      error = function(e) NULL)
-    j <- if (is_node(value)) match_node(value, model$nodes) else 0L
-    if (j > 0 && !is_observed(model$nodes[[j]])) {
-      trace <- raw[[model$names[j]]]
-      m <- matrix(as.numeric(trace), nrow = draws)
-      return(recycle_param(m, n, name, param))
-    }
-  }
-  value <- as.double(eval(expr, env))
-  recycle_param(matrix(value, draws, length(value), byrow = TRUE), n, name,
-                param)
-}
-
-recycle_param <- function(m, n, name, param) {
-  if (ncol(m) == n) return(m)
-  if (ncol(m) == 1) return(matrix(m, nrow(m), n))
-  argument_error(sprintf(
-    "run_model: parameter '%s' of node '%s' has %d elements for %d; the log-likelihood needs one or as many as the node.",
-    param, name, ncol(m), n))
 }
 
 # The chains' pointwise log-likelihoods as draws x chains x elements, as
@@ -102,24 +86,10 @@ combine_log_lik <- function(outs) {
   out
 }
 
-# Names of the moving nodes whose draws the pointwise log-likelihood reads:
-# those an observed stochastic node names as a parameter.
+# Names of the nodes whose draws the pointwise log-likelihood replays:
+# every free stochastic node, as any of them may reach the data (through
+# computed nodes, or R functions that read nodes they are not given).
+# Computed nodes are recomputed from them, so need no trace.
 log_lik_parents <- function(nodes, names) {
-  needed <- character()
-  for (node in nodes) {
-    if (!is_observed(node) || is_deterministic(node)) next
-    env <- attr(node, "env", exact = TRUE)
-    for (param in kind_params(node_kind(node))) {
-      expr <- attr(node, param, exact = TRUE)
-      while (is.call(expr) && identical(expr[[1]], as.name("("))) {
-        expr <- expr[[2]]
-      }
-      if (!is.symbol(expr) || !is.environment(env)) next
-      value <- tryCatch(get0(as.character(expr), envir = env, inherits = TRUE),
-                        error = function(e) NULL)
-      j <- if (is_node(value)) match_node(value, nodes) else 0L
-      if (j > 0 && !is_observed(nodes[[j]])) needed <- c(needed, names[j])
-    }
-  }
-  unique(needed)
+  names[free_nodes(nodes)]
 }

@@ -236,17 +236,20 @@ hold the last state of the first chain kept. With no chain to keep the
 interrupt ends the run and the nodes get back their values.
 
 **Pointwise log-likelihood.** With `log_lik = TRUE` the result holds in
-`log_lik` the log-density of every element of every observed stochastic
-node at every recorded draw (an array of draws x chains x elements), for
-[loo::loo()] and [loo::waic()] (see [tessel_run]). It is computed after
-the run from the traces of the nodes each observed node names (free and
-deterministic nodes, so pass the predictor nodes) with R's density
-functions ([dnorm()] with `sd = 1 / sqrt(tau)`, [dbinom()], [dgamma()],
-[dbeta()], [dunif()]); parameters that name no moving node are taken as
-they are now. It takes draws x elements numbers per chain: thin long
-runs on large data. The nodes it reads are recorded for it even when
-`monitor` leaves them out (the predictor nodes, by default); their traces
-are then not kept in the result.
+`log_lik` the log-density of every observed stochastic node at every
+recorded draw (an array of draws x chains x columns), so that
+[loo::loo()] and [loo::waic()] work for observed data of every kind (see
+[tessel_run]): one column per element, and for the multivariate kinds
+one per row (a row of a multivariate normal or Dirichlet matrix; a
+vector, or a whole Wishart matrix, is one column); truncated data are
+scored by their density normalised over the bounds. It is computed after
+the run by the library's own log-densities, under the standard logarithm
+(also with `fast_log = TRUE`): at each draw the free nodes take their
+recorded values, the deterministic nodes are recomputed from them, and
+every observed node is scored. It takes draws x columns numbers per
+chain: thin long runs on large data. The free nodes are recorded for it
+even when `monitor` leaves them out; their traces are then not kept in
+the result.
 
 Because the nodes are written in place, every name bound to a node sees
 its new values (after `b2 <- b`, `b2` is the same node). R makes the copies

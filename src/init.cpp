@@ -18,6 +18,7 @@ extern "C" SEXP detachCopies(SEXP, SEXP);
 extern "C" SEXP stopRun();
 extern "C" SEXP dropTraceColumn(SEXP);
 extern "C" SEXP expressionOps();
+extern "C" SEXP pointwiseLogLik(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -34,6 +35,7 @@ static const R_CallMethodDef call_methods[] = {
     {"stopRun", (DL_FUNC)&stopRun, 0},
     {"dropTraceColumn", (DL_FUNC)&dropTraceColumn, 1},
     {"expressionOps", (DL_FUNC)&expressionOps, 0},
+    {"pointwiseLogLik", (DL_FUNC)&pointwiseLogLik, 5},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

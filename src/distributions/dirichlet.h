@@ -91,11 +91,28 @@ double dirichlet_logp(const X& x, const A& alpha) {
   return sum_terms(t, t.rows);
 }
 
+/// Adds each simplex's Dirichlet log-density to out (one per row of x).
+template <typename X, typename A, typename Log = FastLog>
+void dirichlet_rows(const X& x, const A& alpha, double* out) {
+  using namespace kernel;
+  const DirichletTerms<X, A, Log> t(x, alpha);
+  for (arma::uword r = 0; r < t.rows; ++r) {
+    const double bad = t.outside(r);
+    out[r] += bad == 0.0 ? t.term(r) : bad;
+  }
+}
+
 template <typename T, typename A, typename Log = FastLog>
-class DirichletLikelihood : public Likelihiood {
+class DirichletLikelihood : public Likelihiood, public RowwiseLikelihood {
  public:
   DirichletLikelihood(const T& x, const A& alpha) : x_(x), alpha_(alpha) {}
   double calc() const override { return dirichlet_logp<T, A, Log>(x_, alpha_); }
+  arma::uword n_rows() const override {
+    return std::is_same<T, arma::Mat<double> >::value ? x_.n_rows : 1;
+  }
+  void add_rows(double* out) const override {
+    dirichlet_rows<T, A, Log>(x_, alpha_, out);
+  }
 
  private:
   const T& x_;

@@ -66,13 +66,51 @@ double mvnormal_logp(const X& x, const M& mu, const arma::Mat<double>& tau) {
   return mvnormal_logp<X, M, Log>(x, mu, tau, factor);
 }
 
+/// Adds each draw's (row's) log-density under N(mu, tau^-1) to out, with
+/// the terms mvnormal_logp sums: -Inf for every draw when tau is not
+/// symmetric positive definite, NaN for a draw or mean holding NaN.
+template <typename X, typename M, typename Log = FastLog>
+void mvnormal_rows(const X& x, const M& mu, const arma::Mat<double>& tau,
+                   arma::Mat<double>& factor, double* out) {
+  using kernel::row_component;
+  const arma::uword k = tau.n_rows;
+  const arma::uword rows = k == 0 ? 0 : x.n_elem / k;
+  if (!lower_cholesky(tau, factor)) {
+    for (arma::uword r = 0; r < rows; ++r) out[r] += kernel::kNegInf;
+    return;
+  }
+  const arma::uword mu_rows =
+      std::is_same<M, arma::Col<double> >::value ? 1 : rows;
+  const double constant = log_diagonal<Log>(factor) -
+                          0.5 * static_cast<double>(k) * 1.8378770664093453;
+  for (arma::uword r = 0; r < rows; ++r) {
+    double quad = 0.0;
+    for (arma::uword i = 0; i < k; ++i) {
+      double v = 0.0;  // (L' d)_i
+      for (arma::uword j = i; j < k; ++j) {
+        const double d = row_component(x, r, j, rows) -
+                         row_component(mu, mu_rows == 1 ? 0 : r, j, mu_rows);
+        v += factor(j, i) * d;
+      }
+      quad += v * v;
+    }
+    out[r] += constant - 0.5 * quad;
+  }
+}
+
 template <typename T, typename M, typename Log = FastLog>
-class MvnormalLikelihood : public Likelihiood {
+class MvnormalLikelihood : public Likelihiood, public RowwiseLikelihood {
  public:
   MvnormalLikelihood(const T& x, const M& mu, const arma::Mat<double>& tau)
       : x_(x), mu_(mu), tau_(tau), factor_(tau.n_rows, tau.n_rows) {}
   double calc() const override {
     return mvnormal_logp<T, M, Log>(x_, mu_, tau_, factor_);
+  }
+  arma::uword n_rows() const override {
+    return tau_.n_rows == 0 ? 0 : x_.n_elem / tau_.n_rows;
+  }
+  void add_rows(double* out) const override {
+    mvnormal_rows<T, M, Log>(x_, mu_, tau_, factor_, out);
   }
 
  private:

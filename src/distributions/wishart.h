@@ -47,7 +47,7 @@ double wishart_logp(const arma::Mat<double>& x, const arma::Mat<double>& r,
 }
 
 template <typename Log = FastLog>
-class WishartLikelihood : public Likelihiood {
+class WishartLikelihood : public Likelihiood, public RowwiseLikelihood {
  public:
   WishartLikelihood(const arma::Mat<double>& x, const arma::Mat<double>& r,
                     const double& df)
@@ -59,6 +59,9 @@ class WishartLikelihood : public Likelihiood {
   double calc() const override {
     return wishart_logp<Log>(x_, r_, df_, fx_, fr_);
   }
+  /// The whole matrix is one draw.
+  arma::uword n_rows() const override { return 1; }
+  void add_rows(double* out) const override { out[0] += calc(); }
 
  private:
   const arma::Mat<double>& x_;

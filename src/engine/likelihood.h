@@ -32,6 +32,19 @@ class ElementwiseLikelihood {
   virtual void add_elements(double* out) const = 0;
 };
 
+/// The log-density of a multivariate node row by row: one term per row of a
+/// matrix of draws, one for a vector or for a single matrix-valued draw.
+/// The pointwise log-likelihood of data reads it.
+class RowwiseLikelihood {
+ public:
+  virtual ~RowwiseLikelihood() {}
+  /// Number of draws add_rows writes.
+  virtual arma::uword n_rows() const = 0;
+  /// Adds each draw's log-density to out[r], r < n_rows(); -Inf where that
+  /// draw is outside the support.
+  virtual void add_rows(double* out) const = 0;
+};
+
 }  // namespace tessel
 
 #endif

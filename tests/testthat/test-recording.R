@@ -80,7 +80,7 @@ test_that("by default no predictor kind is recorded, whatever its form", {
   }
 })
 
-# The pointwise log-likelihood reads the predictor's draws: they are
+# The pointwise log-likelihood replays the free nodes' draws: they are
 # recorded for it, and the result keeps only what was asked for.
 test_that("log_lik records the nodes it reads, monitored or not", {
   for (sampler in c("auto", "joint")) {

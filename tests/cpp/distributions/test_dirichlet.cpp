@@ -56,6 +56,21 @@ TEST(DirichletKernel, OffTheSimplex) {
       -kInf);
 }
 
+// One term per simplex; a row off the simplex is -Inf alone.
+TEST(DirichletKernel, RowsScoredOneByOne) {
+  const arma::mat x = {{0.2, 0.3, 0.5}, {0.6, 0.6, 0.3}, {0.6, 0.1, 0.3}};
+  const arma::vec shared = {2.0, 3.0, 4.0};
+  double out[3] = {0.0, 0.0, 0.0};
+  tessel::dirichlet_rows<arma::mat, arma::vec, ExactLog>(x, shared, out);
+  EXPECT_NEAR(out[0], reference(x.row(0), shared.t()), 1e-12);
+  EXPECT_EQ(out[1], -kInf);
+  EXPECT_NEAR(out[2], reference(x.row(2), shared.t()), 1e-12);
+  const arma::vec v = {0.2, 0.3, 0.5};
+  double one = 1.0;
+  tessel::dirichlet_rows<arma::vec, double, ExactLog>(v, 1.0, &one);
+  EXPECT_NEAR(one, 1.0 + std::lgamma(3.0), 1e-12);
+}
+
 TEST(SimplexJump, StepsOnTheLogRatiosWithTheirJacobian) {
   double x[3] = {0.2, 0.3, 0.5};
   ScriptedRng rng({0.1, -0.2}, {});

@@ -77,6 +77,48 @@ TEST(MvnormalKernel, ImpossiblePrecisionsScoreMinusInfinity) {
       tessel::mvnormal_logp<arma::vec, arma::vec>(nan_x, x, arma::eye(2, 2)))));
 }
 
+// One term per row, each the density of that row alone; -Inf for every row
+// when the precision is impossible, NaN only for the row holding NaN.
+TEST(MvnormalKernel, RowsScoredOneByOne) {
+  const arma::mat tau = {{2.0, 0.5}, {0.5, 1.0}};
+  const arma::mat x = {{1.0, -1.0}, {0.5, 2.0}, {NAN, 0.0}};
+  const arma::vec mu = {0.5, 0.0};
+  const arma::mat mus = {{0.0, 0.0}, {1.0, 1.0}, {0.0, 0.0}};
+  arma::mat factor(2, 2);
+  double shared[3] = {1.0, 1.0, 1.0};  // added to, not overwritten
+  tessel::mvnormal_rows<arma::mat, arma::vec, ExactLog>(x, mu, tau, factor,
+                                                        shared);
+  double own[3] = {0.0, 0.0, 0.0};
+  tessel::mvnormal_rows<arma::mat, arma::mat, ExactLog>(x, mus, tau, factor,
+                                                        own);
+  for (arma::uword r = 0; r < 2; ++r) {
+    const arma::vec row = x.row(r).t();
+    EXPECT_NEAR(
+        shared[r] - 1.0,
+        (tessel::mvnormal_logp<arma::vec, arma::vec, ExactLog>(row, mu, tau)),
+        1e-12);
+    const arma::vec own_mu = mus.row(r).t();
+    EXPECT_NEAR(own[r],
+                (tessel::mvnormal_logp<arma::vec, arma::vec, ExactLog>(
+                    row, own_mu, tau)),
+                1e-12);
+  }
+  EXPECT_TRUE(std::isnan(shared[2]));
+  const arma::mat indefinite = {{1.0, 2.0}, {2.0, 1.0}};
+  double bad[3] = {0.0, 0.0, 0.0};
+  tessel::mvnormal_rows<arma::mat, arma::vec, ExactLog>(x, mu, indefinite,
+                                                        factor, bad);
+  for (double b : bad) EXPECT_EQ(b, -kInf);
+  // a vector is one row
+  const arma::vec v = {1.0, -1.0};
+  double one = 0.0;
+  tessel::mvnormal_rows<arma::vec, arma::vec, ExactLog>(v, mu, tau, factor,
+                                                        &one);
+  EXPECT_NEAR(
+      one, (tessel::mvnormal_logp<arma::vec, arma::vec, ExactLog>(v, mu, tau)),
+      1e-12);
+}
+
 TEST(MvnormalWalk, StepsAreShapedByThePrecision) {
   const arma::mat tau = {{4.0, 1.0}, {1.0, 2.0}};
   arma::mat x = {{0.0, 0.0}, {1.0, 1.0}};  // two draws, one per row
