@@ -104,5 +104,116 @@ log_lik_array <- function(x, fn) {
       "%s: the run kept no pointwise log-likelihood; run the model with log_lik = TRUE.",
       fn))
   }
+  draws <- dim(x$log_lik)[1] * dim(x$log_lik)[2]
+  if (draws < 2) {
+    argument_error(sprintf(
+      "%s: needs at least 2 draws of the pointwise log-likelihood; the run has %d; run more iterations.",
+      fn, draws))
+  }
   x$log_lik
+}
+
+# Updates that move by proposals or slices; every other update draws
+# exactly from its conditional and always moves.
+moving_updates <- c("slice", "block", "block_independence", "elementwise",
+                    "lattice", "proposal")
+
+# Below this acceptance rate a chain has, for practical purposes, not moved:
+# a tuned walk accepts a fifth to a half of its moves.
+stuck_acceptance <- 0.01
+
+# The chains of the chosen free nodes that did not move: one row per node
+# and chain, with the reason. A walk that accepted almost nothing, or a
+# continuous node whose draws in a chain are all the same (its effective
+# sample size there is zero). Exact updates are never stuck. The joint
+# sampler reports one acceptance rate per chain for all its nodes.
+stuck_chains <- function(x, nodes = NULL) {
+  none <- data.frame(node = character(), chain = integer(),
+                     reason = character(), stringsAsFactors = FALSE)
+  free <- x$nodes$name[x$nodes$role == "free"]
+  if (!is.null(nodes)) free <- intersect(free, nodes)
+  draws <- x$settings$draws
+  chains <- chain_count(x)
+  if (length(free) == 0 || is.null(draws) || draws < 2) return(none)
+  rows <- list()
+  add <- function(node, chain, reason) {
+    rows[[length(rows) + 1]] <<- data.frame(node = node, chain = chain,
+                                            reason = reason,
+                                            stringsAsFactors = FALSE)
+  }
+  sweep_table <- x$updaters
+  for (node in free) {
+    kind <- x$nodes$kind[x$nodes$name == node][1]
+    if (!is.null(sweep_table)) {
+      update <- sweep_table$update[sweep_table$node == node]
+      if (length(update) != 1 || !(update %in% moving_updates)) next
+      rates <- vapply(seq_len(chains), function(k) {
+        a <- x$update_acceptance[[k]]
+        if (is.null(a)) NA_real_ else as.numeric(a)[match(node,
+                                                          sweep_table$node)]
+      }, numeric(1))
+    } else {
+      rates <- if (is.null(x$acceptance)) rep(NA_real_, chains)
+               else rep_len(x$acceptance, chains)
+    }
+    rates[is.nan(rates)] <- NA_real_
+    # A walk may reject every one of a few moves; a slice always moves.
+    walk <- any(!is.na(rates))
+    check_constant <- identical(kind_info(kind)$moves, "continuous") &&
+      !is.null(x$traces[[node]]) && (!walk || draws >= 50)
+    for (k in seq_len(chains)) {
+      if (!is.na(rates[k]) && rates[k] < stuck_acceptance) {
+        add(node, k, sprintf("accepted %.1f%% of its moves", 100 * rates[k]))
+      } else if (check_constant) {
+        if (any_constant(x$traces[[node]], draws * chains,
+                         (k - 1) * draws + seq_len(draws))) {
+          add(node, k, sprintf("kept the same value in all %d draws", draws))
+        }
+      }
+    }
+  }
+  if (length(rows) == 0) return(none)
+  do.call(rbind, rows)
+}
+
+# Whether any element of a trace (all_rows draws of each element, one
+# element after the other) keeps one value over the given draws; read a
+# few elements at a time, so a large trace is not copied whole.
+any_constant <- function(trace, all_rows, rows) {
+  elements <- length(trace) %/% all_rows
+  step <- max(1L, 2^20 %/% length(rows))
+  for (first in seq(1L, elements, by = step)) {
+    columns <- first:min(elements, first + step - 1L)
+    block <- matrix(trace[rep((columns - 1) * all_rows, each = length(rows)) +
+                            rows], nrow = length(rows))
+    moved <- colSums(block != rep(block[1, ], each = length(rows)),
+                     na.rm = TRUE)
+    if (any(moved == 0 & !is.na(block[1, ]))) return(TRUE)
+  }
+  FALSE
+}
+
+# Warns, naming the nodes and chains, when any chain of the chosen nodes
+# did not move: its draws are then its start, not the posterior, however
+# converged the other figures look.
+warn_stuck <- function(x, nodes = NULL) {
+  stuck <- stuck_chains(x, nodes)
+  if (nrow(stuck) == 0) return(invisible(stuck))
+  chains <- chain_count(x)
+  where <- sprintf("'%s'%s %s", stuck$node,
+                   if (chains == 1) "" else sprintf(" in chain %d", stuck$chain),
+                   stuck$reason)
+  shown <- utils::head(where, 5)
+  more <- if (length(where) > 5) sprintf(" (and %d more)", length(where) - 5)
+          else ""
+  warning(structure(
+    class = c("tessel_stuck_warning", "tessel_diagnostics_warning", "warning",
+              "condition"),
+    list(message = sprintf(
+      "%s%s: %s not move, so %s draws are its start and not the posterior; check the starting values and the model, or choose another update (updaters =) or a longer adaptation.",
+      paste(shown, collapse = "; "), more,
+      if (nrow(stuck) == 1) "the chain did" else "these chains did",
+      if (nrow(stuck) == 1) "its" else "their"),
+      call = NULL)))
+  invisible(stuck)
 }

@@ -46,6 +46,9 @@ new_tessel_run <- function(outs, nodes, node_names, settings,
                  inits = lapply(outs, function(out) out$start),
                  last = lapply(outs, function(out) out$last),
                  tuning = lapply(outs, function(out) out$tuning),
+                 update_acceptance = lapply(outs, function(out) {
+                   attr(out$raw, "update.acceptance", exact = TRUE)
+                 }),
                  log_lik = combine_log_lik(outs)),
             class = "tessel_run")
 }
@@ -93,6 +96,11 @@ draws_matrix <- function(x, nodes = NULL) {
     colnames(m) <- trace_labels(name, trace)
     m
   })
+  # A run that recorded nothing still has its draws, of no parameter.
+  if (length(columns) == 0) {
+    return(matrix(numeric(0), nrow = x$settings$draws * chain_count(x),
+                  ncol = 0, dimnames = list(NULL, character(0))))
+  }
   do.call(cbind, columns)
 }
 
@@ -115,6 +123,13 @@ draws_matrix <- function(x, nodes = NULL) {
 #' per chain: the chains have then not mixed, or are too short to tell,
 #' and the figures should not be trusted. One chain cannot show that it has
 #' converged; run several (`chains = 4`).
+#'
+#' A chain that did not move is named in a warning (class
+#' `"tessel_stuck_warning"`, also a `"tessel_diagnostics_warning"`), one
+#' chain included: a walk that accepted under 1% of its moves, or a
+#' continuous node whose draws in a chain are all the same. [run_model()]
+#' warns at the end of the run, and `summary()` and `print()` again for the
+#' nodes they show. Exact updates always move and are never flagged.
 #'
 #' `print()` shows the run's settings, the summary of its first
 #' parameters and, for the `"auto"` sampler, the update of each free node, warning as `summary()` does about those and the free
@@ -169,24 +184,34 @@ NULL
 # estimate gives 0 for draws on a tiny scale (a precision near 1e-9), while
 # the effective size itself does not depend on the scale.
 effective_size <- function(draws) {
+  # coda's spectral estimate needs a few draws, and finite ones.
+  if (nrow(draws) < 2) return(rep(NA_real_, ncol(draws)))
   centre <- colMeans(draws)
   spread <- apply(draws, 2, stats::sd)
   spread[!is.finite(spread) | spread == 0] <- 1
   standard <- sweep(draws, 2, centre, check.margin = FALSE)
   standard <- sweep(standard, 2, spread, "/", check.margin = FALSE)
-  unname(coda::effectiveSize(coda::mcmc(standard)))
+  vapply(seq_len(ncol(standard)), function(j) {
+    column <- standard[, j]
+    if (!all(is.finite(column))) return(NA_real_)
+    tryCatch(unname(coda::effectiveSize(coda::mcmc(column))),
+             error = function(e) NA_real_)
+  }, numeric(1))
 }
 
 #' @rdname tessel_run
 #' @export
 summary.tessel_run <- function(object, nodes = NULL, ...) {
-  summarise_run(object, draws_matrix(object, nodes))
+  table <- summarise_run(object, draws_matrix(object, nodes))
+  warn_stuck(object, nodes)
+  table
 }
 
 summarise_run <- function(object, draws) {
   by_chain <- draws_by_chain(object, draws)
   chains <- dim(by_chain)[2]
-  sds <- apply(draws, 2, stats::sd)
+  sds <- vapply(seq_len(ncol(draws)), function(j) stats::sd(draws[, j]),
+                numeric(1))
   if (chains == 1) {
     ess <- effective_size(draws)
     mcse <- ifelse(sds == 0, 0, sds / sqrt(ess))
@@ -194,8 +219,12 @@ summarise_run <- function(object, draws) {
     ess <- per_parameter(by_chain, posterior::ess_mean)
     mcse <- ifelse(sds == 0, 0, per_parameter(by_chain, posterior::mcse_mean))
   }
-  quantiles <- t(apply(draws, 2, stats::quantile,
-                       probs = c(0.025, 0.5, 0.975), names = FALSE))
+  # (a NaN draw, where a value overflowed, leaves its quantiles NA)
+  quantiles <- matrix(vapply(seq_len(ncol(draws)), function(j) {
+    column <- draws[, j]
+    if (anyNA(column)) return(rep(NA_real_, 3))
+    stats::quantile(column, c(0.025, 0.5, 0.975), names = FALSE)
+  }, numeric(3)), ncol = 3, byrow = TRUE)
   table <- data.frame(mean = colMeans(draws), sd = sds,
                       q1 = quantiles[, 1], q2 = quantiles[, 2],
                       q3 = quantiles[, 3], ess = ess, mcse = mcse,
@@ -213,7 +242,13 @@ summarise_run <- function(object, draws) {
 print.summary.tessel_run <- function(x, max_rows = Inf, ...) {
   print_run_header(attr(x, "settings"), attr(x, "acceptance"))
   table <- as.data.frame(unclass_summary(x))
+  if (nrow(table) == 0) {
+    cat("no parameter\n")
+    return(invisible(x))
+  }
   shown <- utils::head(table, max_rows)
+  # (a column of a figure never computed is logical NA)
+  shown[] <- lapply(shown, as.numeric)
   # Each figure to 4 significant digits, whatever the others in its column.
   cells <- vapply(shown, formatC, character(nrow(shown)), digits = 4,
                   format = "g")
@@ -282,6 +317,7 @@ print.tessel_run <- function(x, max_rows = 10, ...) {
   attr(table, "hidden") <- ncol(draws) - length(shown)
   print(table, max_rows = max_rows)
   print_updaters(x$updaters)
+  warn_stuck(x)
   invisible(x)
 }
 

@@ -330,6 +330,7 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
     fit$updaters <- updater_table(plan, attr(outs[[1]]$raw, "update.acceptance",
                                              exact = TRUE))
   }
+  warn_stuck(fit)
   fit
 }
 

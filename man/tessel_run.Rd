@@ -86,6 +86,13 @@ per chain: the chains have then not mixed, or are too short to tell,
 and the figures should not be trusted. One chain cannot show that it has
 converged; run several (`chains = 4`).
 
+A chain that did not move is named in a warning (class
+`"tessel_stuck_warning"`, also a `"tessel_diagnostics_warning"`), one
+chain included: a walk that accepted under 1\% of its moves, or a
+continuous node whose draws in a chain are all the same. [run_model()]
+warns at the end of the run, and `summary()` and `print()` again for the
+nodes they show. Exact updates always move and are never flagged.
+
 `print()` shows the run's settings, the summary of its first
 parameters and, for the `"auto"` sampler, the update of each free node, warning as `summary()` does about those and the free
 nodes' parameters. `plot()` draws coda's trace and density plots, by default

@@ -27,11 +27,42 @@ struct Bounds {
 
 namespace kernel {
 
+/// Where the standard normal's upper tail is taken from its asymptotic
+/// series: its mass is still a normal double there, so nearer intervals
+/// keep their digits as they were.
+constexpr double kFarTail = 37.0;
+
+/// Log of the standard normal's upper tail at z > kFarTail:
+/// -z^2/2 - log(z sqrt(2 pi)) + log(1 - 1/z^2 + 3/z^4 - 15/z^6 + ...),
+/// the series cut well before its terms grow (error below 1e-20 here).
+inline double log_far_upper_tail(double z) {
+  const double r = 1.0 / (z * z);
+  double sum = 1.0, term = 1.0;
+  for (int k = 1; k <= 8; ++k) {
+    term *= -(2.0 * k - 1.0) * r;
+    sum += term;
+  }
+  return -0.5 * z * z - std::log(z) - 0.5 * std::log(2.0 * M_PI) +
+         std::log(sum);
+}
+
+/// Log of the standard normal mass on (a, b) for kFarTail < a <= b.
+inline double log_far_interval(double a, double b) {
+  const double la = log_far_upper_tail(a);
+  if (std::isinf(b)) return la;
+  return la + std::log1p(-std::exp(log_far_upper_tail(b) - la));
+}
+
 /// Log of P(lower <= X <= upper) for X normal with mean mu, precision tau.
 inline double log_normal_interval(double lower, double upper, double mu,
                                   double tau) {
   const double s = std::sqrt(tau);
-  return log_normal_mass((lower - mu) * s, (upper - mu) * s);
+  const double a = (lower - mu) * s;
+  const double b = (upper - mu) * s;
+  // From 37 sd on the tail's mass nears underflow; take it in logs there.
+  if (a > kFarTail) return log_far_interval(a, b);
+  if (b < -kFarTail) return log_far_interval(-b, -a);
+  return log_normal_mass(a, b);
 }
 
 /// Log of P(lower <= X <= upper) for X Student t (mu, tau, df).

@@ -136,7 +136,9 @@ class BlockWalk : public Update {
  private:
   void adapt(bool accepted) {
     steps_ += 1.0;
-    log_scale_ += adaptation_gain(steps_) * ((accepted ? 1.0 : 0.0) - kTarget);
+    log_scale_ =
+        adapted_log_scale(log_scale_, adaptation_gain(steps_) *
+                                          ((accepted ? 1.0 : 0.0) - kTarget));
     for (arma::uword i = 0; i < d_; ++i) u_[i] = transform_.to_free(x_[i]);
     seen_ += 1.0;
     // Welford's update of the mean and the scatter matrix, in place.

@@ -222,8 +222,9 @@ class ElementwiseSlice : public Update {
   void finish(Element& s, arma::uword e, bool adapting) {
     s.phase = kDone;
     if (adapting)
-      log_width_[e] +=
-          adaptation_gain(steps_) * 0.5 * (s.expansions - s.shrinks);
+      log_width_[e] =
+          adapted_log_scale(log_width_[e], adaptation_gain(steps_) * 0.5 *
+                                               (s.expansions - s.shrinks));
   }
 
   Blanket blanket_;

@@ -139,8 +139,9 @@ class ElementwiseWalk : public Update {
         any_rejected = true;
       }
       if (adapting) {
-        log_scale_[e] +=
-            adaptation_gain(steps_) * ((accepted ? 1.0 : 0.0) - kTarget);
+        log_scale_[e] = adapted_log_scale(
+            log_scale_[e],
+            adaptation_gain(steps_) * ((accepted ? 1.0 : 0.0) - kTarget));
       } else {
         counter_.count(accepted);
       }

@@ -76,7 +76,9 @@ class LatticeSlice : public Update {
     }
     // Widths below one lattice step only waste evaluations.
     if (adapting) {
-      log_width_[i] += adaptation_gain(steps_) * 0.5 * (expansions - shrinks);
+      log_width_[i] =
+          adapted_log_scale(log_width_[i], adaptation_gain(steps_) * 0.5 *
+                                               (expansions - shrinks));
       if (log_width_[i] < 0.0) log_width_[i] = 0.0;
     }
     return result;

@@ -154,7 +154,9 @@ class SliceUpdate : public Update {
       blanket_.refresh(rng);
     }
     if (adapting)
-      log_width_[i] += adaptation_gain(steps_) * 0.5 * (expansions - shrinks);
+      log_width_[i] =
+          adapted_log_scale(log_width_[i], adaptation_gain(steps_) * 0.5 *
+                                               (expansions - shrinks));
     return result;
   }
 

@@ -2,6 +2,7 @@
 #ifndef TESSEL_ENGINE_UPDATES_UPDATE_H
 #define TESSEL_ENGINE_UPDATES_UPDATE_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -93,6 +94,16 @@ class Update {
 /// to cross orders of magnitude in a few hundred steps, vanishing so that
 /// the tuned values settle.
 inline double adaptation_gain(double t) { return std::pow(t, -0.6); }
+
+/// A log scale (slice width, walk scale) after one adaptation step that
+/// asks for `change`: each step moves it by a factor of at most e, and it
+/// stays within e^-30 to e^30, so one long stepping-out cannot throw the
+/// model out to where it overflows, and no scale drifts without end.
+inline double adapted_log_scale(double log_scale, double change) {
+  const double kStep = 1.0, kRange = 30.0;
+  change = std::min(std::max(change, -kStep), kStep);
+  return std::min(std::max(log_scale + change, -kRange), kRange);
+}
 
 /// Counts accepted and proposed moves once adaptation is over.
 struct AcceptCounter {
