@@ -17,6 +17,7 @@ extern "C" SEXP lastMessage();
 extern "C" SEXP detachCopies(SEXP, SEXP);
 extern "C" SEXP stopRun();
 extern "C" SEXP dropTraceColumn(SEXP);
+extern "C" SEXP modelEdges(SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -32,6 +33,7 @@ static const R_CallMethodDef call_methods[] = {
     {"detachCopies", (DL_FUNC)&detachCopies, 2},
     {"stopRun", (DL_FUNC)&stopRun, 0},
     {"dropTraceColumn", (DL_FUNC)&dropTraceColumn, 1},
+    {"modelEdges", (DL_FUNC)&modelEdges, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

@@ -145,8 +145,9 @@ test_that("the update of sigma behind 1 / sigma^2 evaluates only its blanket", {
                    burn = 0, adapt = 0, updaters = list(w = "block"))
   expect_identical(fit$updaters$update[fit$updaters$node == "sigma"], "slice")
   # the block walk on w recomputes f once a sweep; the slice steps of
-  # sigma, several evaluations each, never do
-  expect_lte(calls, sweeps + 5)
+  # sigma, several evaluations each, never do (the first 20 sweeps also
+  # check f once after each of the two updates that leave it alone)
+  expect_lte(calls, sweeps + 5 + 2 * 20)
   expect_equal(fit$traces$prec, 1 / fit$traces$sigma^2)
 })
 
