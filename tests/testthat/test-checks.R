@@ -240,10 +240,12 @@ test_that("models meant as written run without a word", {
   predictive <- normal_node(0, mu = m, tau = tau)
   res <- model_warnings(quick(m, tau, y, predictive))
   expect_length(res$warnings, 0)
-  # a prior-only run: no data, nothing to warn about
+  # a prior-only run gets the one warning every model without data gets
+  # (data left free looks just like it), and no other
   alone <- normal_node(rep(0, 50), mu = 0, tau = 1)
   res <- model_warnings(quick(alone))
-  expect_length(res$warnings, 0)
+  expect_length(res$warnings, 1)
+  expect_match(res$warnings, "no observed node samples its prior", fixed = TRUE)
   # an R function, linear and grouped predictors, data made real, a node
   # in parentheses
   a <- uniform_node(1, lower = 0, upper = 10)
