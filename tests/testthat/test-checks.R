@@ -386,3 +386,17 @@ test_that("logp() checks names and shapes but scores missing values as NaN", {
   expect_model_error(logp(wide),
                      "logp: in node 'wide', p = c(0.2, 0.3, 0.4) is a vector of 3 but the node is a vector of 2")
 })
+
+test_that("a model with no observed node is warned about, naming its largest free node", {
+  set.seed(1)
+  m <- normal_node(0, mu = 0, tau = 1)
+  y <- normal_node(rnorm(30), mu = m, tau = 1)
+  s <- gamma_node(1, alpha = 1, beta = 1)
+  expect_warning(
+    run_model(m, s, y, iterations = 100, burn = 0, adapt = 0, progress = FALSE),
+    "no observed node samples its prior.*free node 'y' \\(30 elements, the largest\\).*observed = TRUE",
+    class = "tessel_warning")
+  y <- normal_node(rnorm(30), mu = m, tau = 1, observed = TRUE)
+  expect_no_warning(
+    run_model(m, y, iterations = 100, burn = 0, adapt = 0, progress = FALSE))
+})
