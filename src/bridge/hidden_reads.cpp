@@ -56,21 +56,53 @@ HiddenReadCheck::HiddenReadCheck(
     SEXP item = VECTOR_ELT(updates, k);
     SEXP descendants = listField(item, "descendants");
     SEXP name = listField(item, "name");
-    std::vector<std::size_t> stale;
+    Moved u;
     for (std::size_t w = 0; w < watched_.size(); ++w)
-      if (!lists(descendants, positions[w])) stale.push_back(w);
-    if (!stale.empty()) empty_ = false;
-    stale_.push_back(stale);
-    moved_.push_back(TYPEOF(name) == STRSXP && XLENGTH(name) >= 1
-                         ? CHAR(STRING_ELT(name, 0))
-                         : "");
+      if (!lists(descendants, positions[w])) u.stale.push_back(w);
+    if (!u.stale.empty()) empty_ = false;
+    u.name = TYPEOF(name) == STRSXP && XLENGTH(name) >= 1
+                 ? CHAR(STRING_ELT(name, 0))
+                 : "";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!lists(listField(item, "node"), static_cast<long>(i) + 1) ||
+          TYPEOF(args[i]) != REALSXP)
+        continue;
+      u.values.emplace_back(REAL(args[i]), XLENGTH(args[i]));
+      u.last.insert(u.last.end(), REAL(args[i]),
+                    REAL(args[i]) + XLENGTH(args[i]));
+    }
+    updates_.push_back(std::move(u));
   }
   saved_.resize(static_cast<std::size_t>(largest));
 }
 
+// Compares the update's nodes with their values when last looked at, and
+// keeps the new ones. A node whose storage is not known counts as moved.
+bool HiddenReadCheck::movedSinceLast(Moved& u) {
+  if (u.values.empty()) return true;
+  bool moved = false;
+  std::size_t at = 0;
+  for (const auto& v : u.values) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(v.second) * sizeof(double);
+    if (std::memcmp(&u.last[at], v.first, bytes) != 0) {
+      moved = true;
+      std::memcpy(&u.last[at], v.first, bytes);
+    }
+    at += static_cast<std::size_t>(v.second);
+  }
+  return moved;
+}
+
 void HiddenReadCheck::operator()(std::size_t k, tessel::RngBase& rng) {
-  if (k >= stale_.size()) return;
-  for (std::size_t w : stale_[k]) {
+  // Two moves of the node show any read of it; a step that did not move it
+  // shows nothing.
+  constexpr int kMovesChecked = 2;
+  if (k >= updates_.size()) return;
+  Moved& u = updates_[k];
+  if (u.stale.empty() || u.moves >= kMovesChecked || !movedSinceLast(u)) return;
+  ++u.moves;
+  for (std::size_t w : u.stale) {
     const Watched& d = watched_[w];
     const std::size_t bytes = static_cast<std::size_t>(d.n) * sizeof(double);
     std::memcpy(saved_.data(), d.value, bytes);
@@ -82,7 +114,7 @@ void HiddenReadCheck::operator()(std::size_t k, tessel::RngBase& rng) {
     }
     if (std::memcmp(saved_.data(), d.value, bytes) == 0) continue;
     std::memcpy(d.value, saved_.data(), bytes);
-    const std::string& j = moved_[k];
+    const std::string& j = u.name;
     throw std::logic_error(
         "ERROR: the value of node '" + d.name + "' changed when node '" + j +
         "' moved, but '" + d.name + "' is not known to read '" + j +

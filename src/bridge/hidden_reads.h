@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/r_headers.h"
@@ -13,10 +14,12 @@
 /// The sweep recomputes an R-function node only after updates of the nodes
 /// it is known to read. A function that reaches a node some other way (by
 /// get(), eval(), a computed name) would keep a stale value and the run
-/// would target the wrong posterior. After an update, this recomputes
-/// every R-function node that the update did not recompute: a value that
-/// changed betrays such a read, and the run stops naming both nodes, with
-/// the value put back as it was.
+/// would target the wrong posterior. After an update that moved its node,
+/// this recomputes every R-function node that the update did not
+/// recompute: a value that changed betrays such a read, and the run stops
+/// naming both nodes, with the value put back as it was. Each update is
+/// checked on its first few moves only, so the cost is bounded by updates
+/// times R-function nodes, whatever the length of the run.
 class HiddenReadCheck {
  public:
   /// options$updates: the sweep's updates, in order, each with its node's
@@ -39,9 +42,17 @@ class HiddenReadCheck {
     std::string name;
   };
   std::vector<Watched> watched_;
-  std::vector<std::vector<std::size_t> > stale_;  // per update: watched left
-  std::vector<std::string> moved_;                // per update: its node
   std::vector<double> saved_;
+  struct Moved {
+    std::string name;
+    std::vector<std::size_t> stale;  // watched nodes the update leaves alone
+    std::vector<std::pair<double*, R_xlen_t> > values;  // its nodes' storage
+    std::vector<double> last;  // their values when last looked at
+    int moves = 0;             // moves checked so far
+  };
+  bool movedSinceLast(Moved& u);
+
+  std::vector<Moved> updates_;
   bool empty_ = true;
 };
 

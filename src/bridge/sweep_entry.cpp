@@ -25,9 +25,9 @@ void initArgList(SEXP list, std::vector<SEXP>& out, unsigned long long skip);
 
 namespace {
 
-// Sweeps at the start of a run after which R-function nodes are checked for
-// reads the library cannot see; enough for every free node to move.
-constexpr long long kHiddenReadSweeps = 20;
+// Sweeps at the start of a run during which R-function nodes are checked
+// for reads the library cannot see (each update on its first moves only).
+constexpr long long kHiddenReadSweeps = 50;
 
 int sweepCount(SEXP x, const char* name) {
   const int n = Rcpp::as<int>(x);
