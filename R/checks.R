@@ -171,6 +171,7 @@ check_model <- function(nodes, node_names, fixed, fn) {
   })
   warn_unpassed_data(nodes, fn)
   warn_unread(nodes, node_names, read, fn)
+  warn_no_data(nodes, node_names, fn)
   checked
 }
 
@@ -292,6 +293,21 @@ warn_unread <- function(nodes, node_names, read, fn) {
         fn, node_names[j], length(node)))
     }
   }
+}
+
+# Without an observed node nothing is conditioned on: the run draws from
+# the prior. Data left as a free node is the usual cause, and the largest
+# free node the likeliest one.
+warn_no_data <- function(nodes, node_names, fn) {
+  if (any(vapply(nodes, is_observed, logical(1)))) return(invisible())
+  free <- which(!vapply(nodes, is_deterministic, logical(1)))
+  if (length(free) == 0) return(invisible())
+  sizes <- vapply(nodes[free], length, integer(1))
+  j <- free[which.max(sizes)]
+  model_warning(sprintf(
+    "%s: a model with no observed node samples its prior, as nothing in it is conditioned on data. If the free node '%s' (%d element%s, the largest) holds data, build it with observed = TRUE.",
+    fn, node_names[j], length(nodes[[j]]),
+    if (length(nodes[[j]]) == 1) "" else "s"))
 }
 
 # After the deterministic nodes are computed: every value the library will

@@ -86,15 +86,10 @@ check_links <- function(nodes, node_names, fn) {
 
 # Indices of the deterministic nodes so that each comes after the
 # deterministic nodes it reads; the order given among independent ones.
-deterministic_order <- function(nodes, det, node_names, fn) {
+deterministic_order <- function(nodes, det, node_names, fn,
+                                graph = model_graph(nodes)) {
   reads <- lapply(det, function(i) {
-    links <- node_links(nodes[[i]])
-    env <- attr(nodes[[i]], "env", exact = TRUE)
-    deps <- integer()
-    for (expr in c(links$params, links$arguments)) {
-      for (ref in named_nodes(expr, env)) deps <- c(deps, match_node(ref, nodes))
-    }
-    setdiff(intersect(deps, det), i)
+    setdiff(intersect(graph$parents[[i]]$index, det), i)
   })
   placed <- integer()
   while (length(placed) < length(det)) {
@@ -114,41 +109,112 @@ deterministic_order <- function(nodes, det, node_names, fn) {
 # passed nodes it reads (index, the role through which it reads them: a
 # parameter name or "argument", and whether that expression is the plain
 # name of the node); children[[j]] is the same seen from the node read.
+# The edges are those the library binds when it builds the model, and for
+# R-function nodes also the nodes their code can be seen to reach.
 model_graph <- function(nodes) {
   n <- length(nodes)
-  empty <- data.frame(index = integer(), role = character(),
-                      plain = logical(), stringsAsFactors = FALSE)
-  parents <- rep(list(empty), n)
-  children <- rep(list(empty), n)
+  env <- new.env(parent = emptyenv())
+  slots <- paste0("node", seq_len(n))
+  for (i in seq_len(n)) assign(slots[i], nodes[[i]], envir = env)
+  bound <- tryCatch(
+    native_call(.Call("modelEdges", model_call(slots, env), env,
+                      PACKAGE = "tessel")),
+    # A model the library cannot build fails the run itself, with this
+    # message, after its deterministic nodes are computed, as it always has.
+    tessel_library_error = function(e) NULL)
+  if (is.null(bound)) {
+    bound <- rep(list(list(index = integer(), role = character(),
+                           plain = logical())), n)
+  }
+  parents <- lapply(bound, function(edges) {
+    data.frame(index = edges$index, role = edges$role, plain = edges$plain,
+               stringsAsFactors = FALSE)
+  })
   for (i in seq_len(n)) {
-    env <- attr(nodes[[i]], "env", exact = TRUE)
-    links <- node_links(nodes[[i]])
-    roles <- c(names(links$params), rep("argument", length(links$arguments)))
-    exprs <- c(links$params, links$arguments)
-    envs <- rep(list(env), length(exprs))
-    # An R function may also read nodes that are not its arguments, from its
-    # own environment; an update of such a node must recompute it too.
-    fun <- attr(nodes[[i]], "update.method", exact = TRUE)
-    if (is.function(fun) && !is.primitive(fun)) {
-      free_vars <- setdiff(all.vars(body(fun)), names(formals(fun)))
-      exprs <- c(exprs, lapply(free_vars, as.name))
-      envs <- c(envs, rep(list(environment(fun)), length(free_vars)))
-      roles <- c(roles, rep("argument", length(free_vars)))
-    }
-    for (k in seq_along(exprs)) {
-      for (ref in named_nodes(exprs[[k]], envs[[k]])) {
-        j <- match_node(ref, nodes)
-        if (j == 0 || j == i) next
-        edge <- data.frame(index = j, role = roles[k],
-                           plain = is_plain_name(exprs[[k]]),
-                           stringsAsFactors = FALSE)
-        parents[[i]] <- rbind(parents[[i]], edge)
-        edge$index <- i
-        children[[j]] <- rbind(children[[j]], edge)
-      }
+    if (!identical(kind_info(node_kind(nodes[[i]]))$reads, "call")) next
+    seen <- parents[[i]]$index
+    for (j in setdiff(function_reads(nodes[[i]], nodes), c(seen, i))) {
+      parents[[i]] <- rbind(parents[[i]], data.frame(
+        index = j, role = "argument", plain = FALSE, stringsAsFactors = FALSE))
     }
   }
+  empty <- parents[[1]][0, ]
+  children <- rep(list(empty), n)
+  for (i in seq_len(n)) {
+    for (r in seq_len(nrow(parents[[i]]))) {
+      edge <- parents[[i]][r, ]
+      j <- edge$index
+      edge$index <- i
+      children[[j]] <- rbind(children[[j]], edge)
+    }
+  }
+  children <- lapply(children, function(d) { rownames(d) <- NULL; d })
   list(parents = parents, children = children)
+}
+
+# Indices of the passed nodes an R-function node can be seen to read
+# without evaluating any of its code: those its arguments name, and the
+# free variables of its function and of every closure these reach
+# (through the closures' own environments). Functions of packages are not
+# entered. A read this cannot see (by get(), eval() or a computed name) is
+# left to the check of the first sweeps.
+function_reads <- function(node, nodes) {
+  env <- attr(node, "env", exact = TRUE)
+  call <- attr(node, "call", exact = TRUE)
+  queue <- list(attr(node, "update.method", exact = TRUE))
+  if (is.call(call) && is.environment(env)) {
+    args <- as.list(call)[-(1:2)]
+    for (k in seq_along(args)) {
+      if (is.symbol(args[[k]]) || is_plain_name(args[[k]])) next
+      wrapper <- function() NULL
+      body(wrapper) <- args[[k]]
+      environment(wrapper) <- env
+      queue[[length(queue) + 1]] <- wrapper
+    }
+  }
+  found <- integer()
+  walked <- list()
+  note <- function(value) {
+    if (is_node(value)) {
+      found <<- union(found, match_node(value, nodes))
+    } else if (is.function(value)) {
+      queue[[length(queue) + 1]] <<- value
+    } else if (is.list(value) && !is.object(value)) {
+      for (v in value) if (is_node(v)) found <<- union(found, match_node(v, nodes))
+    }
+  }
+  while (length(queue) > 0) {
+    f <- queue[[1]]
+    queue <- queue[-1]
+    if (!is.function(f) || is.primitive(f) || !walkable_closure(f)) next
+    if (any(vapply(walked, identical, logical(1), f))) next
+    walked[[length(walked) + 1]] <- f
+    fenv <- environment(f)
+    for (name in codetools::findGlobals(f)) note(bound_value(name, fenv))
+  }
+  setdiff(found, 0L)
+}
+
+# A closure of the user's: not one defined in a package or in base R.
+walkable_closure <- function(f) {
+  env <- environment(f)
+  is.environment(env) && !isNamespace(env) && !identical(env, baseenv()) &&
+    !startsWith(environmentName(env), "package:")
+}
+
+# The value name is bound to, seen from env, without forcing anything that
+# runs code (active bindings are passed over); NULL when unbound.
+bound_value <- function(name, env) {
+  while (is.environment(env) && !identical(env, emptyenv())) {
+    if (exists(name, envir = env, inherits = FALSE)) {
+      if (bindingIsActive(name, env)) return(NULL)
+      return(tryCatch(get(name, envir = env, inherits = FALSE),
+                      error = function(e) NULL))
+    }
+    if (isNamespace(env) || identical(env, baseenv())) return(NULL)
+    env <- parent.env(env)
+  }
+  NULL
 }
 
 # What an update of free node j touches: the deterministic nodes computed

@@ -52,8 +52,13 @@ times slower than an expression; the node's shape is the shape of
 `fun`'s result. Unless `.dim` is given, `fun` is called once here to find
 it, so the nodes it reads must exist. Before every run the value is
 computed afresh from the current values of the nodes it reads. The
-built-in [linear_node()], [logistic_node()] and [linear_grouped_node()]
-are native too.
+default sampler recomputes the node when a node it reads moves: the nodes
+its arguments name, and those its function (or a function of yours that
+it calls, through the closures' environments) names as free variables.
+Pass every node it reads as an argument: a node reached some other way
+(`get()`, `eval()`, a computed name) is detected during the first sweeps
+and the run stops, naming both nodes. The built-in [linear_node()],
+[logistic_node()] and [linear_grouped_node()] are native too.
 }
 \examples{
 # the standard deviation of a normal, with a uniform prior on it

@@ -19,6 +19,7 @@ extern "C" SEXP stopRun();
 extern "C" SEXP dropTraceColumn(SEXP);
 extern "C" SEXP expressionOps();
 extern "C" SEXP pointwiseLogLik(SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP modelEdges(SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -36,6 +37,7 @@ static const R_CallMethodDef call_methods[] = {
     {"dropTraceColumn", (DL_FUNC)&dropTraceColumn, 1},
     {"expressionOps", (DL_FUNC)&expressionOps, 0},
     {"pointwiseLogLik", (DL_FUNC)&pointwiseLogLik, 5},
+    {"modelEdges", (DL_FUNC)&modelEdges, 2},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/binding_record.h"
 #include "bridge/eval.h"
 
 namespace {
@@ -76,6 +77,7 @@ ArmaContext* getArma(SEXP x) {
 }
 
 ArmaContext* mapOrFetch(SEXP x, ViewMap& views) {
+  BindingRecord::noteViewed(x);
   void* key = rawAddress(x);
   ViewMap::iterator found = views.find(key);
   if (found != views.end()) return found->second;

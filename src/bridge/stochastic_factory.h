@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/arma_context.h"
+#include "bridge/binding_record.h"
 #include "bridge/build_options.h"
 #include "bridge/eval.h"
 #include "bridge/observed_flag.h"
@@ -32,7 +33,9 @@ inline std::vector<SEXP> readAttributes(
 
 /// Forces an attribute expression in the node's environment.
 inline SEXP force(SEXP expression, SEXP env) {
-  return forceEval(expression, env, 10);
+  SEXP value = forceEval(expression, env, 10);
+  BindingRecord::noteForced(expression, value);
+  return value;
 }
 
 inline bool isReal(const ArmaContext* view) {

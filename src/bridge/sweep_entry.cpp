@@ -10,6 +10,7 @@
 #include "bridge/eval.h"
 #include "bridge/function_checks.h"
 #include "bridge/guarded.h"
+#include "bridge/hidden_reads.h"
 #include "bridge/recording.h"
 #include "bridge/run_flow.h"
 #include "bridge/run_monitor.h"
@@ -21,6 +22,10 @@
 #include "engine/sweep_sampler.h"
 
 namespace {
+
+// Sweeps at the start of a run during which R-function nodes are checked
+// for reads the library cannot see (each update on its first moves only).
+constexpr long long kHiddenReadSweeps = 50;
 
 int sweepCount(SEXP x, const char* name) {
   const int n = Rcpp::as<int>(x);
@@ -50,6 +55,7 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
 
   refuseBadStart(state.node_list, names);
   SweepModel model = buildSweepModel(options, args, state);
+  HiddenReadCheck hidden_reads(options, args, names, state.node_list);
   if (SEXP tuning = tuningOption(options))
     installSweepTuning(model.updates, options, tuning);
   // Otherwise the sampler refuses the counts before any sweep.
@@ -71,6 +77,12 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     tessel::SweepSampler<tessel::RNativeRng> sampler(
         std::move(model.updates), model.recorded, model.terms);
     sampler.monitor = &monitor;
+    if (!hidden_reads.empty()) {
+      sampler.after_update = [&](std::size_t k, tessel::RngBase& rng) {
+        hidden_reads(k, rng);
+      };
+      sampler.checked_sweeps = kHiddenReadSweeps;
+    }
     interrupted = sampleOrStop(
         call, [&] { sampler.sample(iterations, burn, adapt, thin); });
     for (std::size_t i = 0; i < sampler.updates().size(); ++i)

@@ -4,6 +4,7 @@
 #define TESSEL_ENGINE_SWEEP_SAMPLER_H
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -34,7 +35,8 @@ class SweepSampler {
       : rng(std::forward<RngArgs>(rng_args)...),
         updates_(std::move(updates)),
         recorded_(std::move(recorded)),
-        monitor(nullptr) {
+        monitor(nullptr),
+        checked_sweeps(0) {
     double lp = 0.0;
     for (const Likelihiood* f : terms) lp += f->calc();
     if (lp == -std::numeric_limits<double>::infinity())
@@ -52,13 +54,22 @@ class SweepSampler {
     const long long tuning = adapt > 0 ? adapt : 0;
     const long long last = static_cast<long long>(iterations) + burn;
     if (monitor != nullptr) monitor->begin(tuning + last);
+    long long sweep = 0;
     for (long long i = 1; i <= tuning; ++i) {
-      for (auto& u : updates_) u->step(rng, true);
+      if (++sweep <= checked_sweeps && after_update) {
+        checkedSweep(true);
+      } else {
+        for (auto& u : updates_) u->step(rng, true);
+      }
       notify();
     }
     for (auto& u : updates_) u->freeze();
     for (long long i = 1; i <= last; ++i) {
-      for (auto& u : updates_) u->step(rng, false);
+      if (++sweep <= checked_sweeps && after_update) {
+        checkedSweep(false);
+      } else {
+        for (auto& u : updates_) u->step(rng, false);
+      }
       // Counted from the end of burn-in, so the last sweep is always kept
       // and the nodes end on the last recorded draw.
       if (i > burn && (i - burn) % thin == 0)
@@ -79,12 +90,24 @@ class SweepSampler {
     if (monitor != nullptr) monitor->step();
   }
 
+  void checkedSweep(bool adapting) {
+    for (std::size_t k = 0; k < updates_.size(); ++k) {
+      updates_[k]->step(rng, adapting);
+      after_update(k, rng);
+    }
+  }
+
   std::vector<std::unique_ptr<Update> > updates_;
   std::vector<MCMCObject*> recorded_;
 
  public:
   /// Optional observer; not owned.
   Monitor* monitor;
+  /// Called with the update's position after every update of the first
+  /// checked_sweeps sweeps (adapting or not), to check the model while it
+  /// starts; it may throw to stop the run. Later sweeps never call it.
+  std::function<void(std::size_t, RngBase&)> after_update;
+  long long checked_sweeps;
 };
 
 }  // namespace tessel

@@ -240,10 +240,12 @@ test_that("models meant as written run without a word", {
   predictive <- normal_node(0, mu = m, tau = tau)
   res <- model_warnings(quick(m, tau, y, predictive))
   expect_length(res$warnings, 0)
-  # a prior-only run: no data, nothing to warn about
+  # a prior-only run gets the one warning every model without data gets
+  # (data left free looks just like it), and no other
   alone <- normal_node(rep(0, 50), mu = 0, tau = 1)
   res <- model_warnings(quick(alone))
-  expect_length(res$warnings, 0)
+  expect_length(res$warnings, 1)
+  expect_match(res$warnings, "no observed node samples its prior", fixed = TRUE)
   # an R function, linear and grouped predictors, data made real, a node
   # in parentheses
   a <- uniform_node(1, lower = 0, upper = 10)
@@ -383,4 +385,18 @@ test_that("logp() checks names and shapes but scores missing values as NaN", {
   wide <- bernoulli_node(c(1, 0), p = c(0.2, 0.3, 0.4), observed = TRUE)
   expect_model_error(logp(wide),
                      "logp: in node 'wide', p = c(0.2, 0.3, 0.4) is a vector of 3 but the node is a vector of 2")
+})
+
+test_that("a model with no observed node is warned about, naming its largest free node", {
+  set.seed(1)
+  m <- normal_node(0, mu = 0, tau = 1)
+  y <- normal_node(rnorm(30), mu = m, tau = 1)
+  s <- gamma_node(1, alpha = 1, beta = 1)
+  expect_warning(
+    run_model(m, s, y, iterations = 100, burn = 0, adapt = 0, progress = FALSE),
+    "no observed node samples its prior.*free node 'y' \\(30 elements, the largest\\).*observed = TRUE",
+    class = "tessel_warning")
+  y <- normal_node(rnorm(30), mu = m, tau = 1, observed = TRUE)
+  expect_no_warning(
+    run_model(m, y, iterations = 100, burn = 0, adapt = 0, progress = FALSE))
 })

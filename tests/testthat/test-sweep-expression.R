@@ -145,8 +145,9 @@ test_that("the update of sigma behind 1 / sigma^2 evaluates only its blanket", {
                    burn = 0, adapt = 0, updaters = list(w = "block"))
   expect_identical(fit$updaters$update[fit$updaters$node == "sigma"], "slice")
   # the block walk on w recomputes f once a sweep; the slice steps of
-  # sigma, several evaluations each, never do
-  expect_lte(calls, sweeps + 5)
+  # sigma, several evaluations each, never do (the start of the run also
+  # checks f on the first two moves of each update that leaves it alone)
+  expect_lte(calls, sweeps + 5 + 2 * 2)
   expect_equal(fit$traces$prec, 1 / fit$traces$sigma^2)
 })
 

@@ -161,3 +161,28 @@ TEST(Blanket, RestoresTheNodeAndEveryDescendantAndSumsOnlyItsTerms) {
 }
 
 }  // namespace
+
+// The check hook sees every update of the first checked sweeps, across the
+// end of adaptation, and no later one; a throw from it ends the run there.
+TEST(SweepSampler, CallsTheCheckAfterEachUpdateOfTheFirstSweepsOnly) {
+  double x = 0, z = 0;
+  tessel::DynamicStochastic<double> node(x);
+  std::string log;
+  std::vector<std::unique_ptr<Update> > updates;
+  updates.emplace_back(new LogUpdate(x, log));
+  updates.emplace_back(new LogUpdate(z, log));
+  SweepSampler<ScriptedRng> sampler(std::move(updates), {&node}, {});
+  sampler.after_update = [&](std::size_t k, tessel::RngBase&) {
+    log += std::to_string(k);
+  };
+  sampler.checked_sweeps = 3;
+  sampler.sample(4, 0, 2, 1);
+  EXPECT_EQ(log, "a0a1a0a1||s0s1ssssss");
+
+  log.clear();
+  sampler.after_update = [&](std::size_t k, tessel::RngBase&) {
+    if (k == 1) throw std::logic_error("hidden");
+  };
+  EXPECT_THROW(sampler.sample(4, 0, 0, 1), std::logic_error);
+  EXPECT_EQ(log, "||ss");
+}
