@@ -3,8 +3,6 @@
 # gamma, normal and beta nodes whose children are Poisson, exponential,
 # lognormal or negative binomial.
 
-count_kinds <- c("poisson", "negbin")
-
 # Free scale of a node of these kinds, or NULL for a kind handled
 # elsewhere. Truncated kinds map onto their bounds when these are single
 # numbers; bounds per element keep the identity scale, where the density
@@ -148,15 +146,13 @@ regression_block <- function(j, nodes, graph, reach, base) {
     return(NULL)
   }
   children <- setdiff(reach$blanket, j)
-  kinds <- vapply(nodes[children], node_kind, character(1))
-  if (length(children) == 0 || !all(kinds %in% count_kinds) ||
+  counts <- vapply(nodes[children],
+                   function(x) kind_info(node_kind(x))$moves == "lattice",
+                   logical(1))
+  if (length(children) == 0 || !all(counts) ||
       sum(vapply(nodes[children], length, numeric(1))) < 10 * length(node)) {
     return(NULL)
   }
   list(block_independence = c(list(kind = "block_independence"),
                               base[setdiff(names(base), "kind")]))
 }
-
-# Kinds whose values live on categories, the simplex or the positive
-# definite matrices: moved by their own proposals, which stay there.
-own_proposal_kinds <- c("categorical", "dirichlet", "wishart")
