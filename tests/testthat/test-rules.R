@@ -140,3 +140,27 @@ test_that("free multivariate normal nodes run under the default sampler and matc
     check(draws[, g, ], mean, solve(P), paste("group", g))
   }
 })
+
+test_that("a multivariate normal coefficient vector behind a linear predictor is drawn from its Gaussian", {
+  set.seed(51)
+  X <- cbind(1, rnorm(15))
+  y_data <- drop(X %*% c(0.5, -1)) + rnorm(15, sd = 0.8)
+  T0 <- solve(matrix(c(1, 0.7, 0.7, 1.5), 2))
+  m0 <- c(0, 1)
+  ty <- 1.5
+  b <- mvnormal_node(c(0, 0), mu = m0, tau = T0)
+  mu <- linear_node(X, b)
+  y <- normal_node(y_data, mu = mu, tau = ty, observed = TRUE)
+  set.seed(52)
+  fit <- run_model(b, mu, y, iterations = 10000, burn = 100, adapt = 0)
+  expect_identical(fit$updaters$update, "conjugate_normal")
+  P <- T0 + ty * crossprod(X)
+  mean <- solve(P, T0 %*% m0 + ty * crossprod(X, y_data))
+  cov <- solve(P)
+  for (k in 1:2) {
+    expect_moments(fit$traces$b[, k], mean[k], cov[k, k],
+                   label = paste("coefficient", k))
+  }
+  expect_within_mcse((fit$traces$b[, 1] - mean[1]) * (fit$traces$b[, 2] - mean[2]),
+                     cov[1, 2], label = "cross moment")
+})

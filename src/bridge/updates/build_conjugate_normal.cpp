@@ -25,6 +25,7 @@ struct ConjugateNormalItem {
   std::vector<long> output;
   std::vector<long> element;
   std::vector<double> coef;
+  bool correlated = false;  // a multivariate normal prior
 };
 
 ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
@@ -45,6 +46,8 @@ ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
     out.children = item.fields.indices("children");
     return out;
   }
+  out.correlated =
+      item.fields.has("prior") && item.fields.text("prior") == "correlated";
   out.children.push_back(item.fields.index("children"));
   out.predictor = item.fields.index("predictor");
   if (out.form == ConjugateNormalItem::kAffine) {
@@ -117,7 +120,7 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
     if (own->type != vecT)
       throw std::logic_error("ERROR: '" + name + "' must be a vector.");
     return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalLinear(
-        b, own->getVec(), prior, X, c, fixed));
+        b, own->getVec(), prior, X, c, fixed, n.correlated));
   }
   if (own->type != matT)
     throw std::logic_error("ERROR: '" + name + "' must be a matrix.");

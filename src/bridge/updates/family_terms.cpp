@@ -86,6 +86,15 @@ std::unique_ptr<tessel::Update> buildFamilyUpdate(const UpdateItem& item,
       child.kind = tessel::FamilyChild::kStudent;
       child.other = context.attribute(c, normal ? "tau" : "mu", name);
       child.df = context.attribute(c, "df", name);
+    } else if (term.kind == "normal") {
+      child.kind = tessel::FamilyChild::kNormal;
+      child.other = context.attribute(c, normal ? "tau" : "mu", name);
+    } else if (term.kind == "binomial") {
+      child.kind = tessel::FamilyChild::kBinomial;
+      child.other = context.attribute(c, "n", name);
+    } else if (term.kind == "bernoulli") {
+      child.kind = tessel::FamilyChild::kBinomial;
+      child.other = tessel::LiveOperand::of(UpdateContext::one);
     } else if (term.kind == "negbin") {
       child.kind = tessel::FamilyChild::kNegbin;
       child.other = context.attribute(c, "r", name);
