@@ -33,7 +33,7 @@
 #'
 #' The plan is a data frame with one row per free node: `node`, `update`
 #' and `why` (the update's description and, for each rule tried before
-#' it, why it did not apply). Edit its `update` column
+#' it, nearest first, why it did not apply). Edit its `update` column
 #' (`plan$update[plan$node == "tau"] <- "slice"`) and pass it to
 #' `run_model(..., plan = plan)`: every choice is checked again by its
 #' rule, and one that does not apply is an error naming the node and why.

@@ -275,12 +275,13 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn) {
 }
 
 # The why of a plan row: the chosen rule's description, then each rule
-# tried before it and its refusal.
+# tried before it and its refusal, the nearest miss first.
 plan_why <- function(description, refused) {
   if (identical(names(refused), "asked")) {
     return(paste0(description, " (asked for)"))
   }
   if (length(refused) == 0) return(description)
+  refused <- rev(refused)
   paste0(description, "; not ",
          paste0(names(refused), ": ", refused, collapse = "; not "))
 }
