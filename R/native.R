@@ -94,3 +94,8 @@ argument_error <- function(message, call = NULL) {
     list(message = message, call = call)
   ))
 }
+
+# The names of the updates the library can build, in its table's order.
+native_update_names <- function() {
+  .Call("updateNames", PACKAGE = "tessel")
+}

@@ -1,9 +1,6 @@
 # The sweep's updates for the count, positive and heavy-tailed kinds: their
-# free scales, the lattice update of free counts, and the exact updates of
-# gamma, normal and beta nodes whose children are Poisson, exponential,
-# lognormal or negative binomial.
-
-count_kinds <- c("poisson", "negbin")
+# free scales, and the exact updates of gamma, normal and beta nodes whose
+# children are any mix of the families conjugate to them.
 
 # Free scale of a node of these kinds, or NULL for a kind handled
 # elsewhere. Truncated kinds map onto their bounds when these are single
@@ -39,12 +36,12 @@ family_transform <- function(node) {
   NULL
 }
 
-# What each child family reads of the node, and the node's family.
+# What each child family conjugate to a node's family reads of it.
 family_roles <- list(
-  gamma = c(poisson = "lambda", exponential = "rate", lognormal = "tau",
-            student.t = "tau"),
-  normal = c(lognormal = "mu", student.t = "mu"),
-  beta = c(negbin = "p")
+  gamma = c(normal = "tau", lognormal = "tau", student.t = "tau",
+            poisson = "lambda", exponential = "rate"),
+  normal = c(normal = "mu", lognormal = "mu", student.t = "mu"),
+  beta = c(binomial = "p", bernoulli = "p", negbin = "p")
 )
 
 # How the elements of Poisson child c reach free node j through the
@@ -70,8 +67,8 @@ exposure_reach <- function(c, d, j, nodes, graph) {
 }
 
 # The exact update of free node j when every child is of a family whose
-# terms are conjugate to j's prior, read plainly through the right
-# parameter (directly, element by element or all sharing a scalar j; or,
+# terms are conjugate to j's prior, in any mix, read plainly through the
+# right parameter (directly, element by element or all sharing a scalar j; or,
 # for Poisson means, a data factor times j through an expression node);
 # else NULL.
 family_update <- function(j, nodes, graph, reach) {
@@ -148,15 +145,13 @@ regression_block <- function(j, nodes, graph, reach, base) {
     return(NULL)
   }
   children <- setdiff(reach$blanket, j)
-  kinds <- vapply(nodes[children], node_kind, character(1))
-  if (length(children) == 0 || !all(kinds %in% count_kinds) ||
+  counts <- vapply(nodes[children],
+                   function(x) kind_info(node_kind(x))$moves == "lattice",
+                   logical(1))
+  if (length(children) == 0 || !all(counts) ||
       sum(vapply(nodes[children], length, numeric(1))) < 10 * length(node)) {
     return(NULL)
   }
   list(block_independence = c(list(kind = "block_independence"),
                               base[setdiff(names(base), "kind")]))
 }
-
-# Kinds whose values live on categories, the simplex or the positive
-# definite matrices: moved by their own proposals, which stay there.
-own_proposal_kinds <- c("categorical", "dirichlet", "wishart")

@@ -1,25 +1,6 @@
 # The sweep sampler: which update each free node gets, and the description
 # of the model graph handed to the library.
 
-# Whether the library's log-densities have their element-by-element form,
-# which element-wise updates read.
-native_element_form <- TRUE
-
-# Updates a user may ask for by name, and what each is.
-update_names <- c(
-  conjugate_normal = "exact draws from a Gaussian conditional",
-  conjugate_gamma = "exact draws from a gamma conditional",
-  conjugate_beta = "exact draws from a beta conditional",
-  polya_gamma = "exact draws given Polya-Gamma latent variables",
-  slice = "slice sampling, element by element",
-  block = "adaptive block random walk",
-  block_independence = "adaptive block walk, then independence proposals from the fitted posterior",
-  elementwise = "random walks or slice steps on conditionally independent elements",
-  bernoulli = "exact two-point draws",
-  lattice = "slice sampling on the whole numbers, element by element",
-  proposal = "the node's own proposal, judged on its blanket"
-)
-
 # Free scale of a node's elements: 0 none, 1 log, 2 logit, with bounds.
 node_transform <- function(node) {
   kind <- node_kind(node)
@@ -198,140 +179,34 @@ links_of <- function(c, graph, moving) {
   from[from$index %in% moving, , drop = FALSE]
 }
 
-# The exact update of free node j, if its children have exactly one of the
-# structures whose full conditional is known: a list with the update's
-# kind and what the library needs, or NULL (fall back).
-conjugate_update <- function(j, nodes, graph, reach) {
-  node <- nodes[[j]]
-  kind <- node_kind(node)
-  n <- length(node)
-  moving <- c(j, reach$descendants)
-  children <- setdiff(reach$blanket, j)
-  child_kinds <- vapply(nodes[children], node_kind, character(1))
-  links <- lapply(children, links_of, graph = graph, moving = moving)
-  # each child reads the moving part through one parameter, plainly
+# How the children of free node j read it, for the exact updates: the
+# children, their kinds, the rows of their parents that move with j, and
+# two tests: whether every child reads the moving part through one
+# parameter `role`, plainly, and whether every child reads j itself
+# (element by element, or all sharing a scalar j).
+child_view <- function(ctx) {
+  j <- ctx$j
+  n <- length(ctx$node)
+  moving <- c(j, ctx$reach$descendants)
+  children <- setdiff(ctx$reach$blanket, j)
+  kinds <- vapply(ctx$nodes[children], node_kind, character(1))
+  links <- lapply(children, links_of, graph = ctx$graph, moving = moving)
   through <- function(role) {
     all(vapply(links, function(l) {
       nrow(l) > 0 && all(l$role == role) && all(l$plain) &&
         length(unique(l$index)) == 1
     }, logical(1)))
   }
-  fits <- function(c) length(nodes[[c]]) == n || n == 1
+  fits <- function(c) length(ctx$nodes[[c]]) == n || n == 1
   direct <- function() {
     all(vapply(links, function(l) all(l$index == j), logical(1))) &&
       all(vapply(children, fits, logical(1)))
   }
-  if (kind == "normal") {
-    if (length(children) == 0) {
-      return(list(kind = "conjugate_normal", form = "direct",
-                  children = integer()))
-    }
-    if (!all(child_kinds == "normal") && length(children) == 1 &&
-        child_kinds %in% c("binomial", "bernoulli") && through("p")) {
-      d <- links[[1]]$index[1]
-      X <- plain_predictor(d, j, nodes, graph, "logistic.deterministic")
-      if (!is.null(X) && is.null(dim(node)) && n == ncol(X) &&
-          length(nodes[[children]]) == nrow(X)) {
-        return(list(kind = "polya_gamma", children = children, predictor = d,
-                    family = child_kinds))
-      }
-      return(NULL)
-    }
-    if (!all(child_kinds == "normal") || !through("mu")) return(NULL)
-    if (direct()) {
-      return(list(kind = "conjugate_normal", form = "direct",
-                  children = children))
-    }
-    if (length(children) != 1) return(NULL)
-    d <- links[[1]]$index[1]
-    X <- plain_predictor(d, j, nodes, graph, "linear.deterministic")
-    if (!is.null(X)) {
-      if (!is.null(dim(node)) || n != ncol(X) ||
-          length(nodes[[children]]) != nrow(X)) return(NULL)
-      return(list(kind = "conjugate_normal", form = "linear",
-                  children = children, predictor = d))
-    }
-    X <- plain_predictor(d, j, nodes, graph, "linear.grouped.deterministic")
-    if (!is.null(X) && length(dim(node)) == 2 && ncol(node) == ncol(X) &&
-        length(nodes[[children]]) == nrow(X)) {
-      return(list(kind = "conjugate_normal", form = "grouped",
-                  children = children, predictor = d))
-    }
-    return(NULL)
-  }
-  if (length(children) == 0) return(NULL)
-  if (kind == "gamma" && all(child_kinds == "normal") && through("tau") &&
-      direct()) {
-    return(list(kind = "conjugate_gamma", children = children))
-  }
-  if (kind == "beta" && all(child_kinds %in% c("binomial", "bernoulli")) &&
-      through("p") && direct()) {
-    return(list(kind = "conjugate_beta",
-                binomial = children[child_kinds == "binomial"],
-                bernoulli = children[child_kinds == "bernoulli"]))
-  }
-  NULL
+  list(children = children, kinds = kinds, links = links, through = through,
+       direct = direct)
 }
 
-# The updates that apply to free node j, each as the description the
-# library reads (node indices in the order of `nodes`), best first.
-applicable_updates <- function(j, nodes, graph, det_order) {
-  node <- nodes[[j]]
-  kind <- node_kind(node)
-  reach <- node_blanket(graph, nodes, j, det_order)
-  base <- c(list(node = j, descendants = reach$descendants,
-                 blanket = reach$blanket), node_transform(node))
-  if (kind == "bernoulli") {
-    return(list(bernoulli = c(list(kind = "bernoulli"), base)))
-  }
-  if (kind %in% count_kinds) {
-    return(list(lattice = c(list(kind = "lattice"), base)))
-  }
-  if (kind %in% own_proposal_kinds) {
-    return(list(proposal = c(list(kind = "proposal"), base)))
-  }
-  found <- list()
-  exact <- conjugate_update(j, nodes, graph, reach)
-  if (is.null(exact)) exact <- affine_update(j, nodes, graph, reach)
-  if (is.null(exact)) exact <- family_update(j, nodes, graph, reach)
-  if (!is.null(exact)) {
-    found[[exact$kind]] <- c(exact, base[setdiff(names(base), "kind")])
-  }
-  scalar <- length(node) == 1
-  slice <- c(list(kind = "slice"), base)
-  block <- c(list(kind = "block"), base)
-  if (scalar) return(c(found, list(slice = slice, block = block)))
-  structure <- element_structure(j, nodes, graph, reach)
-  if (is.null(structure)) {
-    found <- c(found, regression_block(j, nodes, graph, reach, base))
-    return(c(found, list(block = block, slice = slice)))
-  }
-  # conditionally independent elements: one at a time, in one pass when
-  # the log-densities have their element form
-  if (native_element_form) {
-    found$elementwise <- c(list(kind = "elementwise"), base, structure)
-  }
-  c(found, list(slice = slice, block = block))
-}
-
-# Why a named update does not apply to a node, for the error message.
-refusal_reason <- function(update, node) {
-  switch(update,
-    bernoulli = "it is not a Bernoulli node",
-    lattice = "it is not a count node",
-    proposal = "its kind has updates of its own",
-    conjugate_normal = ,
-    conjugate_gamma = ,
-    conjugate_beta = ,
-    polya_gamma = "its prior and children do not have that exact structure",
-    elementwise = "its elements are not conditionally independent (they share a child, or a path through a node that is not a linear predictor or an expression that indexes them)",
-    if (node_kind(node) == "bernoulli") "a Bernoulli node takes only \"bernoulli\""
-    else if (node_kind(node) %in% count_kinds) "a count node takes only \"lattice\""
-    else if (node_kind(node) %in% own_proposal_kinds) "this kind takes only \"proposal\""
-    else "its structure does not allow it")
-}
-
-check_updaters <- function(updaters, free_names, fn) {
+check_updaters <- function(updaters, free_names, fn, label = "updaters") {
   if (is.null(updaters)) return(list())
   if (is.character(updaters)) updaters <- as.list(updaters)
   if (!is.list(updaters) || (length(updaters) > 0 &&
@@ -340,45 +215,75 @@ check_updaters <- function(updaters, free_names, fn) {
       "%s: 'updaters' must be a named list, for example list(tau = \"slice\").",
       fn))
   }
+  known <- names(update_rules())
   for (name in names(updaters)) {
     u <- updaters[[name]]
-    if (!is.character(u) || length(u) != 1 || !(u %in% names(update_names))) {
+    if (!is.character(u) || length(u) != 1 || !(u %in% known)) {
       argument_error(sprintf(
-        "%s: updaters: the update of '%s' must be one of %s.", fn, name,
-        paste0("\"", names(update_names), "\"", collapse = ", ")))
+        "%s: %s: the update of '%s' must be one of %s.", fn, label, name,
+        paste0("\"", known, "\"", collapse = ", ")))
     }
     if (!(name %in% free_names)) {
       argument_error(sprintf(
-        "%s: updaters: '%s' is not a free node of the model.", fn, name))
+        "%s: %s: '%s' is not a free node of the model.", fn, label, name))
     }
   }
   updaters
 }
 
-# The updates of the sweep, in the order the free nodes are given.
+# The updates of the sweep, in the order the free nodes are given: for each
+# free node the first rule that applies, or the one `updaters` names. Each
+# item carries the node's name and, in `why`, the rule's description and
+# why the rules tried before it refused.
 plan_updates <- function(nodes, node_names, det_order, updaters, fn) {
   graph <- model_graph(nodes)
   free <- which(!vapply(nodes, is_deterministic, logical(1)) &
                   !vapply(nodes, is_observed, logical(1)))
-  updaters <- check_updaters(updaters, node_names[free], fn)
+  complete <- isTRUE(attr(updaters, "complete", exact = TRUE))
+  label <- if (complete) "plan" else "updaters"
+  updaters <- check_updaters(updaters, node_names[free], fn, label)
+  if (complete) {
+    missing <- setdiff(node_names[free], names(updaters))
+    if (length(missing) > 0) {
+      argument_error(sprintf(
+        "%s: plan: free node '%s' has no row (make the plan with sweep_plan() on the same nodes).",
+        fn, missing[1]))
+    }
+  }
+  rules <- update_rules()
   plan <- list()
   for (j in free) {
-    options <- applicable_updates(j, nodes, graph, det_order)
-    choice <- names(options)[1]
     asked <- updaters[[node_names[j]]]
-    if (!is.null(asked)) {
-      if (!(asked %in% names(options))) {
+    if (is.null(asked)) {
+      chosen <- choose_rule(j, nodes, graph, det_order, node_names)
+      item <- chosen$item
+      refused <- chosen$refused
+    } else {
+      item <- ask_rule(asked, j, nodes, graph, det_order, node_names)
+      if (!is.list(item)) {
         argument_error(sprintf(
-          "%s: updaters: node '%s' cannot be updated by \"%s\": %s.", fn,
-          node_names[j], asked, refusal_reason(asked, nodes[[j]])))
+          "%s: %s: node '%s' cannot be updated by \"%s\": %s.", fn, label,
+          node_names[j], asked, item))
       }
-      choice <- asked
+      refused <- c(asked = "asked for")
     }
-    item <- options[[choice]]
     item$name <- node_names[j]
+    attr(item, "why") <- plan_why(rules[[item$kind]]$description, refused)
     plan[[length(plan) + 1]] <- item
   }
   plan
+}
+
+# The why of a plan row: the chosen rule's description, then each rule
+# tried before it and its refusal, the nearest miss first.
+plan_why <- function(description, refused) {
+  if (identical(names(refused), "asked")) {
+    return(paste0(description, " (asked for)"))
+  }
+  if (length(refused) == 0) return(description)
+  refused <- rev(refused)
+  paste0(description, "; not ",
+         paste0(names(refused), ": ", refused, collapse = "; not "))
 }
 
 # The plan with node indices moved to positions in the call, whose order

@@ -19,7 +19,8 @@ run_model(
   inits = NULL,
   log_lik = FALSE,
   cluster = NULL,
-  monitor = NULL
+  monitor = NULL,
+  plan = NULL
 )
 }
 \arguments{
@@ -50,10 +51,20 @@ large data (thousands of observations), where posteriors come out far
 too narrow and chains stick.}
 
 \item{updaters}{for `sampler = "auto"`, a named list choosing the update
-of some free nodes: `"slice"`, `"block"`, `"elementwise"`,
-`"block_independence"`, `"lattice"`, `"proposal"` or `"bernoulli"`, for
-example `list(tau = "slice", b = "block")`. A choice that does not apply
-to the node is an error.}
+of some free nodes, for example `list(tau = "slice", b = "block")`:
+`"bernoulli"` (exact two-point draws), `"lattice"` (slice sampling on
+the whole numbers, element by element), `"proposal"` (the node's own
+proposal, judged on its blanket), `"conjugate_normal"` (exact draws
+from a Gaussian conditional), `"conjugate_gamma"` (exact draws from a
+gamma conditional), `"conjugate_beta"` (exact draws from a beta
+conditional), `"polya_gamma"` (exact draws given Polya-Gamma latent
+variables), `"elementwise"` (random walks or slice steps on
+conditionally independent elements), `"block_independence"` (adaptive
+block walk, then independence proposals from the fitted posterior),
+`"slice"` (slice sampling, element by element) or `"block"` (adaptive
+block random walk). A choice that does not apply to the node is an
+error saying why; [sweep_plan()] shows every node's update before a
+run.}
 
 \item{fixed}{free nodes that the model reads but that are held at their
 current values rather than sampled: a list of nodes (`list(tau)`), or
@@ -78,6 +89,11 @@ their names (`"tau"`).}
 \item{monitor}{names of the nodes to record (as in `c("b", "tau")`);
 `NULL` for the default described in Details. Nodes not named still
 move, but have no trace.}
+
+\item{plan}{for `sampler = "auto"`, a plan from [sweep_plan()], perhaps
+edited: one row per free node naming its update. Each choice is
+checked again; one that does not apply is an error naming the node.
+Give `plan` or `updaters`, not both.}
 }
 \value{
 An object of class `"tessel_run"`: a list with `traces` (one
@@ -114,8 +130,11 @@ block random walk, whose proposal covariance is learned, for other vector
 nodes. Each update recomputes only the deterministic nodes that depend
 on its node and evaluates only the log-densities that read it. Tuning
 happens during the `adapt` sweeps and is then frozen, so burn-in and the
-recorded sweeps follow one fixed kernel. `fit$updaters` says which
-update each node got; `updaters` overrides the choice.
+recorded sweeps follow one fixed kernel. Each update is chosen by an
+ordered table of rules, the first that applies winning (see
+[sweep_plan()], which shows the plan without running it). `fit$updaters`
+says which update each node got; `updaters` or an edited `plan`
+overrides the choice.
 
 `sampler = "joint"` runs the adaptive random-walk Metropolis sampler that
 moves every node together: adaptation (`adapt` iterations of single-node

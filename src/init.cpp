@@ -9,6 +9,7 @@ extern "C" SEXP logp(SEXP, SEXP);
 extern "C" SEXP dispatchUnmapped(SEXP);
 extern "C" SEXP updateNodeChecked(SEXP, SEXP, SEXP);
 extern "C" SEXP runSweep(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP updateNames();
 extern "C" SEXP runJoint(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP logpNode(SEXP, SEXP, SEXP);
 extern "C" SEXP setNodeValues(SEXP, SEXP);
@@ -27,6 +28,7 @@ static const R_CallMethodDef call_methods[] = {
     {"dispatchUnmapped", (DL_FUNC)&dispatchUnmapped, 1},
     {"updateNodeChecked", (DL_FUNC)&updateNodeChecked, 3},
     {"runSweep", (DL_FUNC)&runSweep, 6},
+    {"updateNames", (DL_FUNC)&updateNames, 0},
     {"runJoint", (DL_FUNC)&runJoint, 6},
     {"logpNode", (DL_FUNC)&logpNode, 3},
     {"setNodeValues", (DL_FUNC)&setNodeValues, 2},

@@ -45,7 +45,7 @@ test_that("count and positive families get their exact updates, near misses fall
       y <- poisson_node(counts, lambda = l, observed = TRUE)
       z <- normal_node(pos, mu = 0, tau = l, observed = TRUE)
       chosen_update(l, y, z)
-    }, c(l = "slice")),
+    }, c(l = "conjugate_gamma")),
     "exponential rate" = list(function() {
       r <- gamma_node(1, alpha = 1, beta = 1)
       y <- exponential_node(pos, rate = r, observed = TRUE)
@@ -407,4 +407,76 @@ test_that("a large, badly scaled Poisson regression matches JAGS", {
   }
   # the fitted proposal has found the posterior's correlated shape
   expect_gt(min(coda::effectiveSize(ours)), 400)
+})
+
+test_that("a gamma precision read by normal and Student t children together is drawn exactly", {
+  set.seed(41)
+  y_data <- rnorm(12, 0.5, 1.3)
+  z_data <- 0.5 + 1.3 * rt(9, df = 4)
+  tau <- gamma_node(1, alpha = 2, beta = 1)
+  y <- normal_node(y_data, mu = 0.5, tau = tau, observed = TRUE)
+  z <- student_t_node(z_data, mu = 0.5, tau = tau, df = 4, observed = TRUE)
+  set.seed(42)
+  fit <- run_model(tau, y, z, iterations = 20000, burn = 1000, adapt = 0)
+  expect_identical(fit$updaters$update, "conjugate_gamma")
+  # the posterior by quadrature: the t part is a scale mixture, so no
+  # closed form, but one dimension integrates exactly enough
+  log_post <- function(t) {
+    vapply(t, function(s) {
+      dgamma(s, 2, 1, log = TRUE) +
+        sum(dnorm(y_data, 0.5, 1 / sqrt(s), log = TRUE)) +
+        sum(dt((z_data - 0.5) * sqrt(s), df = 4, log = TRUE) + 0.5 * log(s))
+    }, numeric(1))
+  }
+  top <- optimize(log_post, c(1e-3, 20), maximum = TRUE)$objective
+  moment <- function(k) {
+    integrate(function(t) t^k * exp(log_post(t) - top), 0, Inf,
+              rel.tol = 1e-10)$value
+  }
+  mass <- moment(0)
+  mean <- moment(1) / mass
+  expect_moments(fit$traces$tau, mean, moment(2) / mass - mean^2,
+                 label = "normal and t children")
+})
+
+test_that("a beta read by binomial and negative binomial children is drawn exactly", {
+  y_data <- c(3, 6, 4)
+  w_data <- c(1, 4, 0, 2)
+  p <- beta_node(0.5, alpha = 1.5, beta = 2)
+  y <- binomial_node(y_data, n = 10, p = p, observed = TRUE)
+  w <- negbin_node(w_data, p = p, r = 2, observed = TRUE)
+  set.seed(43)
+  fit <- run_model(p, y, w, iterations = 20000, burn = 500, adapt = 0)
+  expect_identical(fit$updaters$update, "conjugate_beta")
+  exact <- beta_moments(1.5 + sum(y_data) + 2 * length(w_data),
+                        2 + sum(10 - y_data) + sum(w_data))
+  expect_moments(fit$traces$p, exact$mean, exact$var,
+                 label = "binomial and negbin children")
+})
+
+test_that("mixes of conjugate children get the exact update; near misses do not", {
+  plan_of <- function(...) {
+    plan <- without_model_warnings(sweep_plan(...))
+    stats::setNames(plan$update, plan$node)
+  }
+  m <- normal_node(0, mu = 0, tau = 1)
+  y <- normal_node(c(1, 2), mu = m, tau = 1, observed = TRUE)
+  z <- student_t_node(c(0.5, 3), mu = m, tau = 2, df = 3, observed = TRUE)
+  x <- lognormal_node(c(1.5, 2.5), mu = m, tau = 1, observed = TRUE)
+  expect_identical(plan_of(m, y, z, x), c(m = "conjugate_normal"))
+  tau <- gamma_node(1, alpha = 1, beta = 1)
+  u <- normal_node(c(1, 2), mu = 0, tau = tau, observed = TRUE)
+  k <- poisson_node(c(3, 1), lambda = tau, observed = TRUE)
+  e <- exponential_node(0.4, rate = tau, observed = TRUE)
+  expect_identical(plan_of(tau, u, k, e), c(tau = "conjugate_gamma"))
+  # a normal child whose mean is the precision too is no conjugate term
+  v <- normal_node(c(1, 2), mu = tau, tau = tau, observed = TRUE)
+  expect_identical(plan_of(tau, u, k, v), c(tau = "slice"))
+  q <- beta_node(0.5, alpha = 1, beta = 1)
+  b <- bernoulli_node(c(1, 0, 1), p = q, observed = TRUE)
+  n <- negbin_node(c(2, 5), p = q, r = 3, observed = TRUE)
+  expect_identical(plan_of(q, b, n), c(q = "conjugate_beta"))
+  # a Poisson child of a beta is not conjugate
+  k2 <- poisson_node(c(3, 1), lambda = q, observed = TRUE)
+  expect_identical(plan_of(q, b, k2), c(q = "slice"))
 })

@@ -1,5 +1,7 @@
-// conjugate_families.h: what Poisson, exponential, lognormal and negative
-// binomial children add to the conditional of the parameter they read.
+// conjugate_families.h: what the children conjugate to a gamma, normal or
+// beta node (normal, lognormal, Student t, Poisson, exponential, binomial,
+// Bernoulli and negative binomial) add to the conditional of the parameter
+// they read.
 #ifndef TESSEL_ENGINE_UPDATES_CONJUGATE_FAMILIES_H
 #define TESSEL_ENGINE_UPDATES_CONJUGATE_FAMILIES_H
 
@@ -41,6 +43,54 @@ struct ChildReach {
                              ", the children do not match the parameter.");
   }
 };
+
+/// y ~ N(mu, 1 / tau[e]): shape += 1/2, rate += (y - mu)^2 / 2. mu a
+/// scalar or one per child element.
+template <typename Y, typename Mu>
+void add_normal_precision_children(ElementwiseGamma& g, const Y& y,
+                                   const Mu& mu, const ChildReach& reach) {
+  const arma::uword m = operand_size(y), n = g.size();
+  reach.check(m, n, "conjugate gamma");
+  check_operand_size(mu, m, "conjugate gamma", "the children's mean");
+  for (arma::uword i = 0; i < m; ++i) {
+    const arma::uword k = reach.at(i, n);
+    const double d = operand_at(y, i) - operand_at(mu, i);
+    g.shape[k] += 0.5;
+    g.rate[k] += 0.5 * d * d;
+  }
+}
+
+/// y ~ N(mu[e], 1 / tau): precision += tau, weighted sum += tau y. tau a
+/// scalar or one per child element.
+template <typename Y, typename Tau>
+void add_normal_mean_children(ElementwiseNormal& g, const Y& y, const Tau& tau,
+                              const ChildReach& reach) {
+  const arma::uword m = operand_size(y), n = g.size();
+  reach.check(m, n, "conjugate normal");
+  check_operand_size(tau, m, "conjugate normal", "the children's precision");
+  for (arma::uword i = 0; i < m; ++i) {
+    const arma::uword k = reach.at(i, n);
+    const double t = operand_at(tau, i);
+    g.precision[k] += t;
+    g.weighted_sum[k] += t * operand_at(y, i);
+  }
+}
+
+/// y ~ Binomial(trials, p[e]) (Bernoulli: trials 1): a += y,
+/// b += trials - y. trials a scalar or one per child element.
+template <typename Y, typename N>
+void add_binomial_family_children(ElementwiseBeta& g, const Y& y,
+                                  const N& trials, const ChildReach& reach) {
+  const arma::uword m = operand_size(y), n = g.size();
+  reach.check(m, n, "conjugate beta");
+  check_operand_size(trials, m, "conjugate beta", "the children's trials");
+  for (arma::uword i = 0; i < m; ++i) {
+    const arma::uword k = reach.at(i, n);
+    const double yi = operand_at(y, i);
+    g.alpha[k] += yi;
+    g.beta[k] += operand_at(trials, i) - yi;
+  }
+}
 
 /// y ~ Poisson(factor * lambda[e]): shape += y, rate += factor.
 template <typename Y>

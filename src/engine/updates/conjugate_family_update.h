@@ -1,6 +1,5 @@
 // conjugate_family_update.h: exact draws of a gamma, normal or beta node
-// from children of the Poisson, exponential, lognormal and negative
-// binomial families.
+// from children of any mix of the families conjugate to it.
 #ifndef TESSEL_ENGINE_UPDATES_CONJUGATE_FAMILY_UPDATE_H
 #define TESSEL_ENGINE_UPDATES_CONJUGATE_FAMILY_UPDATE_H
 
@@ -16,11 +15,19 @@
 namespace tessel {
 
 /// A child of the node: its kind, its value, the other parameter it reads
-/// (lognormal or Student t mean or precision, negative binomial r; unused
-/// otherwise), a Student t child's df, and how its elements reach the
-/// node's.
+/// (normal, lognormal or Student t mean or precision, binomial trials,
+/// negative binomial r; unused otherwise, a Bernoulli child's trials are
+/// 1), a Student t child's df, and how its elements reach the node's.
 struct FamilyChild {
-  enum Kind { kPoisson, kExponential, kLognormal, kNegbin, kStudent };
+  enum Kind {
+    kPoisson,
+    kExponential,
+    kLognormal,
+    kNegbin,
+    kStudent,
+    kNormal,
+    kBinomial
+  };
   Kind kind;
   LiveOperand value;
   LiveOperand other;
@@ -29,8 +36,9 @@ struct FamilyChild {
 };
 
 /// The node's conditional is a product of its prior and its children's
-/// terms, all of one family: C is ElementwiseGamma, ElementwiseNormal or
-/// ElementwiseBeta, each with add_prior(a, b) and draw(rng, out).
+/// terms, whatever mix of conjugate families they are: C is ElementwiseGamma,
+/// ElementwiseNormal or ElementwiseBeta, each with add_prior(a, b) and
+/// draw(rng, out).
 template <typename C>
 class ConjugateFamilyUpdate : public Update {
  public:
@@ -108,20 +116,32 @@ class ConjugateFamilyUpdate : public Update {
   template <typename Y, typename O>
   static void add_terms(const FamilyChild& c, const Y& y, const O& o,
                         ElementwiseGamma& g) {
-    if (c.kind != FamilyChild::kLognormal) mismatch();
-    add_lognormal_precision_children(g, y, o, c.reach);
+    if (c.kind == FamilyChild::kNormal)
+      add_normal_precision_children(g, y, o, c.reach);
+    else if (c.kind == FamilyChild::kLognormal)
+      add_lognormal_precision_children(g, y, o, c.reach);
+    else
+      mismatch();
   }
   template <typename Y, typename O>
   static void add_terms(const FamilyChild& c, const Y& y, const O& o,
                         ElementwiseNormal& g) {
-    if (c.kind != FamilyChild::kLognormal) mismatch();
-    add_lognormal_mean_children(g, y, o, c.reach);
+    if (c.kind == FamilyChild::kNormal)
+      add_normal_mean_children(g, y, o, c.reach);
+    else if (c.kind == FamilyChild::kLognormal)
+      add_lognormal_mean_children(g, y, o, c.reach);
+    else
+      mismatch();
   }
   template <typename Y, typename O>
   static void add_terms(const FamilyChild& c, const Y& y, const O& o,
                         ElementwiseBeta& g) {
-    if (c.kind != FamilyChild::kNegbin) mismatch();
-    add_negbin_children(g, y, o, c.reach);
+    if (c.kind == FamilyChild::kBinomial)
+      add_binomial_family_children(g, y, o, c.reach);
+    else if (c.kind == FamilyChild::kNegbin)
+      add_negbin_children(g, y, o, c.reach);
+    else
+      mismatch();
   }
 
   [[noreturn]] static void mismatch() {

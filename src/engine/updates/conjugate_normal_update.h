@@ -80,12 +80,15 @@ class ConjugateNormalDirect : public Update {
 
 /// Children y ~ N(X b, 1 / tau) through a linear predictor over data X.
 /// With y fixed and tau a scalar, X'X and X'y are computed once and a sweep
-/// costs O(p^2) plus the draw; otherwise one pass over X per sweep.
+/// costs O(p^2) plus the draw; otherwise one pass over X per sweep. The
+/// prior is independent (precision a scalar or one per coefficient) or,
+/// when correlated, multivariate normal with a p x p precision matrix.
 class ConjugateNormalLinear : public Update {
  public:
   ConjugateNormalLinear(Blanket blanket, arma::Col<double>& b,
                         NormalPrior prior, const arma::Mat<double>& X,
-                        NormalChild child, bool fixed_response)
+                        NormalChild child, bool fixed_response,
+                        bool correlated = false)
       : blanket_(std::move(blanket)),
         b_(b),
         prior_(prior),
@@ -93,18 +96,29 @@ class ConjugateNormalLinear : public Update {
         child_(child),
         system_(b.n_elem),
         cached_(fixed_response && child.precision.scalar != nullptr),
+        correlated_(correlated),
         cross_(b.n_elem) {
+    if (correlated_ && prior_.precision.array == nullptr)
+      throw std::logic_error(
+          "ERROR: conjugate normal, a correlated prior needs a precision "
+          "matrix.");
     if (cached_) cross_.compute(X_, rows_of(child_.value), nullptr);
   }
 
   void step(RngBase& rng, bool) override {
     blanket_.exact_step(rng, [&] {
       system_.reset();
-      prior_.mean.visit([&](const auto& m) {
-        prior_.precision.visit([&](const auto& t) {
-          add_independent_normal_prior(system_, m, t);
+      if (correlated_) {
+        prior_.mean.visit([&](const auto& m) {
+          add_correlated_normal_prior(system_, m, *prior_.precision.array);
         });
-      });
+      } else {
+        prior_.mean.visit([&](const auto& m) {
+          prior_.precision.visit([&](const auto& t) {
+            add_independent_normal_prior(system_, m, t);
+          });
+        });
+      }
       if (cached_) {
         cross_.add_to(system_, *child_.precision.scalar);
       } else {
@@ -125,6 +139,7 @@ class ConjugateNormalLinear : public Update {
   NormalChild child_;
   GaussianSystem system_;
   bool cached_;
+  bool correlated_;
   LinearCrossProducts cross_;
 };
 

@@ -1,0 +1,87 @@
+# A normal node with a Gaussian conditional: exact draws. Its children are
+# normal and read it as their mean directly, through one linear or grouped
+# predictor over data, or through an expression affine in it; or they are
+# any mix of normal, lognormal and Student t children reading it as their
+# mean. A multivariate normal coefficient vector behind one linear
+# predictor with normal data is drawn from its correlated Gaussian.
+rule_conjugate_normal <- list(
+  name = "conjugate_normal",
+  description = "exact draws from a Gaussian conditional",
+  applies = function(ctx) {
+    if (ctx$kind == "mvnormal") {
+      exact <- correlated_linear_update(ctx)
+      if (is.null(exact)) {
+        return("a multivariate normal node is drawn exactly only as the coefficients of one linear predictor over data with normal data")
+      }
+      return(exact_item(exact, ctx))
+    }
+    if (ctx$kind != "normal") return("it is not a normal node")
+    exact <- normal_mean_update(ctx)
+    if (is.null(exact)) {
+      exact <- affine_update(ctx$j, ctx$nodes, ctx$graph, ctx$reach)
+    }
+    if (is.null(exact)) {
+      exact <- family_update(ctx$j, ctx$nodes, ctx$graph, ctx$reach)
+    }
+    if (is.null(exact)) {
+      return("its children do not read it as a Gaussian mean (directly, through one linear or grouped predictor over data, or an affine expression)")
+    }
+    exact_item(exact, ctx)
+  })
+
+# Normal children reading normal node j as their mean, directly or through
+# one linear or grouped predictor over data; else NULL.
+normal_mean_update <- function(ctx) {
+  j <- ctx$j
+  nodes <- ctx$nodes
+  node <- ctx$node
+  n <- length(node)
+  view <- child_view(ctx)
+  children <- view$children
+  if (length(children) == 0) {
+    return(list(kind = "conjugate_normal", form = "direct",
+                children = integer()))
+  }
+  if (!all(view$kinds == "normal") || !view$through("mu")) return(NULL)
+  if (view$direct()) {
+    return(list(kind = "conjugate_normal", form = "direct",
+                children = children))
+  }
+  if (length(children) != 1) return(NULL)
+  d <- view$links[[1]]$index[1]
+  X <- plain_predictor(d, j, nodes, ctx$graph, "linear.deterministic")
+  if (!is.null(X)) {
+    if (!is.null(dim(node)) || n != ncol(X) ||
+        length(nodes[[children]]) != nrow(X)) return(NULL)
+    return(list(kind = "conjugate_normal", form = "linear",
+                children = children, predictor = d))
+  }
+  X <- plain_predictor(d, j, nodes, ctx$graph, "linear.grouped.deterministic")
+  if (!is.null(X) && length(dim(node)) == 2 && ncol(node) == ncol(X) &&
+      length(nodes[[children]]) == nrow(X)) {
+    return(list(kind = "conjugate_normal", form = "grouped",
+                children = children, predictor = d))
+  }
+  NULL
+}
+
+# A multivariate normal vector read only as the b of one linear predictor
+# over data, whose one child is normal: its correlated prior joins the
+# Gaussian system. NULL otherwise.
+correlated_linear_update <- function(ctx) {
+  node <- ctx$node
+  view <- child_view(ctx)
+  children <- view$children
+  if (!is.null(dim(node)) || length(children) != 1 ||
+      view$kinds != "normal" || !view$through("mu") || view$direct()) {
+    return(NULL)
+  }
+  d <- view$links[[1]]$index[1]
+  X <- plain_predictor(d, ctx$j, ctx$nodes, ctx$graph, "linear.deterministic")
+  if (is.null(X) || length(node) != ncol(X) ||
+      length(ctx$nodes[[children]]) != nrow(X)) {
+    return(NULL)
+  }
+  list(kind = "conjugate_normal", form = "linear", prior = "correlated",
+       children = children, predictor = d)
+}

@@ -1,0 +1,13 @@
+# Slice steps on the node's free scale, element by element: the default
+# for single values.
+rule_slice <- list(
+  name = "slice",
+  description = "slice sampling, element by element",
+  applies = function(ctx) {
+    why <- continuous_refusal(ctx)
+    if (!is.null(why)) return(why)
+    if (!ctx$scalar && !ctx$asked) {
+      return("a vector is moved as a block unless \"slice\" is asked for")
+    }
+    rule_item("slice", ctx)
+  })

@@ -1,0 +1,129 @@
+# The update plan as a table the user can read, edit and pass back.
+
+#' The update plan of a model
+#'
+#' Says which update the default sampler (`run_model(..., sampler =
+#' "auto")`) gives each free node, without running the model. The nodes
+#' are passed as to [run_model()], with the same checks, and `updaters` and
+#' `fixed` are taken as it takes them.
+#'
+#' Each free node's update is chosen by an ordered table of rules, one per
+#' update: the first rule that applies to the node in its place in the
+#' model wins, and any rule that applies may be asked for by name. The
+#' updates, in the order they are tried:
+#' \describe{
+#'   \item{`bernoulli`}{exact two-point draws (free Bernoulli nodes).}
+#'   \item{`lattice`}{slice sampling on the whole numbers, element by
+#'     element (free Poisson and negative binomial nodes).}
+#'   \item{`proposal`}{the node's own proposal, judged on its blanket
+#'     (categorical, Dirichlet and Wishart nodes).}
+#'   \item{`conjugate_normal`}{exact draws from a Gaussian conditional.}
+#'   \item{`conjugate_gamma`}{exact draws from a gamma conditional.}
+#'   \item{`conjugate_beta`}{exact draws from a beta conditional.}
+#'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
+#'   \item{`elementwise`}{random walks or slice steps on conditionally
+#'     independent elements.}
+#'   \item{`block_independence`}{adaptive block walk, then independence
+#'     proposals from the fitted posterior.}
+#'   \item{`slice`}{slice sampling, element by element (the default for
+#'     single values).}
+#'   \item{`block`}{adaptive block random walk (the default for other
+#'     vectors, multivariate normal nodes included).}
+#' }
+#'
+#' The plan is a data frame with one row per free node: `node`, `update`
+#' and `why` (the update's description and, for each rule tried before
+#' it, nearest first, why it did not apply). Edit its `update` column
+#' (`plan$update[plan$node == "tau"] <- "slice"`) and pass it to
+#' `run_model(..., plan = plan)`: every choice is checked again by its
+#' rule, and one that does not apply is an error naming the node and why.
+#'
+#' @param ... the nodes of the model, as for [run_model()].
+#' @param updaters a named list choosing the update of some free nodes, as
+#'   for [run_model()].
+#' @param fixed free nodes held at their current values, as for
+#'   [run_model()].
+#' @return An object of class `"tessel_plan"`, a data frame with columns
+#'   `node`, `update` and `why`, printed as a table.
+#' @seealso [run_model()]
+#' @examples
+#' m <- normal_node(0, mu = 0, tau = 1e-4)
+#' tau <- gamma_node(1, alpha = 1, beta = 1)
+#' y <- normal_node(c(4.1, 5.3, 6.0), mu = m, tau = tau, observed = TRUE)
+#' plan <- sweep_plan(m, tau, y)
+#' plan
+#' plan$update[plan$node == "tau"] <- "slice"
+#' fit <- run_model(m, tau, y, iterations = 500, burn = 100, adapt = 100,
+#'                  plan = plan)
+#' fit$updaters
+#' @export
+sweep_plan <- function(..., updaters = NULL, fixed = NULL) {
+  fn <- "sweep_plan"
+  collected <- collect_nodes(as.list(substitute(list(...)))[-1], list(...), fn)
+  nodes <- collected$nodes
+  node_names <- collected$names
+  check_links(nodes, node_names, fn)
+  check_model(nodes, node_names, fixed, fn)
+  deterministic <- vapply(nodes, is_deterministic, logical(1))
+  det_order <- deterministic_order(nodes, which(deterministic), node_names, fn)
+  plan_table(plan_updates(nodes, node_names, det_order, updaters, fn))
+}
+
+# The plan's items as the user sees them.
+plan_table <- function(plan) {
+  table <- data.frame(
+    node = vapply(plan, `[[`, character(1), "name"),
+    update = vapply(plan, `[[`, character(1), "kind"),
+    why = vapply(plan, function(item) attr(item, "why", exact = TRUE),
+                 character(1)),
+    stringsAsFactors = FALSE)
+  class(table) <- c("tessel_plan", "data.frame")
+  table
+}
+
+# One row per node; the why is cut to the console's width (the whole of it
+# is in plan$why).
+#' @export
+print.tessel_plan <- function(x, ...) {
+  cat(sprintf("update plan of %d free node%s\n", nrow(x),
+              if (nrow(x) == 1) "" else "s"))
+  if (nrow(x) == 0) return(invisible(x))
+  node <- format(c("node", x$node))
+  update <- format(c("update", x$update))
+  lead <- paste(node, update)
+  room <- max(20L, getOption("width", 80L) - max(nchar(lead)) - 2L)
+  why <- c("why", x$why)
+  long <- nchar(why) > room
+  why[long] <- paste0(substr(why[long], 1L, room - 3L), "...")
+  cat(paste0(" ", lead, " ", why), sep = "\n")
+  invisible(x)
+}
+
+# The updates a plan passed to run_model() asks for, as `updaters`: every
+# row names a node and an update; each is then checked by its rule.
+plan_updaters <- function(plan, updaters, sampler, fn) {
+  if (is.null(plan)) return(updaters)
+  if (!is.null(updaters)) {
+    argument_error(sprintf(
+      "%s: give 'plan' or 'updaters', not both (edit the plan instead).", fn))
+  }
+  if (sampler != "auto") {
+    argument_error(sprintf(
+      "%s: a 'plan' chooses updates of the \"auto\" sampler; the joint sampler moves every node together.",
+      fn))
+  }
+  if (!is.data.frame(plan) || !is.character(plan$node) ||
+      !is.character(plan$update) || anyNA(plan$node) || anyNA(plan$update)) {
+    argument_error(sprintf(
+      "%s: 'plan' must be a plan from sweep_plan(), with character columns 'node' and 'update'.",
+      fn))
+  }
+  repeated <- unique(plan$node[duplicated(plan$node)])
+  if (length(repeated) > 0) {
+    argument_error(sprintf("%s: plan: node '%s' has more than one row.", fn,
+                           repeated[1]))
+  }
+  chosen <- stats::setNames(as.list(plan$update), plan$node)
+  attr(chosen, "complete") <- TRUE
+  chosen
+}

@@ -1,0 +1,142 @@
+// build_conjugate_normal.cpp: exact draws of a normal node from its
+// Gaussian conditional, directly or through a linear, grouped or affine
+// predictor.
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/update_table.h"
+#include "bridge/updates/family_terms.h"
+#include "engine/updates/conjugate_normal_affine.h"
+#include "engine/updates/conjugate_normal_update.h"
+
+namespace {
+
+/// How the normal children read the node: directly, or one child through
+/// one predictor (a linear or grouped predictor over data, or an expression
+/// affine in the node, whose coefficients come as 1-based (output,
+/// element, coef) triples).
+struct ConjugateNormalItem {
+  enum Form { kDirect, kLinear, kGrouped, kAffine };
+  Form form;
+  std::vector<long> children;
+  long predictor = 0;
+  std::vector<long> output;
+  std::vector<long> element;
+  std::vector<double> coef;
+  bool correlated = false;  // a multivariate normal prior
+};
+
+ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
+  ConjugateNormalItem out;
+  const std::string form = item.fields.text("form");
+  if (form == "direct")
+    out.form = ConjugateNormalItem::kDirect;
+  else if (form == "linear")
+    out.form = ConjugateNormalItem::kLinear;
+  else if (form == "grouped")
+    out.form = ConjugateNormalItem::kGrouped;
+  else if (form == "affine")
+    out.form = ConjugateNormalItem::kAffine;
+  else
+    throw std::logic_error("ERROR: unknown form of the update of '" +
+                           item.name + "'.");
+  if (out.form == ConjugateNormalItem::kDirect) {
+    out.children = item.fields.indices("children");
+    return out;
+  }
+  out.correlated =
+      item.fields.has("prior") && item.fields.text("prior") == "correlated";
+  out.children.push_back(item.fields.index("children"));
+  out.predictor = item.fields.index("predictor");
+  if (out.form == ConjugateNormalItem::kAffine) {
+    out.output = item.fields.indices("output");
+    out.element = item.fields.indices("element");
+    out.coef = item.fields.reals("coef");
+  }
+  return out;
+}
+
+std::unique_ptr<tessel::Update> affine(const ConjugateNormalItem& a,
+                                       const UpdateItem& item,
+                                       const UpdateContext& context,
+                                       const NodeRef& ref, tessel::Blanket& b,
+                                       const tessel::NormalPrior& prior,
+                                       const tessel::NormalChild& child) {
+  ArmaContext* mean = context.view(a.predictor);
+  if (mean->type != vecT && mean->type != matT)
+    throw std::logic_error("ERROR: the mean read by '" + item.name +
+                           "' must hold one value per row.");
+  const arma::Mat<double>& mu =
+      mean->type == vecT ? mean->getVec() : mean->getMat();
+  tessel::AffineMap map;
+  map.coef = a.coef;
+  map.rows = mu.n_elem;
+  for (long k : a.output) {
+    if (k < 1 || static_cast<arma::uword>(k) > mu.n_elem)
+      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
+                             "' is outside its mean.");
+    map.output.push_back(static_cast<arma::uword>(k - 1));
+  }
+  for (long e : a.element) {
+    if (e < 1 || static_cast<arma::uword>(e) > ref.n)
+      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
+                             "' is outside the node.");
+    map.element.push_back(static_cast<arma::uword>(e - 1));
+  }
+  return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalAffine(
+      b, ref.data, ref.n, prior, std::move(map), mu, child));
+}
+
+}  // namespace
+
+std::unique_ptr<tessel::Update> buildConjugateNormal(
+    const UpdateItem& item, const UpdateContext& context) {
+  // Children of several families carry their kinds.
+  if (hasFamilyTerms(item)) return buildFamilyUpdate(item, context, "normal");
+  const NodeRef ref = context.freeNode(item);
+  tessel::Blanket b = context.blanket(item);
+  const std::string& name = item.name;
+  const ConjugateNormalItem n = readConjugateNormal(item);
+  ArmaContext* own = context.view(item.node);
+  const tessel::NormalPrior prior = context.normalPrior(item.node, name);
+  if (n.form == ConjugateNormalItem::kDirect) {
+    std::vector<tessel::NormalChild> children;
+    for (long c : n.children)
+      children.push_back(tessel::NormalChild{
+          context.valueOf(c, name), context.attribute(c, "tau", name)});
+    return std::unique_ptr<tessel::Update>(
+        new tessel::ConjugateNormalDirect(b, ref.data, ref.n, prior, children));
+  }
+  const long child = n.children[0];
+  const tessel::NormalChild c{context.valueOf(child, name),
+                              context.attribute(child, "tau", name)};
+  if (n.form == ConjugateNormalItem::kAffine)
+    return affine(n, item, context, ref, b, prior, c);
+  const bool fixed = context.node(child).node->isObserved();
+  const arma::Mat<double>& X = context.design(n.predictor, name);
+  if (n.form == ConjugateNormalItem::kLinear) {
+    if (own->type != vecT)
+      throw std::logic_error("ERROR: '" + name + "' must be a vector.");
+    return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalLinear(
+        b, own->getVec(), prior, X, c, fixed, n.correlated));
+  }
+  if (own->type != matT)
+    throw std::logic_error("ERROR: '" + name + "' must be a matrix.");
+  ArmaContext* group = context.attributeView(n.predictor, "group");
+  if (group->type != ivecT)
+    throw std::logic_error("ERROR: the groups of '" + name +
+                           "' must be integers.");
+  const arma::Col<int>& codes = group->getiVec();
+  arma::uvec rows(codes.n_elem);
+  for (arma::uword i = 0; i < codes.n_elem; ++i) {
+    if (codes[i] < 1 ||
+        static_cast<arma::uword>(codes[i]) > own->getMat().n_rows)
+      throw std::logic_error("ERROR: a group of '" + name +
+                             "' is outside its rows.");
+    rows[i] = static_cast<arma::uword>(codes[i] - 1);
+  }
+  return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalGrouped(
+      b, own->getMat(), prior, X, rows, c, fixed));
+}
