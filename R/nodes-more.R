@@ -8,7 +8,7 @@
 #'
 #' * `poisson_node(x, lambda)`: counts with mean `lambda`.
 #' * `negbin_node(x, p, r)`: the number of failures before the `r`-th
-#'   success, success probability `p` (mean `r (1 - p) / p`); `r` need not
+#'   success, success probability `p` (mean `(1 - p) * r / p`); `r` need not
 #'   be whole.
 #' * `exponential_node(x, rate)`: mean `1 / rate`.
 #' * `lognormal_node(x, mu, tau)`: `log(x)` is normal with mean `mu` and

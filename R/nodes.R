@@ -174,8 +174,8 @@ stochastic_node <- function(kind, x, params, observed, env, fn,
 #' @param n,p number of trials and success probability of a binomial node;
 #'   `p` alone for a Bernoulli node.
 #' @param lower,upper bounds of a uniform node; for a normal node, optional
-#'   bounds that truncate it to [`lower`,
-#'   `upper`] (either may be left out): numbers, or one per element; data,
+#'   bounds that truncate it to the interval from `lower`
+#'   to `upper` (either may be left out): numbers, or one per element; data,
 #'   never nodes. The density is normalised over the bounds, so a
 #'   half-normal prior on a standard deviation is
 #'   `normal_node(1, mu = 0, tau = 1, lower = 0)`.

@@ -23,8 +23,8 @@ cmake -S bench -B build/bench -DCMAKE_BUILD_TYPE=Release \
 cmake --build build/bench -j"$(nproc)" >/dev/null
 
 echo "cores: $(nproc)"
-csv=$(mktemp)
-trap 'rm -f "$csv"' EXIT
+csv=build/bench/kernels.csv
+: >"$csv"
 for program in build/bench/bench_*; do
   [ -x "$program" ] || continue
   if ! "$program" --benchmark_list_tests "$@" 2>/dev/null | grep -q ' | '; then

@@ -7,58 +7,58 @@
 deterministic_node(fun, ..., .dim = NULL)
 }
 \arguments{
-\item{fun}{a one-sided formula (`~ expression`), or a function returning
+\item{fun}{a one-sided formula (\code{~ expression}), or a function returning
 a numeric scalar, vector or matrix of fixed shape.}
 
 \item{...}{for a function, its arguments as expressions (named or not),
 at least one; nothing for a formula.}
 
 \item{.dim}{for a function, the node's length (a vector) or dimensions
-(a matrix), when `fun` cannot be called yet; the starting value is then
+(a matrix), when \code{fun} cannot be called yet; the starting value is then
 zero.}
 }
 \value{
-A node object (class `"mcmc.object"`).
+A node object (class \code{"mcmc.object"}).
 }
 \description{
 A node whose value is computed from other nodes and recomputed by the
 sampler after every move. Write it as a one-sided formula,
-`deterministic_node(~ alpha[rat] + beta[rat] * x)`, which the library
+\code{deterministic_node(~ alpha[rat] + beta[rat] * x)}, which the library
 evaluates natively, or as an R function of argument expressions,
-`deterministic_node(function(a, b) a * b, a, b)`, the general fallback.
+\code{deterministic_node(function(a, b) a * b, a, b)}, the general fallback.
 }
 \details{
-**Expressions.** The formula is read once, when the node is built. Its
+\strong{Expressions.} The formula is read once, when the node is built. Its
 variables are looked up in the formula's environment: a variable that
 holds a node links the two (as parameters do), and any part of the
 expression that reads no node is data, which R evaluates once at the
 start of every run and the library reads in place (integer and logical
 data as numbers, a factor as its integer codes). An expression holds
-numbers, nodes and data combined by `+ - * / ^` and unary minus (a
-single value is recycled; other lengths must match), `exp`, `log`,
-`log1p`, `expm1`, `sqrt`, `abs`, `plogis`, `qlogis`, `pnorm`, `lgamma`,
-`pmin`, `pmax`, indexing by a vector of integer codes or a factor
-(`alpha[rat]`, `B[rat, 2]`, `B[, 1]`: one element per code), `\%*\%`,
-`sum`, `mean`, `c()` and `cbind()`. The node's shape is the shape R gives
+numbers, nodes and data combined by \verb{+ - * / ^} and unary minus (a
+single value is recycled; other lengths must match), \code{exp}, \code{log},
+\code{log1p}, \code{expm1}, \code{sqrt}, \code{abs}, \code{plogis}, \code{qlogis}, \code{pnorm}, \code{lgamma},
+\code{pmin}, \code{pmax}, indexing by a vector of integer codes or a factor
+(\code{alpha[rat]}, \code{B[rat, 2]}, \code{B[, 1]}: one element per code), \code{\%*\%},
+\code{sum}, \code{mean}, \code{c()} and \code{cbind()}. The node's shape is the shape R gives
 the expression; every term's shape is checked here, and again by the
 library when a run starts, each mismatch naming its term. Anything else
 is refused with the list of what is supported. An update costs about
 what a hand-written C++ loop costs.
 
-**R functions.** `fun` is applied to the expressions in `...`, which are
+\strong{R functions.} \code{fun} is applied to the expressions in \code{...}, which are
 evaluated in the calling environment at every update, so any R
 computation can serve as a node. Each update is a call into R, tens of
 times slower than an expression; the node's shape is the shape of
-`fun`'s result. Unless `.dim` is given, `fun` is called once here to find
+\code{fun}'s result. Unless \code{.dim} is given, \code{fun} is called once here to find
 it, so the nodes it reads must exist. Before every run the value is
 computed afresh from the current values of the nodes it reads. The
 default sampler recomputes the node when a node it reads moves: the nodes
 its arguments name, and those its function (or a function of yours that
 it calls, through the closures' environments) names as free variables.
 Pass every node it reads as an argument: a node reached some other way
-(`get()`, `eval()`, a computed name) is detected during the first sweeps
-and the run stops, naming both nodes. The built-in [linear_node()],
-[logistic_node()] and [linear_grouped_node()] are native too.
+(\code{get()}, \code{eval()}, a computed name) is detected during the first sweeps
+and the run stops, naming both nodes. The built-in \code{\link[=linear_node]{linear_node()}},
+\code{\link[=logistic_node]{logistic_node()}} and \code{\link[=linear_grouped_node]{linear_grouped_node()}} are native too.
 }
 \examples{
 # the standard deviation of a normal, with a uniform prior on it
@@ -83,5 +83,5 @@ eta
 eta_r <- deterministic_node(function(a, b) a[g] + b[g] * x, a, b)
 }
 \seealso{
-[stochastic_nodes], [run_model()]
+\link{stochastic_nodes}, \code{\link[=run_model]{run_model()}}
 }

@@ -10,11 +10,11 @@ logp(node, fast_log = FALSE)
 \item{node}{a stochastic node.}
 
 \item{fast_log}{use the table logarithm (absolute error up to 5e-4)
-instead of the standard one; see [run_model()].}
+instead of the standard one; see \code{\link[=run_model]{run_model()}}.}
 }
 \value{
-A number; `-Inf` outside the distribution's support, `NaN` where
-  a value or parameter is `NaN` or `NA`.
+A number; \code{-Inf} outside the distribution's support, \code{NaN} where
+a value or parameter is \code{NaN} or \code{NA}.
 }
 \description{
 The log-density of a stochastic node's value under the values its
@@ -22,14 +22,11 @@ parameters hold now (for an observed node, the log-likelihood of its
 data), summed over its elements. Deterministic nodes hold the values of
 their last run (predictor nodes start at zero) and have no log-density of
 their own.
-
-A Bernoulli or binomial node whose `p` is a [logistic_node()] is scored
+}
+\details{
+A Bernoulli or binomial node whose \code{p} is a \code{\link[=logistic_node]{logistic_node()}} is scored
 from that node's linear predictor at the current coefficients, so that a
 probability rounding to 0 or 1 keeps its exact logarithm.
-
-The node's parameters are checked first, as [run_model()] does: a name
-that is no node or variable, or a parameter that is neither a single
-value nor of the node's shape, is an error naming the node.
 }
 \examples{
 x <- normal_node(c(0.5, -1), mu = 0, tau = 1, observed = TRUE)
@@ -37,5 +34,5 @@ logp(x)
 sum(dnorm(c(0.5, -1), log = TRUE))
 }
 \seealso{
-[stochastic_nodes]
+\link{stochastic_nodes}
 }

@@ -25,6 +25,8 @@ node (whole numbers of 0 or more for the count kinds).}
 
 \item{lambda}{the Poisson mean, 0 or more.}
 
+\item{observed}{\code{TRUE} for data.}
+
 \item{p, r}{the negative binomial's success probability (in (0, 1]) and
 number of successes (positive).}
 
@@ -33,8 +35,6 @@ number of successes (positive).}
 \item{mu, tau}{the location and precision (of \code{log(x)} for the lognormal).}
 
 \item{df}{degrees of freedom, positive.}
-
-\item{observed}{\code{TRUE} for data.}
 
 \item{lower, upper}{bounds that truncate a Student t node (a half-t or
 half-Cauchy prior on a standard deviation is \code{lower = 0}): numbers, or
@@ -53,7 +53,7 @@ data, \code{observed = TRUE} makes a node data.
 \itemize{
 \item \code{poisson_node(x, lambda)}: counts with mean \code{lambda}.
 \item \code{negbin_node(x, p, r)}: the number of failures before the \code{r}-th
-success, success probability \code{p} (mean \code{r (1 - p) / p}); \code{r} need not
+success, success probability \code{p} (mean \code{(1 - p) * r / p}); \code{r} need not
 be whole.
 \item \code{exponential_node(x, rate)}: mean \code{1 / rate}.
 \item \code{lognormal_node(x, mu, tau)}: \code{log(x)} is normal with mean \code{mu} and

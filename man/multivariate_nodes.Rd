@@ -25,13 +25,13 @@ positive definite matrix for a Wishart node.}
 \item{p}{category weights: a vector of K, or a matrix with one row per
 element of \code{x}.}
 
+\item{observed}{\code{TRUE} for data.}
+
 \item{alpha}{the Dirichlet's concentrations, positive.}
 
 \item{mu, tau}{the multivariate normal's mean and precision matrix.}
 
 \item{R, df}{the Wishart's scale matrix and degrees of freedom.}
-
-\item{observed}{\code{TRUE} for data.}
 }
 \value{
 A node object (class \code{"mcmc.object"}).
@@ -60,7 +60,7 @@ vector of K shared by every row, or a matrix of \code{x}'s shape) and
 precision matrix \code{tau} (K x K, symmetric positive definite; the
 covariance is \code{solve(tau)}).
 \item \code{wishart_node(x, R, df)}: a K x K precision matrix with density
-proportional to \code{det(x)^((df - K - 1) / 2) exp(-tr(R x) / 2)}, \code{R} the
+proportional to \verb{det(x)^((df - K - 1) / 2) exp(-tr(R x) / 2)}, \code{R} the
 K x K scale matrix and \code{df > K - 1}; its mean is \code{df * solve(R)}. As
 the prior of a \code{mvnormal_node}'s \code{tau}.
 }

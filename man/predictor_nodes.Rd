@@ -18,40 +18,41 @@ linear_grouped_node(X, b, group)
 }
 \arguments{
 \item{X}{the design matrix: a numeric matrix, for example from
-[stats::model.matrix()] or `cbind(1, x)`.}
+\code{\link[stats:model.matrix]{stats::model.matrix()}} or \code{cbind(1, x)}.}
 
-\item{b}{the coefficients: a vector node (`linear_node`,
-`logistic_node`; of one element, write it as `array(0, 1)`), or a
-matrix node with one row per group (`linear_grouped_node`).}
+\item{b}{the coefficients: a vector node (\code{linear_node},
+\code{logistic_node}; of one element, write it as \code{array(0, 1)}), or a
+matrix node with one row per group (\code{linear_grouped_node}).}
 
 \item{offset}{an offset added to \code{X \%*\% b} before the link: a number, or
 one value per row of \code{X}; data or the name of a node. Without one
 \code{linear_node} and \code{logistic_node} are the plain predictors.}
 
-\item{group}{the group of each row of `X`: a factor (its levels number
-the rows of `b`), a character vector (taken as a factor) or whole
-numbers from 1 to `nrow(b)`. It is evaluated here.}
+\item{group}{the group of each row of \code{X}: a factor (its levels number
+the rows of \code{b}), a character vector (taken as a factor) or whole
+numbers from 1 to \code{nrow(b)}. It is evaluated here.}
 }
 \value{
-A node object (class `"mcmc.object"`).
+A node object (class \code{"mcmc.object"}).
 }
 \description{
 Deterministic nodes computed natively (without calling R) after every
-move: `linear_node` holds `X %*% b`, `logistic_node` holds
-`1 / (1 + exp(-X %*% b))`, `log_linear_node` holds `exp(X %*% b)` (the mean
-of a log-link count model; with an offset of log exposures, a rate model), and `linear_grouped_node` holds, for every row
-`i` of `X`, the product of that row with row `group[i]` of the
-coefficient matrix `b` (coefficients that vary by group, as in a
+move: \code{linear_node} holds \code{X \%*\% b}, \code{logistic_node} holds
+\code{1 / (1 + exp(-X \%*\% b))}, \code{log_linear_node} holds \code{exp(X \%*\% b)} (the
+mean of a log-link count model; with an offset of log exposures, a rate
+model), and \code{linear_grouped_node} holds, for every row
+\code{i} of \code{X}, the product of that row with row \code{group[i]} of the
+coefficient matrix \code{b} (coefficients that vary by group, as in a
 hierarchical regression).
 }
 \details{
-`X` is evaluated here to size the node (a column of `nrow(X)` values);
-`X` and `b` are kept as expressions and evaluated when a model runs, so
-`b` is normally the name of a free node: a normal vector node of
-`ncol(X)` elements for `linear_node` and `logistic_node`, a normal matrix
-node of one row per group and `ncol(X)` columns for
-`linear_grouped_node`. The node's value is computed before every run and
-after every move. Its trace is a matrix with one column per row of `X`.
+\code{X} is evaluated here to size the node (a column of \code{nrow(X)} values);
+\code{X} and \code{b} are kept as expressions and evaluated when a model runs, so
+\code{b} is normally the name of a free node: a normal vector node of
+\code{ncol(X)} elements for \code{linear_node} and \code{logistic_node}, a normal matrix
+node of one row per group and \code{ncol(X)} columns for
+\code{linear_grouped_node}. The node's value is computed before every run and
+after every move. Its trace is a matrix with one column per row of \code{X}.
 }
 \examples{
 X <- cbind(1, cars$speed - mean(cars$speed))
@@ -72,5 +73,5 @@ eta <- linear_grouped_node(Xg, bg, g)
 eta
 }
 \seealso{
-[stochastic_nodes], [run_model()]
+\link{stochastic_nodes}, \code{\link[=run_model]{run_model()}}
 }

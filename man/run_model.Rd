@@ -24,22 +24,22 @@ run_model(
 )
 }
 \arguments{
-\item{...}{the nodes of the model, as variables (`b`, `y`), named
-  arguments (`slope = b`) or named lists of nodes.}
+\item{...}{the nodes of the model, as variables (\code{b}, \code{y}), named
+arguments (\code{slope = b}) or named lists of nodes.}
 
-\item{iterations}{number of sampling iterations, a multiple of `thin`.}
+\item{iterations}{number of sampling iterations, a multiple of \code{thin}.}
 
 \item{burn}{number of burn-in iterations, discarded.}
 
 \item{adapt}{number of adaptation iterations: 0 for none, else at least
-  100.}
+100.}
 
-\item{thin}{keep every `thin`-th sampling iteration.}
+\item{thin}{keep every \code{thin}-th sampling iteration.}
 
 \item{progress}{show a text progress bar on the console (for several
-  chains, a line per chain).}
+chains, a line per chain).}
 
-\item{sampler}{`"auto"` for sweeps of per-node updates, `"joint"` for
+\item{sampler}{\code{"auto"} for sweeps of per-node updates, \code{"joint"} for
 the joint random walk.}
 
 \item{fast_log}{use the table logarithm instead of the standard one in
@@ -50,75 +50,71 @@ the summed error stays far below the posterior's curvature; never for
 large data (thousands of observations), where posteriors come out far
 too narrow and chains stick.}
 
-\item{updaters}{for `sampler = "auto"`, a named list choosing the update
-of some free nodes, for example `list(tau = "slice", b = "block")`:
-`"bernoulli"` (exact two-point draws), `"lattice"` (slice sampling on
-the whole numbers, element by element), `"proposal"` (the node's own
-proposal, judged on its blanket), `"conjugate_normal"` (exact draws
-from a Gaussian conditional), `"conjugate_gamma"` (exact draws from a
-gamma conditional), `"conjugate_beta"` (exact draws from a beta
-conditional), `"polya_gamma"` (exact draws given Polya-Gamma latent
-variables), `"elementwise"` (random walks or slice steps on
-conditionally independent elements), `"block_independence"` (adaptive
+\item{updaters}{for \code{sampler = "auto"}, a named list choosing the update
+of some free nodes, for example \code{list(tau = "slice", b = "block")}:
+\code{"bernoulli"} (exact two-point draws), \code{"lattice"} (slice sampling on
+the whole numbers, element by element), \code{"proposal"} (the node's own
+proposal, judged on its blanket), \code{"conjugate_normal"} (exact draws
+from a Gaussian conditional), \code{"conjugate_gamma"} (exact draws from a
+gamma conditional), \code{"conjugate_beta"} (exact draws from a beta
+conditional), \code{"polya_gamma"} (exact draws given Polya-Gamma latent
+variables), \code{"elementwise"} (random walks or slice steps on
+conditionally independent elements), \code{"block_independence"} (adaptive
 block walk, then independence proposals from the fitted posterior),
-`"slice"` (slice sampling, element by element) or `"block"` (adaptive
+\code{"slice"} (slice sampling, element by element) or \code{"block"} (adaptive
 block random walk). A choice that does not apply to the node is an
-error saying why; [sweep_plan()] shows every node's update before a
+error saying why; \code{\link[=sweep_plan]{sweep_plan()}} shows every node's update before a
 run.}
 
 \item{fixed}{free nodes that the model reads but that are held at their
-current values rather than sampled: a list of nodes (`list(tau)`), or
-their names (`"tau"`).}
+current values rather than sampled: a list of nodes (\code{list(tau)}), or
+their names (\code{"tau"}).}
 
 \item{chains}{the number of chains.}
 
 \item{inits}{starting values: a function of the chain number returning
-  a named list of values of free nodes, a list of such lists (one per
-  chain), or the result of an earlier run of the same model, whose
-  chains are continued (then `chains` defaults to its number of
-  chains, `adapt` to 0 and each chain keeps its tuned kernel). Nodes
-  not named start from their values, jittered when there
-  are several chains.}
+a named list of values of free nodes, a list of such lists (one per
+chain), or the result of an earlier run of the same model, whose
+chains are continued (then \code{chains} defaults to its number of
+chains, \code{adapt} to 0 and each chain keeps its tuned kernel). Nodes
+not named start from their values, jittered when there
+are several chains.}
 
 \item{log_lik}{keep the pointwise log-likelihood of the observed nodes.}
 
 \item{cluster}{a cluster of the parallel package
-  ([parallel::makeCluster()]) to run the chains on, instead of the future
-  plan.}
+(\code{\link[parallel:makeCluster]{parallel::makeCluster()}}) to run the chains on, instead of the future
+plan.}
 
-\item{monitor}{names of the nodes to record (as in `c("b", "tau")`);
-`NULL` for the default described in Details. Nodes not named still
+\item{monitor}{names of the nodes to record (as in \code{c("b", "tau")});
+\code{NULL} for the default described in Details. Nodes not named still
 move, but have no trace.}
 
-\item{plan}{for `sampler = "auto"`, a plan from [sweep_plan()], perhaps
+\item{plan}{for \code{sampler = "auto"}, a plan from \code{\link[=sweep_plan]{sweep_plan()}}, perhaps
 edited: one row per free node naming its update. Each choice is
 checked again; one that does not apply is an error naming the node.
-Give `plan` or `updaters`, not both.}
+Give \code{plan} or \code{updaters}, not both.}
 }
 \value{
-An object of class `"tessel_run"`: a list with `traces` (one
-  element per sampled node, in the order given: a vector of draws for a
-  scalar node, a draws x elements matrix for a vector node and for the
-  predictor nodes, a draws x rows x columns array for a matrix node),
-  `acceptance` (the acceptance ratio of the joint moves, one per
-  chain; `NULL` for `"auto"`), `updaters` (for `"auto"`: a data frame of
-  node, update and acceptance rate of the Metropolis-type updates, `NA`
-  for the others), `settings` (the counts of the run, the number of draws per
-  chain, the number of chains and the seconds taken), `nodes` (a data
-  frame describing every node passed), `inits` (for each chain, the
-  values its free nodes started from), `last` (for each chain, the
-  values of the free and deterministic nodes where it ended), `tuning`
-  (for each chain, its sampler's tuned state, to continue from) and
-  `log_lik`. `settings$interrupted` says whether the run was
-  interrupted, and then `settings$kept_chains` which chains the result
-  keeps. Observed nodes, and nodes not recorded (see `monitor`), have no
-  trace. With several chains each
-  trace holds chain 1's draws, then chain 2's, and so on. See
-  [tessel_run] for its methods.
+An object of class \code{"tessel_run"}: a list with \code{traces} (one
+element per sampled node, in the order given: a vector of draws for a
+scalar node, a draws x elements matrix for a vector node and for the
+predictor nodes, a draws x rows x columns array for a matrix node),
+\code{acceptance} (the acceptance ratio of the joint moves, one per
+chain), \code{settings} (the counts of the run, the number of draws per
+chain, the number of chains and the seconds taken), \code{nodes} (a data
+frame describing every node passed), \code{inits} (for each chain, the
+values its free nodes started from), \code{last} (for each chain, the
+values of the free and deterministic nodes where it ended), \code{tuning}
+(for each chain, its sampler's tuned state, to continue from) and
+\code{log_lik}. \code{settings$interrupted} says whether the run was
+interrupted, and then \code{settings$kept_chains} which chains the result
+keeps. Observed nodes, and nodes not recorded (see \code{monitor}), have no
+trace. See \link{tessel_run} for its methods.
 }
 \description{
 Samples the nodes given by Markov chain Monte Carlo and returns their
-traces. With `sampler = "auto"` (the default) every iteration is a sweep
+traces. With \code{sampler = "auto"} (the default) every iteration is a sweep
 that updates each free node once, in the order given, by an update
 chosen for its place in the model: exact draws where the structure
 allows them (two-point draws for free Bernoulli nodes), slice sampling for
@@ -129,49 +125,49 @@ conditionally independent (random effects, group rows) and an adaptive
 block random walk, whose proposal covariance is learned, for other vector
 nodes. Each update recomputes only the deterministic nodes that depend
 on its node and evaluates only the log-densities that read it. Tuning
-happens during the `adapt` sweeps and is then frozen, so burn-in and the
+happens during the \code{adapt} sweeps and is then frozen, so burn-in and the
 recorded sweeps follow one fixed kernel. Each update is chosen by an
 ordered table of rules, the first that applies winning (see
-[sweep_plan()], which shows the plan without running it). `fit$updaters`
-says which update each node got; `updaters` or an edited `plan`
+\code{\link[=sweep_plan]{sweep_plan()}}, which shows the plan without running it). \code{fit$updaters}
+says which update each node got; \code{updaters} or an edited \code{plan}
 overrides the choice.
-
-`sampler = "joint"` runs the adaptive random-walk Metropolis sampler that
-moves every node together: adaptation (`adapt` iterations of single-node
-moves, when `adapt` is 200 or more, then `adapt` joint moves, tuning the
-proposal scales), burn-in (`burn` joint moves) and sampling
-(`iterations` joint moves, of which every `thin`-th is recorded). It is
-fast per iteration but mixes slowly when parameters are many, correlated
-or of different scales.
 }
 \details{
+\code{sampler = "joint"} runs the adaptive random-walk Metropolis sampler that
+moves every node together: adaptation (\code{adapt} iterations of single-node
+moves, when \code{adapt} is 200 or more, then \code{adapt} joint moves, tuning the
+proposal scales), burn-in (\code{burn} joint moves) and sampling
+(\code{iterations} joint moves, of which every \code{thin}-th is recorded). It is
+fast per iteration but mixes slowly when parameters are many, correlated
+or of different scales.
+
 Pass every node of the model: the free nodes to sample, the observed
 nodes whose data enter the likelihood and the deterministic nodes that
 link them. A node's name is its argument name or, for a plain variable,
 the variable's name; a named list of nodes is taken as its elements.
 A free node that a passed node reads must be passed too, or be listed in
-`fixed` to be held at its current value on purpose; otherwise the run is
+\code{fixed} to be held at its current value on purpose; otherwise the run is
 refused, naming it.
 
 Before the run the model is checked, and a mistake is reported in words
 that name the node and say what to do: a name in a parameter that is no
 node or variable, a parameter that is neither a single value nor of the
-node's shape, `X` whose columns do not match `b` (or whose rows no longer
-match its node), a grouped predictor with more groups than `b` has rows,
+node's shape, \code{X} whose columns do not match \code{b} (or whose rows no longer
+match its node), a grouped predictor with more groups than \code{b} has rows,
 missing values in any parameter as it is evaluated for the run, an R
 function whose result is not finite, and a starting log-density that is
 not finite (which nodes, and why: a value outside the support, or a
 parameter outside its domain). It warns when an observed node that reads
 the model's nodes is left out (it is looked for where the passed nodes
 were built), and when a free node that no node reads is as large as the
-largest observed node (data built without `observed = TRUE`).
+largest observed node (data built without \code{observed = TRUE}).
 
 The nodes are updated in place: after the run each holds the last state
 of the chain, which is where the next run starts. Deterministic nodes are
 computed from the nodes they read before the run starts and are updated
 after the stochastic nodes at every move, each after the deterministic
 nodes it reads, whatever the order of the arguments. Runs follow R's
-random seed ([set.seed()]); the progress bar does not change the result.
+random seed (\code{\link[=set.seed]{set.seed()}}); the progress bar does not change the result.
 The run can be interrupted (Esc or Ctrl-C): it stops after the current
 iteration and returns the draws recorded so far, with a warning saying
 how many it holds; the nodes keep the last state of the chain. A second
@@ -179,38 +175,38 @@ interrupt while it stops ends it at once, returning nothing.
 
 By default the traces of every free stochastic node and of the
 deterministic nodes are recorded, except those of the predictor nodes
-([linear_node()], [logistic_node()], [linear_grouped_node()],
-[log_linear_node()] and their forms with an offset), which hold one
+(\code{\link[=linear_node]{linear_node()}}, \code{\link[=logistic_node]{logistic_node()}}, \code{\link[=linear_grouped_node]{linear_grouped_node()}},
+\code{\link[=log_linear_node]{log_linear_node()}} and their forms with an offset), which hold one
 value per data row and would make the traces as large as the data
-times the draws; name them in `monitor` to record them. Each recorded
-node costs `iterations / thin` times its length in doubles per chain,
+times the draws; name them in \code{monitor} to record them. Each recorded
+node costs \code{iterations / thin} times its length in doubles per chain,
 allocated before the run starts: a run whose traces (of all chains) this
 session cannot allocate is refused with their size.
 
-Log-densities use the standard logarithm unless `fast_log = TRUE`.
-Bernoulli and binomial nodes whose `p` is a [logistic_node()] are scored
+Log-densities use the standard logarithm unless \code{fast_log = TRUE}.
+Bernoulli and binomial nodes whose \code{p} is a \code{\link[=logistic_node]{logistic_node()}} are scored
 from its linear predictor in a form that cannot overflow, so a
 probability that rounds to 0 or 1 still scores by its exact logarithm
 (a linear predictor above 36.7 gives p = 1 in double precision). A
-starting state whose log-density is `-Inf` or `NaN` is refused with the
+starting state whose log-density is \code{-Inf} or \code{NaN} is refused with the
 names of the nodes that make it so.
 
-**Several chains.** With `chains` above 1 each chain has its own
-L'Ecuyer-CMRG random stream ([parallel::nextRNGStream()]), derived from
-R's seed, which advances by one draw per run: `set.seed()` reproduces
+\strong{Several chains.} With \code{chains} above 1 each chain has its own
+L'Ecuyer-CMRG random stream (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}), derived from
+R's seed, which advances by one draw per run: \code{set.seed()} reproduces
 the run, and the draws do not depend on where the chains run. Chains run
 one after the other in this session unless a parallel plan of the future
-package is set (`future::plan(multisession)`, `plan(multicore)`,
-`plan(cluster, workers = ...)`, future.batchtools' plans) or a cluster of
-the parallel package is given as `cluster`. Every chain starts from
-`inits` where given, else from the nodes' values jittered from its own
+package is set (\code{future::plan(multisession)}, \code{plan(multicore)},
+\code{plan(cluster, workers = ...)}, future.batchtools' plans) or a cluster of
+the parallel package is given as \code{cluster}. Every chain starts from
+\code{inits} where given, else from the nodes' values jittered from its own
 stream, on the node's own scale and inside its support: normal, Student t
 and multivariate normal nodes by a shift of up to half the prior's scale
-(`1 / sqrt(tau)`, correlated through `tau` for a multivariate normal),
+(\code{1 / sqrt(tau)}, correlated through \code{tau} for a multivariate normal),
 truncated ones kept inside their bounds; gamma, exponential and lognormal
 nodes by a factor whose log is up to half the prior's sd of the log; beta
 and uniform nodes on the logit of their position between the bounds;
-count nodes by a small whole step (a binomial's at most `n`); Bernoulli
+count nodes by a small whole step (a binomial's at most \code{n}); Bernoulli
 and categorical elements each redrawn from their probabilities with
 probability one half; Dirichlet points on the log scale of their
 components, renormalised; Wishart matrices scaled on both sides by a
@@ -218,23 +214,23 @@ random positive definite matrix near the identity. No move is larger
 than the old fixed one (half the value's size, at least 0.5, or 0.5 on
 the log and logit scales), so a vague prior does not throw a chain far
 out. A
-jittered start under which some node has a log-density of `-Inf` (say a
+jittered start under which some node has a log-density of \code{-Inf} (say a
 bound moved past an observation) is pulled back towards the nodes'
 values by halves, down to the values themselves. After
 the run the nodes hold chain 1's last state, and the result keeps every
-chain's last state in `last`, so `run_model(..., inits = fit)` continues
+chain's last state in \code{last}, so \code{run_model(..., inits = fit)} continues
 every chain where it ended. It also keeps each chain's tuned kernel in
-`tuning` (the joint sampler's proposal scale of every free node; for
-`"auto"`, each update's slice widths, block proposal factor and
+\code{tuning} (the joint sampler's proposal scale of every free node; for
+\code{"auto"}, each update's slice widths, block proposal factor and
 scale, or element scales, and nothing for exact draws), and the
-continuation starts chain k with chain k's kernel: `adapt` then
-defaults to 0, so it samples with exactly that kernel, and an `adapt`
+continuation starts chain k with chain k's kernel: \code{adapt} then
+defaults to 0, so it samples with exactly that kernel, and an \code{adapt}
 given adapts it further. A tuned state that does not fit the model
 now (another update chosen for a node, a node added or no longer
 sampled) is an error naming the node; a result of the other sampler
-carries no kernel over, and the continuation adapts afresh (`adapt`
+carries no kernel over, and the continuation adapts afresh (\code{adapt}
 keeps its default). With one chain (the
-default, or option `tessel.chains`) the run is the plain single run: R's
+default, or option \code{tessel.chains}) the run is the plain single run: R's
 own stream, from the nodes' values.
 
 On other machines or processes the model travels by serialisation: the
@@ -254,31 +250,31 @@ longer chains to their first draws, and warns saying which; the nodes
 hold the last state of the first chain kept. With no chain to keep the
 interrupt ends the run and the nodes get back their values.
 
-**Pointwise log-likelihood.** With `log_lik = TRUE` the result holds in
-`log_lik` the log-density of every observed stochastic node at every
+\strong{Pointwise log-likelihood.} With \code{log_lik = TRUE} the result holds in
+\code{log_lik} the log-density of every observed stochastic node at every
 recorded draw (an array of draws x chains x columns), so that
-[loo::loo()] and [loo::waic()] work for observed data of every kind (see
-[tessel_run]): one column per element, and for the multivariate kinds
+\code{\link[loo:loo]{loo::loo()}} and \code{\link[loo:waic]{loo::waic()}} work for observed data of every kind (see
+\link{tessel_run}): one column per element, and for the multivariate kinds
 one per row (a row of a multivariate normal or Dirichlet matrix; a
 vector, or a whole Wishart matrix, is one column); truncated data are
 scored by their density normalised over the bounds. It is computed after
 the run by the library's own log-densities, under the standard logarithm
-(also with `fast_log = TRUE`): at each draw the free nodes take their
+(also with \code{fast_log = TRUE}): at each draw the free nodes take their
 recorded values, the deterministic nodes are recomputed from them, and
 every observed node is scored. It takes draws x columns numbers per
 chain: thin long runs on large data. The free nodes are recorded for it
-even when `monitor` leaves them out; their traces are then not kept in
+even when \code{monitor} leaves them out; their traces are then not kept in
 the result.
 
 Because the nodes are written in place, every name bound to a node sees
-its new values (after `b2 <- b`, `b2` is the same node). R makes the copies
-that `unclass()`, `structure()` and `attributes<-` take of a node of 64 or
+its new values (after \code{b2 <- b}, \code{b2} is the same node). R makes the copies
+that \code{unclass()}, \code{structure()} and \verb{attributes<-} take of a node of 64 or
 more elements lazily: such a copy reads the node's storage until it is
 changed. Before the run, such copies bound in the global environment or in
 a function being evaluated (or held in a list bound there) are given
 storage of their own, so they keep their values. Copies kept anywhere else
 (another environment, deeper in a list) are not found: take real copies,
-such as `b[]` or `as.vector(b)`, which copy at once.
+such as \code{b[]} or \code{as.vector(b)}, which copy at once.
 }
 \examples{
 # a normal mean, with the data's precision known
@@ -294,7 +290,6 @@ c(mean(y_data), mean(fit$traces$m))
 more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
 # carry on with the tuned kernel too, without adapting again
 more <- run_model(m, y, iterations = 1000, burn = 0, inits = fit)
-
 # four chains, with their convergence diagnostics
 fit4 <- run_model(m, y, iterations = 1000, burn = 200, adapt = 200,
                   chains = 4)
@@ -308,6 +303,6 @@ future::plan(future::sequential)
 }
 }
 \seealso{
-[stochastic_nodes], [deterministic_node()], [linear_node()],
-  [tessel_run]
+\link{stochastic_nodes}, \code{\link[=deterministic_node]{deterministic_node()}}, \code{\link[=linear_node]{linear_node()}},
+\link{tessel_run}
 }

@@ -25,54 +25,55 @@ bernoulli_node(x, p, observed = FALSE)
 \arguments{
 \item{x}{the starting value of a free node, or the data of an observed
 node: a numeric (or logical) scalar, vector or matrix without missing
-values. A vector of length 1 is a scalar; use `array(x, 1)` for a
+values. A vector of length 1 is a scalar; use \code{array(x, 1)} for a
 vector of one element.}
 
 \item{mu, tau}{mean and precision (1 / variance) of a normal node.}
 
-\item{lower, upper}{bounds of a uniform node; for a normal node, optional
-bounds that truncate it to [\code{lower}, \code{upper}]
-(either may be left out): numbers, or one per element; data, never
-nodes. The density is normalised over the bounds, so a half-normal prior
-on a standard deviation is \code{normal_node(1, mu = 0, tau = 1, lower = 0)}.}
-
-\item{observed}{`TRUE` for data, `FALSE` (the default) for a quantity to
+\item{observed}{\code{TRUE} for data, \code{FALSE} (the default) for a quantity to
 sample.}
 
-\item{alpha, beta}{for a gamma node, shape and rate (mean `alpha / beta`);
+\item{lower, upper}{bounds of a uniform node; for a normal node, optional
+bounds that truncate it to the interval from \code{lower}
+to \code{upper} (either may be left out): numbers, or one per element; data,
+never nodes. The density is normalised over the bounds, so a
+half-normal prior on a standard deviation is
+\code{normal_node(1, mu = 0, tau = 1, lower = 0)}.}
+
+\item{alpha, beta}{for a gamma node, shape and rate (mean \code{alpha / beta});
 for a beta node, the two shape parameters.}
 
 \item{n, p}{number of trials and success probability of a binomial node;
-`p` alone for a Bernoulli node.}
+\code{p} alone for a Bernoulli node.}
 }
 \value{
-A node object (class `"mcmc.object"`).
+A node object (class \code{"mcmc.object"}).
 }
 \description{
 Build the random quantities of a model: free nodes, whose values the
-sampler draws, and observed nodes (`observed = TRUE`), which hold data.
+sampler draws, and observed nodes (\code{observed = TRUE}), which hold data.
 A node is a numeric scalar, vector or matrix carrying its distribution as
 attributes; it prints as a short description.
 }
 \details{
 Hyper-parameters are captured unevaluated together with the calling
 environment and are evaluated when a model runs. A hyper-parameter that
-names another node (`mu = m`) follows that node's current value through
+names another node (\code{mu = m}) follows that node's current value through
 the run, so nodes are linked simply by naming them. Any other expression
-(`mu = rep(0, 3)`, `tau = 1 / 100`) is evaluated once, at the start of
-the run; [run_model()] refuses an expression that computes with a node
-that moves during the run (use [deterministic_node()] for that).
+(\code{mu = rep(0, 3)}, \code{tau = 1 / 100}) is evaluated once, at the start of
+the run; \code{\link[=run_model]{run_model()}} refuses an expression that computes with a node
+that moves during the run (use \code{\link[=deterministic_node]{deterministic_node()}} for that).
 Each hyper-parameter is a single value, shared by every element, or has
 the node's own shape (a vector of the node's length, a matrix of its
-dimensions), one value per element; [run_model()] and [logp()] refuse
+dimensions), one value per element; \code{\link[=run_model]{run_model()}} and \code{\link[=logp]{logp()}} refuse
 any other shape, naming the node and both shapes. Integer or logical
-data in a hyper-parameter (`n = df$size`) are taken as real numbers.
+data in a hyper-parameter (\code{n = df$size}) are taken as real numbers.
 
 Each node gets storage of its own: the sampler writes into the node in
 place, and never into the vector it was built from. After a run the node
 holds the last state of the chain, which is where the next run starts.
-Note that `b0 <- b` does not copy `b`'s storage in a way the sampler
-respects: keep a starting value with `b0 <- as.numeric(b)`.
+Note that \code{b0 <- b} does not copy \code{b}'s storage in a way the sampler
+respects: keep a starting value with \code{b0 <- as.numeric(b)}.
 }
 \examples{
 y_data <- c(2.1, 3.4, 2.9, 3.8, 3.1)
@@ -92,7 +93,7 @@ fit <- run_model(p, k, iterations = 1000, burn = 200, adapt = 200)
 summary(fit)
 }
 \seealso{
-[run_model()] to sample a model, [logp()] for a node's
-  log-density, [deterministic_node()] and [linear_node()] for computed
-  nodes.
+\code{\link[=run_model]{run_model()}} to sample a model, \code{\link[=logp]{logp()}} for a node's
+log-density, \code{\link[=deterministic_node]{deterministic_node()}} and \code{\link[=linear_node]{linear_node()}} for computed
+nodes.
 }

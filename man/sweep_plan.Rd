@@ -7,23 +7,22 @@
 sweep_plan(..., updaters = NULL, fixed = NULL)
 }
 \arguments{
-\item{...}{the nodes of the model, as for [run_model()].}
+\item{...}{the nodes of the model, as for \code{\link[=run_model]{run_model()}}.}
 
 \item{updaters}{a named list choosing the update of some free nodes, as
-for [run_model()].}
+for \code{\link[=run_model]{run_model()}}.}
 
 \item{fixed}{free nodes held at their current values, as for
-[run_model()].}
+\code{\link[=run_model]{run_model()}}.}
 }
 \value{
-An object of class `"tessel_plan"`, a data frame with columns
-  `node`, `update` and `why`, printed as a table.
+An object of class \code{"tessel_plan"}, a data frame with columns
+\code{node}, \code{update} and \code{why}, printed as a table.
 }
 \description{
-Says which update the default sampler (`run_model(..., sampler =
-"auto")`) gives each free node, without running the model. The nodes
-are passed as to [run_model()], with the same checks, and `updaters` and
-`fixed` are taken as it takes them.
+Says which update the default sampler (\code{run_model(..., sampler = "auto")}) gives each free node, without running the model. The nodes
+are passed as to \code{\link[=run_model]{run_model()}}, with the same checks, and \code{updaters} and
+\code{fixed} are taken as it takes them.
 }
 \details{
 Each free node's update is chosen by an ordered table of rules, one per
@@ -31,30 +30,30 @@ update: the first rule that applies to the node in its place in the
 model wins, and any rule that applies may be asked for by name. The
 updates, in the order they are tried:
 \describe{
-  \item{`bernoulli`}{exact two-point draws (free Bernoulli nodes).}
-  \item{`lattice`}{slice sampling on the whole numbers, element by
-    element (free Poisson and negative binomial nodes).}
-  \item{`proposal`}{the node's own proposal, judged on its blanket
-    (categorical, Dirichlet and Wishart nodes).}
-  \item{`conjugate_normal`}{exact draws from a Gaussian conditional.}
-  \item{`conjugate_gamma`}{exact draws from a gamma conditional.}
-  \item{`conjugate_beta`}{exact draws from a beta conditional.}
-  \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
-  \item{`elementwise`}{random walks or slice steps on conditionally
-    independent elements.}
-  \item{`block_independence`}{adaptive block walk, then independence
-    proposals from the fitted posterior.}
-  \item{`slice`}{slice sampling, element by element (the default for
-    single values).}
-  \item{`block`}{adaptive block random walk (the default for other
-    vectors, multivariate normal nodes included).}
+\item{\code{bernoulli}}{exact two-point draws (free Bernoulli nodes).}
+\item{\code{lattice}}{slice sampling on the whole numbers, element by
+element (free Poisson and negative binomial nodes).}
+\item{\code{proposal}}{the node's own proposal, judged on its blanket
+(categorical, Dirichlet and Wishart nodes).}
+\item{\code{conjugate_normal}}{exact draws from a Gaussian conditional.}
+\item{\code{conjugate_gamma}}{exact draws from a gamma conditional.}
+\item{\code{conjugate_beta}}{exact draws from a beta conditional.}
+\item{\code{polya_gamma}}{exact draws given Polya-Gamma latent variables.}
+\item{\code{elementwise}}{random walks or slice steps on conditionally
+independent elements.}
+\item{\code{block_independence}}{adaptive block walk, then independence
+proposals from the fitted posterior.}
+\item{\code{slice}}{slice sampling, element by element (the default for
+single values).}
+\item{\code{block}}{adaptive block random walk (the default for other
+vectors, multivariate normal nodes included).}
 }
 
-The plan is a data frame with one row per free node: `node`, `update`
-and `why` (the update's description and, for each rule tried before
-it, nearest first, why it did not apply). Edit its `update` column
-(`plan$update[plan$node == "tau"] <- "slice"`) and pass it to
-`run_model(..., plan = plan)`: every choice is checked again by its
+The plan is a data frame with one row per free node: \code{node}, \code{update}
+and \code{why} (the update's description and, for each rule tried before
+it, nearest first, why it did not apply). Edit its \code{update} column
+(\code{plan$update[plan$node == "tau"] <- "slice"}) and pass it to
+\code{run_model(..., plan = plan)}: every choice is checked again by its
 rule, and one that does not apply is an error naming the node and why.
 }
 \examples{
@@ -69,5 +68,5 @@ fit <- run_model(m, tau, y, iterations = 500, burn = 100, adapt = 100,
 fit$updaters
 }
 \seealso{
-[run_model()]
+\code{\link[=run_model]{run_model()}}
 }

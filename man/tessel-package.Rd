@@ -4,20 +4,44 @@
 \name{tessel-package}
 \alias{tessel}
 \alias{tessel-package}
-\title{tessel: Bayesian models sampled by adaptive random-walk Metropolis}
+\title{tessel: Bayesian models sampled by Markov chain Monte Carlo in C++}
 \description{
-A model is a set of nodes: stochastic nodes ([normal_node()],
-[uniform_node()], [gamma_node()], [beta_node()], [binomial_node()],
-[bernoulli_node()]), free or observed, and deterministic nodes that link
-them ([deterministic_node()], [linear_node()], [logistic_node()],
-[linear_grouped_node()]). A node's parameters name other nodes.
-[run_model()] samples the model's posterior and returns its traces, with
-[summary()][tessel_run], [plot()][tessel_run] and conversions to coda
-and posterior. The sampler is written in C++ and works on the nodes'
-own memory.
+A model is a set of nodes. Stochastic nodes, free or observed, come in
+fifteen kinds: \code{\link[=normal_node]{normal_node()}}, \code{\link[=uniform_node]{uniform_node()}}, \code{\link[=gamma_node]{gamma_node()}},
+\code{\link[=beta_node]{beta_node()}}, \code{\link[=binomial_node]{binomial_node()}} and \code{\link[=bernoulli_node]{bernoulli_node()}}
+(\link{stochastic_nodes}); \code{\link[=poisson_node]{poisson_node()}}, \code{\link[=negbin_node]{negbin_node()}},
+\code{\link[=student_t_node]{student_t_node()}}, \code{\link[=lognormal_node]{lognormal_node()}} and \code{\link[=exponential_node]{exponential_node()}}
+(\link{more_nodes}); \code{\link[=categorical_node]{categorical_node()}}, \code{\link[=dirichlet_node]{dirichlet_node()}},
+\code{\link[=mvnormal_node]{mvnormal_node()}} and \code{\link[=wishart_node]{wishart_node()}} (\link{multivariate_nodes}).
+Deterministic nodes link them: expressions computed natively
+(\code{deterministic_node(~ alpha[rat] + beta[rat] * x)}), the predictors
+\code{\link[=linear_node]{linear_node()}}, \code{\link[=logistic_node]{logistic_node()}}, \code{\link[=log_linear_node]{log_linear_node()}} and
+\code{\link[=linear_grouped_node]{linear_grouped_node()}}, or any R function (\code{\link[=deterministic_node]{deterministic_node()}}).
+A node's parameters name other nodes.
 }
 \details{
-Start with `vignette("getting-started", package = "tessel")`.
+\code{\link[=run_model]{run_model()}} samples the posterior. By default it runs sweeps: each
+free node in turn gets the update that suits its place in the model,
+exact draws where the model allows them (conjugate normal, gamma and
+beta updates, Polya-Gamma draws for logistic coefficients, two-point
+draws for Bernoulli nodes), slice sampling for other scalars and
+adaptive random walks for the rest; \code{fit$updaters} says which.
+\code{sampler = "joint"} runs one adaptive random-walk Metropolis move of
+every node together instead.
+
+\code{chains = 4} runs several chains, each on its own random stream, in the
+session or on the workers of a future plan or a parallel cluster;
+\link[=tessel_run]{summary()} then reports R-hat and bulk and tail effective
+sample sizes. A run records only what is asked for (by default every
+free node and every deterministic node but the predictors, whose traces
+would hold one value per data row; \verb{monitor =} chooses) and refuses a
+run whose traces would not fit in memory. \code{log_lik = TRUE} keeps the
+pointwise log-likelihood for \code{loo::loo()} and \code{loo::waic()}. The
+results convert to coda (\code{\link[=as.mcmc]{as.mcmc()}}), posterior and bayesplot. The
+sampler works on the nodes' own memory: nothing is copied between R and
+C++.
+
+Start with \code{vignette("getting-started", package = "tessel")}.
 }
 \author{
 \strong{Maintainer}: tessel developers \email{tessel-dev@example.org}

@@ -6,8 +6,8 @@ listed=$(grep -oE '[a-z_/]+\.o' src/Makevars | sed 's/\.o$/.cpp/' | sort)
 present=$(cd src && find . -name '*.cpp' | sed 's|^\./||' | sort)
 if [ "$listed" != "$present" ]; then
   echo "src/Makevars OBJECTS and src/**/*.cpp differ:" >&2
-  echo "$listed" > /tmp/tessel-listed.$$; echo "$present" > /tmp/tessel-present.$$
-  diff /tmp/tessel-listed.$$ /tmp/tessel-present.$$ >&2 || true
-  rm -f /tmp/tessel-listed.$$ /tmp/tessel-present.$$
+  # one line per file, "-" listed only, "+" present only
+  { echo "$listed" | sed 's/^/- /'; echo "$present" | sed 's/^/+ /'; } |
+    sort -k2 | uniq -u -f1 >&2
   exit 1
 fi

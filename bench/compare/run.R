@@ -24,7 +24,15 @@ quick <- "--quick" %in% args
 chosen <- setdiff(args, "--quick")
 have_jags <- requireNamespace("rjags", quietly = TRUE)
 have_stan <- requireNamespace("rstan", quietly = TRUE)
-if (have_stan) rstan::rstan_options(auto_write = TRUE)
+if (have_stan) {
+  rstan::rstan_options(auto_write = TRUE)
+  # Debian's BH ships no headers (its Boost is the system's), which leaves
+  # Stan's compiler flags an empty -I that swallows the next one: name the
+  # system's Boost instead.
+  if (!nzchar(system.file("include", package = "BH"))) {
+    rstan::rstan_options(boost_lib = "/usr/include")
+  }
+}
 scale <- if (quick) 0.1 else 1
 
 # Draws recorded per sampler: the joint walk needs many cheap iterations,

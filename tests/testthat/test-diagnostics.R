@@ -218,10 +218,8 @@ test_that("loo and waic work on the run, chains kept apart for the efficiencies"
 # than report a confident, wrong answer; centred, the same model agrees
 # with the reference posterior.
 test_that("a regression the sampler cannot mix is flagged; centred, it matches the reference", {
-  data_dir <- "/work/shared/data/posteriordb"
-  skip_if_not(file.exists(file.path(data_dir, "earnings.rds")))
-  d <- readRDS(file.path(data_dir, "earnings.rds"))
-  ref <- read.csv(file.path(data_dir, "earnings-logearn_height.ref.csv"))
+  d <- readRDS(reference_data("posteriordb/earnings.rds"))
+  ref <- read.csv(reference_data("posteriordb/earnings-logearn_height.ref.csv"))
   height <- as.numeric(d$height)
   fit_with <- function(x, seed, sampler = "auto") {
     X <- cbind(1, x)

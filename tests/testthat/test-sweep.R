@@ -148,8 +148,7 @@ test_that("variance components agree with JAGS, the between variance near 0", {
 })
 
 test_that("an uncentred regression with flat priors finds lm()'s coefficients", {
-  data <- readRDS(file.path("/work/shared/data/posteriordb", "earnings.rds"))
-  skip_if(is.null(data))
+  data <- readRDS(reference_data("posteriordb/earnings.rds"))
   X <- cbind(1, data$height)
   b <- normal_node(c(0, 0), mu = 0, tau = 1e-12)
   tau <- gamma_node(1e-9, alpha = 1e-3, beta = 1e-3)

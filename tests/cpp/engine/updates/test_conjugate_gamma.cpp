@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/updates/conjugate_gamma.h"
 #include "engine/updates/conjugate_normal.h"
+#include "reference_data.h"
 #include "scripted_rng.h"
 #include "std_rng.h"
 
@@ -147,22 +147,14 @@ TEST(ElementwiseGamma, GibbsWithAConjugateMeanReachesTheJointPosterior) {
 namespace {
 
 // The earnings data (1,192 rows: earnings in dollars, height in inches,
-// mean 66.9 and sd 3.8), kept beside the tests as a CSV file.
-void read_earnings(arma::vec& earn, arma::vec& height) {
-  std::string dir = __FILE__;
-  dir = dir.substr(0, dir.find_last_of('/'));
-  std::ifstream in(dir + "/../../fixtures/earnings.csv");
-  ASSERT_TRUE(in.good()) << "fixture earnings.csv not found";
-  std::string line;
-  std::getline(in, line);  // header
-  std::vector<double> e, h;
-  while (std::getline(in, line)) {
-    const std::size_t comma = line.find(',');
-    e.push_back(std::stod(line.substr(0, comma)));
-    h.push_back(std::stod(line.substr(comma + 1)));
-  }
-  earn = arma::vec(e);
-  height = arma::vec(h);
+// mean 66.9 and sd 3.8), read from the reference data beside the project.
+void read_earnings(const std::string& path, arma::vec& earn,
+                   arma::vec& height) {
+  const tessel_test::RdsColumns data = tessel_test::read_rds_columns(path);
+  ASSERT_EQ(data.count("earn"), 1u);
+  ASSERT_EQ(data.count("height"), 1u);
+  earn = arma::vec(data.at("earn"));
+  height = arma::vec(data.at("height"));
 }
 
 }  // namespace
@@ -172,8 +164,14 @@ TEST(ElementwiseGamma, GibbsOnAnUncentredRegressionMatchesTheExactPosterior) {
   // (a Gamma(-1/2, 0) prior on tau = sigma^-2): the uncentred predictor makes
   // b1 and b2 correlate at -0.998 and tau is about 3e-9. The coefficients
   // move as one block given tau, so the exact draws must hold up.
+  const std::string path =
+      tessel_test::reference_file("posteriordb/earnings.rds");
+  if (path.empty()) {
+    GTEST_SKIP() << "no earnings.rds under "
+                 << tessel_test::reference_data_dir() << "/posteriordb";
+  }
   arma::vec earn, height;
-  read_earnings(earn, height);
+  read_earnings(path, earn, height);
   ASSERT_EQ(earn.n_elem, 1192u);
   const arma::uword n = earn.n_elem;
   arma::mat X(n, 2, arma::fill::ones);
