@@ -22,7 +22,8 @@
 # How the samplers treat a kind (every row says each; "none" for computed
 # kinds):
 # `scale`: the free scale of its elements, "identity", "log" (positive) or
-#   "logit" (between the parameters named in `bounds`, or 0 and 1).
+#   "logit" (between the parameters named in `bounds`, or 0 and 1; above a
+#   finite lower bound alone, the log scale).
 # `jitter`: how a chain's start is moved off the given value, on the
 #   node's own scale: "location" (a shift of a fraction of the prior's
 #   spread), "log" (a factor), "logit" (a shift on the logit scale between

@@ -1,40 +1,5 @@
-# The sweep's updates for the count, positive and heavy-tailed kinds: their
-# free scales, and the exact updates of gamma, normal and beta nodes whose
+# The sweep's exact updates of gamma, normal and beta nodes whose
 # children are any mix of the families conjugate to them.
-
-# Free scale of a node of these kinds, or NULL for a kind handled
-# elsewhere. Truncated kinds map onto their bounds when these are single
-# numbers; bounds per element keep the identity scale, where the density
-# itself refuses what lies outside.
-family_transform <- function(node) {
-  kind <- node_kind(node)
-  identity <- list(transform = 0L, lower = 0, upper = 1)
-  # A start on the bound has no free value: the identity scale moves it.
-  inside <- function(lower, upper) {
-    v <- as.numeric(node)
-    all(v > lower & v < upper)
-  }
-  if (kind %in% c("exponential", "lognormal")) {
-    if (!inside(0, Inf)) return(identity)
-    return(list(transform = 1L, lower = 0, upper = 1))
-  }
-  if (kind %in% c("normal.truncated", "student.t.truncated")) {
-    lower <- attr(node, "lower", exact = TRUE)
-    upper <- attr(node, "upper", exact = TRUE)
-    if (is.numeric(lower) && is.numeric(upper) && length(lower) == 1 &&
-        length(upper) == 1) {
-      if (!inside(lower, upper)) return(identity)
-      if (is.finite(lower) && is.finite(upper)) {
-        return(list(transform = 2L, lower = lower, upper = upper))
-      }
-      if (is.finite(lower)) {
-        return(list(transform = 1L, lower = lower, upper = 1))
-      }
-    }
-    return(identity)
-  }
-  NULL
-}
 
 # What each child family conjugate to a node's family reads of it.
 family_roles <- list(

@@ -3,25 +3,42 @@
 
 # Free scale of a node's elements: 0 none, 1 log, 2 logit, with bounds.
 node_transform <- function(node) {
-  kind <- node_kind(node)
-  scale <- family_transform(node)
-  if (!is.null(scale)) return(scale)
-  if (kind == "gamma") return(list(transform = 1L, lower = 0, upper = 1))
-  if (kind == "beta") return(list(transform = 2L, lower = 0, upper = 1))
-  if (kind == "uniform") {
-    env <- attr(node, "env", exact = TRUE)
-    bounds <- lapply(c("lower", "upper"), function(name) {
-      expr <- attr(node, name, exact = TRUE)
-      if (length(named_nodes(expr, env)) > 0) return(NULL)
-      value <- tryCatch(eval(expr, env), error = function(e) NULL)
-      if (is.numeric(value) && length(value) == 1 && is.finite(value)) value
-    })
-    if (!is.null(bounds[[1]]) && !is.null(bounds[[2]]) &&
-        bounds[[1]] < bounds[[2]]) {
-      return(list(transform = 2L, lower = bounds[[1]], upper = bounds[[2]]))
-    }
+  info <- kind_info(node_kind(node))
+  identity <- list(transform = 0L, lower = 0, upper = 1)
+  scale <- if (is.null(info)) "identity" else info$scale
+  if (scale == "log") {
+    lower <- 0
+    upper <- Inf
+  } else if (scale == "logit") {
+    lower <- scale_bound(node, info$bounds[1], 0)
+    upper <- scale_bound(node, info$bounds[2], 1)
+    if (is.null(lower) || is.null(upper) || !(lower < upper)) return(identity)
+  } else {
+    return(identity)
   }
-  list(transform = 0L, lower = 0, upper = 1)
+  # A start on a bound has no free value: the identity scale moves it.
+  v <- as.numeric(node)
+  if (!all(v > lower & v < upper)) return(identity)
+  if (is.finite(lower) && is.finite(upper)) {
+    return(list(transform = 2L, lower = lower, upper = upper))
+  }
+  if (is.finite(lower)) return(list(transform = 1L, lower = lower, upper = 1))
+  identity
+}
+
+# One bound of a node's free scale: the parameter `name` when it is a single
+# number that names no node (bounds per element, or that move, leave the
+# identity scale, where the density itself refuses what lies outside), the
+# kind's fixed bound when the kind names none, NULL otherwise.
+scale_bound <- function(node, name, fixed) {
+  if (is.na(name)) return(fixed)
+  env <- attr(node, "env", exact = TRUE)
+  expr <- attr(node, name, exact = TRUE)
+  if (length(named_nodes(expr, env)) > 0) return(NULL)
+  value <- tryCatch(eval(expr, env), error = function(e) NULL)
+  if (is.numeric(value) && length(value) == 1 && !is.na(value)) {
+    as.double(value)
+  }
 }
 
 # Union-find over 1..n, merging the sets of elements that one child element
