@@ -328,3 +328,101 @@ test_that("a run that stops early leaves its progress bar where it stopped", {
   expect_lt(stars, 50)
   expect_false(grepl("*|", bar, fixed = TRUE))
 })
+
+# Runs the lines in a fresh R process with this library, then checks that
+# the session is as sound as before: a restored .Random.seed survives logp()
+# of a node whose parameter is computed, no run is taken as still live, and
+# a later run draws its progress bar.
+run_then_check_session <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessel)",
+    "node <- function(x, distributed, ...) {",
+    "  attrs <- list(...)",
+    "  for (name in names(attrs)) attr(x, name) <- attrs[[name]]",
+    "  attr(x, 'distributed') <- distributed",
+    "  attr(x, 'env') <- globalenv()",
+    "  class(x) <- 'mcmc.object'",
+    "  x",
+    "}",
+    "model <- function(...) {",
+    "  call <- as.call(c(as.name('model'), as.list(substitute(list(...)))[-1]))",
+    "  attr(call, 'env') <- globalenv()",
+    "  call",
+    "}",
+    "for (attempt in 1:3) {",
+    "  res <- tryCatch({",
+    lines,
+    "  }, error = function(e) e)",
+    "}",
+    "cat('outcome', if (inherits(res, 'error')) conditionMessage(res) else 'value', '\\n')",
+    "set.seed(5)",
+    "saved <- .Random.seed",
+    "invisible(runif(1))",
+    "assign('.Random.seed', saved, envir = globalenv())",
+    "w <- 2",
+    "z <- normal_node(1, mu = w * 1, tau = 1, observed = TRUE)",
+    "lp <- logp(z)",
+    "cat('seed', identical(.Random.seed, saved), '\\n')",
+    "cat('logp', isTRUE(all.equal(lp, dnorm(1, 2, 1, log = TRUE))), '\\n')",
+    "cat('live', .Call('stopRun', PACKAGE = 'tessel'), '\\n')",
+    "cat('MARK\\n', file = stderr())",
+    "b <- normal_node(0, mu = 0, tau = 1)",
+    "fit <- run_model(b, iterations = 200, burn = 0, adapt = 0, progress = TRUE)",
+    "cat('draws', length(fit$traces$b), '\\n')"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                 stdout = TRUE, stderr = TRUE)
+  trimws(out)
+}
+
+test_that("R errors raised while reading compact sequences skip no C++ frame", {
+  # 1:1e10 is a compact sequence: its length is known, but reaching its
+  # data expands it, and 80 GB cannot be allocated.
+  calls <- paste(
+    "k <- 0",
+    "a <- normal_node(0, mu = 0, tau = 1)",
+    "f <- deterministic_node(function(a) { k <<- k + 1; if (k > 20) 1:1e10 else a }, a)",
+    "y <- normal_node(c(0.1, 0.3), mu = f, tau = 1, observed = TRUE)",
+    sep = "\n")
+  cases <- list(
+    list(name = "a checked R-function result",
+         lines = c(calls, "run_model(a, f, y, iterations = 200, burn = 0, adapt = 0, progress = TRUE)"),
+         outcome = "the sampler stopped",
+         printed = "returned 10000000000 values (1 2 3 4 ... (10000000000 values)) for a node of 1"),
+    # unchecked, the first element is taken, read without expanding the rest
+    list(name = "an unchecked R-function result",
+         lines = c(calls, paste(
+           "out <- .Call('runJoint', model(a, f, y), 100L, 0L, 0L, 1L,",
+           "list(strict_functions = FALSE), PACKAGE = 'tessel')"),
+           "stopifnot(all(out$f[-(1:20)] == 1)); out"),
+         outcome = "value"),
+    list(name = "a parameter of a run",
+         lines = c("big <- 1:1e10",
+                   "p <- node(0, 'normal', mu = quote(big), tau = 1, observed = FALSE)",
+                   ".Call('runModel', model(p), 10L, 0L, 0L, 1L, PACKAGE = 'tessel')"),
+         outcome = "cannot allocate"),
+    list(name = "a parameter of logp",
+         lines = c("big <- 1:1e10",
+                   "p <- node(0, 'normal', mu = quote(big), tau = 1, observed = TRUE)",
+                   ".Call('logp', p, globalenv(), PACKAGE = 'tessel')"),
+         outcome = "cannot allocate")
+  )
+  for (case in cases) {
+    out <- run_then_check_session(case$lines)
+    text <- paste(out, collapse = "\n")
+    expect_true(any(startsWith(out, paste("outcome", case$outcome))),
+                info = paste(case$name, text, sep = "\n"))
+    if (!is.null(case$printed)) {
+      expect_match(text, case$printed, fixed = TRUE, info = case$name)
+    }
+    for (line in c("seed TRUE", "logp TRUE", "live FALSE", "draws 200")) {
+      expect_true(line %in% out, info = paste(case$name, line, text, sep = "\n"))
+    }
+    after <- out[seq_along(out) > match("MARK", out, nomatch = length(out))]
+    expect_true(any(grepl("|----|", after, fixed = TRUE)),
+                info = paste(case$name, "progress bar", text, sep = "\n"))
+  }
+})
