@@ -426,3 +426,60 @@ test_that("R errors raised while reading compact sequences skip no C++ frame", {
                 info = paste(case$name, "progress bar", text, sep = "\n"))
   }
 })
+
+test_that("a run writes no storage that a copy of a node kept anywhere reads", {
+  methods::setClass("TesselHolder", representation(x = "numeric"),
+                    where = globalenv())
+  on.exit(methods::removeClass("TesselHolder", where = globalenv()), add = TRUE)
+  holders <- list(
+    environment = function(v) { e <- new.env(); e$copy <- v; function() e$copy },
+    nested_list = function(v) { l <- list(list(copy = v)); function() l[[1]]$copy },
+    closure = function(v) { copy <- v; function() copy },
+    attribute = function(v) { a <- structure(1, held = v); function() attr(a, "held") },
+    s4_slot = function(v) {
+      s <- methods::new("TesselHolder", x = v)
+      function() s@x
+    }
+  )
+  copiers <- list(unclass = unclass,
+                  structure = function(b) unclass(structure(b, note = "copy")))
+  for (chains in c(1, 2)) {
+    b <- normal_node(numeric(64), mu = 0, tau = 1)
+    y <- normal_node(rep(1, 64), mu = b, tau = 1, observed = TRUE)
+    reads <- list()
+    for (h in names(holders)) for (c in names(copiers)) {
+      reads[[paste(h, c)]] <- holders[[h]](copiers[[c]](b))
+    }
+    fit <- run_model(b, y, iterations = 10, burn = 0, adapt = 0,
+                     chains = chains)
+    for (name in names(reads)) {
+      expect_true(all(reads[[name]]() == 0),
+                  info = paste(name, chains, "chains"))
+    }
+    # the node variable holds the last state, where a second run carries on
+    expect_true(any(as.vector(b) != 0), info = chains)
+    expect_identical(as.vector(b), as.vector(fit$last[[1]]$b), info = chains)
+  }
+})
+
+test_that("the run's own copies of the nodes stay linked and reach the caller", {
+  set.seed(11)
+  nodes <- list(m = normal_node(0, mu = 0, tau = 1e-4))
+  m <- nodes$m
+  scale <- 2
+  # an R function that reads the node as a global, not through an argument
+  doubled <- deterministic_node(function(s) m * s, scale)
+  y <- normal_node(c(9.8, 10.3, 10.1), mu = doubled, tau = 4, observed = TRUE)
+  fit <- run_model(nodes, doubled, y, iterations = 400, burn = 100,
+                   adapt = 100)
+  # the list passed holds the last state, and so does the name the
+  # function reads
+  expect_identical(as.vector(nodes$m), fit$last[[1]]$m)
+  expect_identical(as.vector(m), fit$last[[1]]$m)
+  expect_equal(as.vector(doubled), 2 * as.vector(m))
+  expect_equal(fit$traces$doubled, 2 * fit$traces$m)
+  # y ~ N(2 m, sd 0.5) with a flat prior: m ~ N(ybar / 2, 0.25 / sqrt(3));
+  # 4 MCSE with at least 40 effective draws of 300
+  expect_lt(abs(mean(fit$traces$m) - mean(c(9.8, 10.3, 10.1)) / 2),
+            4 * 0.25 / sqrt(3) / sqrt(40))
+})
