@@ -38,7 +38,7 @@ numbers, nodes and data combined by `+ - * / ^` and unary minus (a
 single value is recycled; other lengths must match), `exp`, `log`,
 `log1p`, `expm1`, `sqrt`, `abs`, `plogis`, `qlogis`, `pnorm`, `lgamma`,
 `pmin`, `pmax`, indexing by a vector of integer codes or a factor
-(`alpha[rat]`, `B[rat, 2]`, `B[, 1]`: one element per code), `%*%`,
+(`alpha[rat]`, `B[rat, 2]`, `B[, 1]`: one element per code), `\%*\%`,
 `sum`, `mean`, `c()` and `cbind()`. The node's shape is the shape R gives
 the expression; every term's shape is checked here, and again by the
 library when a run starts, each mismatch naming its term. Anything else

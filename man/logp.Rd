@@ -22,11 +22,14 @@ parameters hold now (for an observed node, the log-likelihood of its
 data), summed over its elements. Deterministic nodes hold the values of
 their last run (predictor nodes start at zero) and have no log-density of
 their own.
-}
-\details{
+
 A Bernoulli or binomial node whose `p` is a [logistic_node()] is scored
 from that node's linear predictor at the current coefficients, so that a
 probability rounding to 0 or 1 keeps its exact logarithm.
+
+The node's parameters are checked first, as [run_model()] does: a name
+that is no node or variable, or a parameter that is neither a single
+value nor of the node's shape, is an error naming the node.
 }
 \examples{
 x <- normal_node(c(0.5, -1), mu = 0, tau = 1, observed = TRUE)

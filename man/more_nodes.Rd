@@ -25,41 +25,43 @@ node (whole numbers of 0 or more for the count kinds).}
 
 \item{lambda}{the Poisson mean, 0 or more.}
 
-\item{observed}{`TRUE` for data.}
-
 \item{p, r}{the negative binomial's success probability (in (0, 1]) and
 number of successes (positive).}
 
 \item{rate}{the exponential rate, positive.}
 
-\item{mu, tau}{the location and precision (of `log(x)` for the lognormal).}
+\item{mu, tau}{the location and precision (of \code{log(x)} for the lognormal).}
 
 \item{df}{degrees of freedom, positive.}
 
+\item{observed}{\code{TRUE} for data.}
+
 \item{lower, upper}{bounds that truncate a Student t node (a half-t or
-half-Cauchy prior on a standard deviation is `lower = 0`): numbers, or
+half-Cauchy prior on a standard deviation is \code{lower = 0}): numbers, or
 one per element; data, never nodes. The density is normalised over the
 bounds.}
 }
 \value{
-A node object (class `"mcmc.object"`).
+A node object (class \code{"mcmc.object"}).
 }
 \description{
 More stochastic nodes, built and linked like those of
-[stochastic_nodes]: parameters are expressions naming other nodes or
-data, `observed = TRUE` makes a node data.
+\link{stochastic_nodes}: parameters are expressions naming other nodes or
+data, \code{observed = TRUE} makes a node data.
 }
 \details{
-* `poisson_node(x, lambda)`: counts with mean `lambda`.
-* `negbin_node(x, p, r)`: the number of failures before the `r`-th
-  success, success probability `p` (mean `r (1 - p) / p`); `r` need not
-  be whole.
-* `exponential_node(x, rate)`: mean `1 / rate`.
-* `lognormal_node(x, mu, tau)`: `log(x)` is normal with mean `mu` and
-  precision `tau`.
-* `student_t_node(x, mu, tau, df)`: location `mu`, precision-type scale
-  `tau` (the scale is `1 / sqrt(tau)`) and `df` degrees of freedom;
-  `df = 1` is the Cauchy.
+\itemize{
+\item \code{poisson_node(x, lambda)}: counts with mean \code{lambda}.
+\item \code{negbin_node(x, p, r)}: the number of failures before the \code{r}-th
+success, success probability \code{p} (mean \code{r (1 - p) / p}); \code{r} need not
+be whole.
+\item \code{exponential_node(x, rate)}: mean \code{1 / rate}.
+\item \code{lognormal_node(x, mu, tau)}: \code{log(x)} is normal with mean \code{mu} and
+precision \code{tau}.
+\item \code{student_t_node(x, mu, tau, df)}: location \code{mu}, precision-type scale
+\code{tau} (the scale is \code{1 / sqrt(tau)}) and \code{df} degrees of freedom;
+\code{df = 1} is the Cauchy.
+}
 
 Free count nodes move on the whole numbers 0, 1, 2, ...; positive nodes
 stay positive; every move carries the correction that keeps the chain on
@@ -79,5 +81,5 @@ y <- student_t_node(c(1.2, 0.8, 1.1, 9.5), mu = m, tau = 1, df = 4,
 logp(y)
 }
 \seealso{
-[stochastic_nodes], [run_model()]
+\link{stochastic_nodes}, \code{\link[=run_model]{run_model()}}
 }

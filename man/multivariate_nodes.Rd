@@ -23,54 +23,55 @@ rows for the Dirichlet and multivariate normal nodes; a symmetric
 positive definite matrix for a Wishart node.}
 
 \item{p}{category weights: a vector of K, or a matrix with one row per
-element of `x`.}
-
-\item{observed}{`TRUE` for data.}
+element of \code{x}.}
 
 \item{alpha}{the Dirichlet's concentrations, positive.}
 
 \item{mu, tau}{the multivariate normal's mean and precision matrix.}
 
 \item{R, df}{the Wishart's scale matrix and degrees of freedom.}
+
+\item{observed}{\code{TRUE} for data.}
 }
 \value{
-A node object (class `"mcmc.object"`).
+A node object (class \code{"mcmc.object"}).
 }
 \description{
 Stochastic nodes whose elements belong together, built and linked like
-those of [stochastic_nodes]: parameters are expressions naming other
-nodes or data, `observed = TRUE` makes a node data. Parameterisations are
+those of \link{stochastic_nodes}: parameters are expressions naming other
+nodes or data, \code{observed = TRUE} makes a node data. Parameterisations are
 those of BUGS models.
 }
 \details{
-* `categorical_node(x, p)`: each element of `x` is one of the categories
-  1, ..., K with probabilities `p`: one vector of K weights shared by
-  every element, or a matrix with one row of K weights per element. The
-  weights must be 0 or more; they are normalised (divided by their sum),
-  so they need not sum to 1 exactly, as a [dirichlet_node()] never does
-  in floating point.
-* `dirichlet_node(x, alpha)`: `x` is a point of the simplex (components
-  of 0 or more that sum to 1, within 1e-8), or a matrix with one such
-  point per row; `alpha` is one number for every component, a vector of
-  K shared by every row, or a matrix of `x`'s shape. Mean `alpha /
-  sum(alpha)`.
-* `mvnormal_node(x, mu, tau)`: `x` is one draw (a vector of K) or a
-  matrix with one draw per row, normal with mean `mu` (one number, a
-  vector of K shared by every row, or a matrix of `x`'s shape) and
-  precision matrix `tau` (K x K, symmetric positive definite; the
-  covariance is `solve(tau)`).
-* `wishart_node(x, R, df)`: a K x K precision matrix with density
-  proportional to `det(x)^((df - K - 1) / 2) exp(-tr(R x) / 2)`, `R` the
-  K x K scale matrix and `df > K - 1`; its mean is `df * solve(R)`. As
-  the prior of a `mvnormal_node`'s `tau`.
+\itemize{
+\item \code{categorical_node(x, p)}: each element of \code{x} is one of the categories
+1, ..., K with probabilities \code{p}: one vector of K weights shared by
+every element, or a matrix with one row of K weights per element. The
+weights must be 0 or more; they are normalised (divided by their sum),
+so they need not sum to 1 exactly, as a \code{\link[=dirichlet_node]{dirichlet_node()}} never does
+in floating point.
+\item \code{dirichlet_node(x, alpha)}: \code{x} is a point of the simplex (components
+of 0 or more that sum to 1, within 1e-8), or a matrix with one such
+point per row; \code{alpha} is one number for every component, a vector of
+K shared by every row, or a matrix of \code{x}'s shape. Mean \code{alpha / sum(alpha)}.
+\item \code{mvnormal_node(x, mu, tau)}: \code{x} is one draw (a vector of K) or a
+matrix with one draw per row, normal with mean \code{mu} (one number, a
+vector of K shared by every row, or a matrix of \code{x}'s shape) and
+precision matrix \code{tau} (K x K, symmetric positive definite; the
+covariance is \code{solve(tau)}).
+\item \code{wishart_node(x, R, df)}: a K x K precision matrix with density
+proportional to \code{det(x)^((df - K - 1) / 2) exp(-tr(R x) / 2)}, \code{R} the
+K x K scale matrix and \code{df > K - 1}; its mean is \code{df * solve(R)}. As
+the prior of a \code{mvnormal_node}'s \code{tau}.
+}
 
 Free categorical nodes move between categories (each element, with a
 tuned probability, to one of the others), Dirichlet nodes on the
 log-ratios of their components, so they stay on the simplex, Wishart
 nodes through their Cholesky factor, so they stay positive definite,
 each with the correction that keeps the chain on the node's own
-distribution. A `tau` or `R` that is not symmetric positive definite
-gives a log-density of `-Inf`.
+distribution. A \code{tau} or \code{R} that is not symmetric positive definite
+gives a log-density of \code{-Inf}.
 }
 \examples{
 # category probabilities with a Dirichlet prior, and categorical data
@@ -87,5 +88,5 @@ y <- mvnormal_node(y_data, mu = m, tau = prec, observed = TRUE)
 logp(y)
 }
 \seealso{
-[stochastic_nodes], [more_nodes], [run_model()]
+\link{stochastic_nodes}, \link{more_nodes}, \code{\link[=run_model]{run_model()}}
 }

@@ -24,9 +24,9 @@ linear_grouped_node(X, b, group)
 `logistic_node`; of one element, write it as `array(0, 1)`), or a
 matrix node with one row per group (`linear_grouped_node`).}
 
-\item{offset}{an offset added to `X %*% b` before the link: a number, or
-one value per row of `X`; data or the name of a node. Without one
-`linear_node` and `logistic_node` are the plain predictors.}
+\item{offset}{an offset added to \code{X \%*\% b} before the link: a number, or
+one value per row of \code{X}; data or the name of a node. Without one
+\code{linear_node} and \code{logistic_node} are the plain predictors.}
 
 \item{group}{the group of each row of `X`: a factor (its levels number
 the rows of `b`), a character vector (taken as a factor) or whole
@@ -38,9 +38,8 @@ A node object (class `"mcmc.object"`).
 \description{
 Deterministic nodes computed natively (without calling R) after every
 move: `linear_node` holds `X %*% b`, `logistic_node` holds
-`1 / (1 + exp(-X %*% b))`, `log_linear_node` holds `exp(X %*% b)` (the
-mean of a log-link count model; with an offset of log exposures, a rate
-model), and `linear_grouped_node` holds, for every row
+`1 / (1 + exp(-X %*% b))`, `log_linear_node` holds `exp(X %*% b)` (the mean
+of a log-link count model; with an offset of log exposures, a rate model), and `linear_grouped_node` holds, for every row
 `i` of `X`, the product of that row with row `group[i]` of the
 coefficient matrix `b` (coefficients that vary by group, as in a
 hierarchical regression).

@@ -24,19 +24,19 @@ run_model(
 }
 \arguments{
 \item{...}{the nodes of the model, as variables (`b`, `y`), named
-arguments (`slope = b`) or named lists of nodes.}
+  arguments (`slope = b`) or named lists of nodes.}
 
 \item{iterations}{number of sampling iterations, a multiple of `thin`.}
 
 \item{burn}{number of burn-in iterations, discarded.}
 
 \item{adapt}{number of adaptation iterations: 0 for none, else at least
-100.}
+  100.}
 
 \item{thin}{keep every `thin`-th sampling iteration.}
 
 \item{progress}{show a text progress bar on the console (for several
-chains, a line per chain).}
+  chains, a line per chain).}
 
 \item{sampler}{`"auto"` for sweeps of per-node updates, `"joint"` for
 the joint random walk.}
@@ -62,18 +62,18 @@ their names (`"tau"`).}
 \item{chains}{the number of chains.}
 
 \item{inits}{starting values: a function of the chain number returning
-a named list of values of free nodes, a list of such lists (one per
-chain), or the result of an earlier run of the same model, whose
-chains are continued (then `chains` defaults to its number of
-chains, `adapt` to 0 and each chain keeps its tuned kernel). Nodes
-not named start from their values, jittered when there
-are several chains.}
+  a named list of values of free nodes, a list of such lists (one per
+  chain), or the result of an earlier run of the same model, whose
+  chains are continued (then `chains` defaults to its number of
+  chains, `adapt` to 0 and each chain keeps its tuned kernel). Nodes
+  not named start from their values, jittered when there
+  are several chains.}
 
 \item{log_lik}{keep the pointwise log-likelihood of the observed nodes.}
 
 \item{cluster}{a cluster of the parallel package
-([parallel::makeCluster()]) to run the chains on, instead of the future
-plan.}
+  ([parallel::makeCluster()]) to run the chains on, instead of the future
+  plan.}
 
 \item{monitor}{names of the nodes to record (as in `c("b", "tau")`);
 `NULL` for the default described in Details. Nodes not named still
@@ -85,7 +85,9 @@ An object of class `"tessel_run"`: a list with `traces` (one
   scalar node, a draws x elements matrix for a vector node and for the
   predictor nodes, a draws x rows x columns array for a matrix node),
   `acceptance` (the acceptance ratio of the joint moves, one per
-  chain), `settings` (the counts of the run, the number of draws per
+  chain; `NULL` for `"auto"`), `updaters` (for `"auto"`: a data frame of
+  node, update and acceptance rate of the Metropolis-type updates, `NA`
+  for the others), `settings` (the counts of the run, the number of draws per
   chain, the number of chains and the seconds taken), `nodes` (a data
   frame describing every node passed), `inits` (for each chain, the
   values its free nodes started from), `last` (for each chain, the
@@ -94,7 +96,9 @@ An object of class `"tessel_run"`: a list with `traces` (one
   `log_lik`. `settings$interrupted` says whether the run was
   interrupted, and then `settings$kept_chains` which chains the result
   keeps. Observed nodes, and nodes not recorded (see `monitor`), have no
-  trace. See [tessel_run] for its methods.
+  trace. With several chains each
+  trace holds chain 1's draws, then chain 2's, and so on. See
+  [tessel_run] for its methods.
 }
 \description{
 Samples the nodes given by Markov chain Monte Carlo and returns their
@@ -112,8 +116,7 @@ on its node and evaluates only the log-densities that read it. Tuning
 happens during the `adapt` sweeps and is then frozen, so burn-in and the
 recorded sweeps follow one fixed kernel. `fit$updaters` says which
 update each node got; `updaters` overrides the choice.
-}
-\details{
+
 `sampler = "joint"` runs the adaptive random-walk Metropolis sampler that
 moves every node together: adaptation (`adapt` iterations of single-node
 moves, when `adapt` is 200 or more, then `adapt` joint moves, tuning the
@@ -121,7 +124,8 @@ proposal scales), burn-in (`burn` joint moves) and sampling
 (`iterations` joint moves, of which every `thin`-th is recorded). It is
 fast per iteration but mixes slowly when parameters are many, correlated
 or of different scales.
-
+}
+\details{
 Pass every node of the model: the free nodes to sample, the observed
 nodes whose data enter the likelihood and the deterministic nodes that
 link them. A node's name is its argument name or, for a plain variable,
@@ -256,6 +260,7 @@ c(mean(y_data), mean(fit$traces$m))
 more <- run_model(m, y, iterations = 1000, burn = 0, adapt = 0)
 # carry on with the tuned kernel too, without adapting again
 more <- run_model(m, y, iterations = 1000, burn = 0, inits = fit)
+
 # four chains, with their convergence diagnostics
 fit4 <- run_model(m, y, iterations = 1000, burn = 200, adapt = 200,
                   chains = 4)

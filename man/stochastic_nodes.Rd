@@ -30,15 +30,14 @@ vector of one element.}
 
 \item{mu, tau}{mean and precision (1 / variance) of a normal node.}
 
+\item{lower, upper}{bounds of a uniform node; for a normal node, optional
+bounds that truncate it to [\code{lower}, \code{upper}]
+(either may be left out): numbers, or one per element; data, never
+nodes. The density is normalised over the bounds, so a half-normal prior
+on a standard deviation is \code{normal_node(1, mu = 0, tau = 1, lower = 0)}.}
+
 \item{observed}{`TRUE` for data, `FALSE` (the default) for a quantity to
 sample.}
-
-\item{lower, upper}{bounds of a uniform node; for a normal node, optional
-bounds that truncate it to [`lower`,
-`upper`] (either may be left out): numbers, or one per element; data,
-never nodes. The density is normalised over the bounds, so a
-half-normal prior on a standard deviation is
-`normal_node(1, mu = 0, tau = 1, lower = 0)`.}
 
 \item{alpha, beta}{for a gamma node, shape and rate (mean `alpha / beta`);
 for a beta node, the two shape parameters.}
