@@ -16,6 +16,9 @@ extern "C" SEXP collectMessages(SEXP);
 extern "C" SEXP lastMessage();
 extern "C" SEXP freshStorage(SEXP);
 extern "C" SEXP sameObject(SEXP, SEXP);
+extern "C" SEXP registerObserved(SEXP);
+extern "C" SEXP observedNodes();
+extern "C" SEXP namesBoundTo(SEXP, SEXP);
 extern "C" SEXP stopRun();
 extern "C" SEXP dropTraceColumn(SEXP);
 
@@ -32,6 +35,9 @@ static const R_CallMethodDef call_methods[] = {
     {"lastMessage", (DL_FUNC)&lastMessage, 0},
     {"freshStorage", (DL_FUNC)&freshStorage, 1},
     {"sameObject", (DL_FUNC)&sameObject, 2},
+    {"registerObserved", (DL_FUNC)&registerObserved, 1},
+    {"observedNodes", (DL_FUNC)&observedNodes, 0},
+    {"namesBoundTo", (DL_FUNC)&namesBoundTo, 2},
     {"stopRun", (DL_FUNC)&stopRun, 0},
     {"dropTraceColumn", (DL_FUNC)&dropTraceColumn, 1},
     {NULL, NULL, 0}};

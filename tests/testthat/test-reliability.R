@@ -483,3 +483,34 @@ test_that("the run's own copies of the nodes stay linked and reach the caller", 
   expect_lt(abs(mean(fit$traces$m) - mean(c(9.8, 10.3, 10.1)) / 2),
             4 * 0.25 / sqrt(3) / sqrt(40))
 })
+
+test_that("preparing a run touches no variable of the workspace it does not read", {
+  # A scan of the environments where the nodes were built would force this
+  # promise; the data left out are still found and named.
+  e <- new.env()
+  local({
+    forced <- FALSE
+    delayedAssign("lazy", {
+      forced <<- TRUE
+      1
+    })
+    m <- normal_node(0, mu = 0, tau = 1)
+    y <- normal_node(c(0.2, 0.4), mu = m, tau = 1, observed = TRUE)
+    kept <- y
+    unrelated <- normal_node(1, mu = 0, tau = 1, observed = TRUE)
+  }, envir = e)
+  warnings <- character()
+  withCallingHandlers(
+    run_model(m = e$m, iterations = 10, burn = 0, adapt = 0),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_false(e$forced)
+  left_out <- grep("is not passed", warnings, value = TRUE)
+  expect_length(left_out, 2)
+  expect_match(left_out[1], "the observed node 'kept' reads the model's nodes",
+               fixed = TRUE)
+  expect_match(left_out[2], "the observed node 'y' reads the model's nodes",
+               fixed = TRUE)
+})
