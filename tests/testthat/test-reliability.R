@@ -491,7 +491,7 @@ test_that("preparing a run touches no variable of the workspace it does not read
   local({
     forced <- FALSE
     delayedAssign("lazy", {
-      forced <<- TRUE
+      assign("forced", TRUE, envir = e)
       1
     })
     m <- normal_node(0, mu = 0, tau = 1)
