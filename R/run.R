@@ -140,9 +140,9 @@
 #'
 #' A run never writes storage that another object reads. It works on
 #' fresh copies of the free and deterministic nodes, and binds to them the
-#' variables passed to it (and the elements of a list passed so) and those
-#' through which the nodes read one another, so these hold the last state
-#' afterwards. Other names and objects that held a node (`b2 <- b`, a copy
+#' variables passed to it (`b`, a list's element `fit$b`, an environment's
+#' `e$b`, the elements of a list passed whole) and those through which the
+#' nodes read one another, so these hold the last state afterwards. Other names and objects that held a node (`b2 <- b`, a copy
 #' by `unclass()` or `structure()`, an element of another list, an
 #' attribute, a closure) keep the values they had before the run.
 #'
@@ -325,8 +325,9 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
 # `attributes<-` of 64 or more elements give wrappers over it, wherever
 # they are kept. So the run works on fresh copies of those nodes. The
 # variables through which the nodes read one another (parameters, an R
-# function's arguments and globals) and those passed to run_model(), or the
-# elements of a list passed so, are bound to the copies, which hold the
+# function's arguments and globals) and those passed to run_model() (also
+# as holder$b, holder[["b"]] or inside list(...)), or the elements of a list
+# passed so, are bound to the copies, which hold the
 # last state afterwards; other holders keep the values of before. A node
 # read through a binding that cannot be changed (locked, or active) is run
 # in its own storage, as otherwise the model would read a stale copy.
@@ -365,7 +366,29 @@ own_storage <- function(nodes, exprs, caller) {
       sites[[length(sites) + 1]] <<- list(var, where, j)
     }
   }
-  for (expr in exprs) if (is.symbol(expr)) visit(as.character(expr), caller)
+  visit_passed <- function(expr) {
+    if (is.symbol(expr)) {
+      visit(as.character(expr), caller)
+    } else if (is.call(expr) && identical(expr[[1]], as.name("list"))) {
+      for (arg in as.list(expr)[-1]) visit_passed(arg)
+    } else if (is.call(expr) && length(expr) == 3 && is.symbol(expr[[2]]) &&
+               (identical(expr[[1]], as.name("$")) ||
+                  identical(expr[[1]], as.name("[[")))) {
+      # holder$b or holder[["b"]]: a list's elements, or an environment's
+      # binding
+      key <- expr[[3]]
+      key <- if (is.symbol(key)) as.character(key) else key
+      holder <- tryCatch(get(as.character(expr[[2]]), envir = caller),
+                         error = function(e) NULL)
+      if (is.environment(holder) && is.character(key) && length(key) == 1 &&
+          exists(key, envir = holder, inherits = FALSE)) {
+        visit(key, holder)
+      } else if (is.list(holder)) {
+        visit(as.character(expr[[2]]), caller)
+      }
+    }
+  }
+  for (expr in exprs) visit_passed(expr)
   for (node in nodes) {
     env <- attr(node, "env", exact = TRUE)
     if (is.environment(env)) {

@@ -240,9 +240,9 @@ are then not kept in the result.
 
 A run never writes storage that another object reads. It works on
 fresh copies of the free and deterministic nodes, and binds to them the
-variables passed to it (and the elements of a list passed so) and those
-through which the nodes read one another, so these hold the last state
-afterwards. Other names and objects that held a node (`b2 <- b`, a copy
+variables passed to it (`b`, a list's element `fit$b`, an environment's
+`e$b`, the elements of a list passed whole) and those through which the
+nodes read one another, so these hold the last state afterwards. Other names and objects that held a node (`b2 <- b`, a copy
 by `unclass()` or `structure()`, an element of another list, an
 attribute, a closure) keep the values they had before the run.
 }

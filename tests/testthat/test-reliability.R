@@ -482,6 +482,14 @@ test_that("the run's own copies of the nodes stay linked and reach the caller", 
   # 4 MCSE with at least 40 effective draws of 300
   expect_lt(abs(mean(fit$traces$m) - mean(c(9.8, 10.3, 10.1)) / 2),
             4 * 0.25 / sqrt(3) / sqrt(40))
+  # nodes passed from an environment or a list, read by no other node
+  e <- new.env()
+  e$b <- normal_node(0, mu = 0, tau = 1)
+  holder <- list(c = normal_node(0, mu = 0, tau = 1))
+  fit <- run_model(b = e$b, c = holder[["c"]], iterations = 5, burn = 0,
+                   adapt = 0)
+  expect_identical(as.vector(e$b), fit$last[[1]]$b)
+  expect_identical(as.vector(holder$c), fit$last[[1]]$c)
 })
 
 test_that("preparing a run touches no variable of the workspace it does not read", {
