@@ -392,12 +392,13 @@ test_that("R errors raised while reading compact sequences skip no C++ frame", {
          lines = c(calls, "run_model(a, f, y, iterations = 200, burn = 0, adapt = 0, progress = TRUE)"),
          outcome = "the sampler stopped",
          printed = "returned 10000000000 values (1 2 3 4 ... (10000000000 values)) for a node of 1"),
-    # unchecked, the first element is taken, read without expanding the rest
+    # unchecked, the first element is taken, read without expanding the
+    # rest (a rejected move puts back the value before it)
     list(name = "an unchecked R-function result",
-         lines = c(calls, paste(
+         lines = c(calls, "set.seed(2)", paste(
            "out <- .Call('runJoint', model(a, f, y), 100L, 0L, 0L, 1L,",
            "list(strict_functions = FALSE), PACKAGE = 'tessel')"),
-           "stopifnot(all(out$f[-(1:20)] == 1)); out"),
+           "stopifnot(any(out$f == 1), all(out$f == 1 | out$f == out$a)); out"),
          outcome = "value"),
     list(name = "a parameter of a run",
          lines = c("big <- 1:1e10",
