@@ -249,8 +249,11 @@ reaches_model <- function(node, nodes, seen = list()) {
   0L
 }
 
-# Observed nodes left out of the run, where the user keeps them: in the
-# environments the passed nodes were built in.
+# Observed nodes left out of the run, where the user keeps them: bound in
+# the environment they were built in, one of those the passed nodes were
+# built in. The candidates are the observed nodes alive in the session
+# (registered as they are built), so no environment is searched unless one
+# of them reads the model.
 warn_unpassed_data <- function(nodes, fn) {
   envs <- list()
   for (node in nodes) {
@@ -260,21 +263,20 @@ warn_unpassed_data <- function(nodes, fn) {
       envs[[length(envs) + 1]] <- env
     }
   }
-  for (env in envs) {
-    for (var in sort(ls(env))) {
-      if (bindingIsActive(var, env)) next
-      obj <- tryCatch(get(var, envir = env, inherits = FALSE),
-                      error = function(e) NULL)
-      if (!is_node(obj) || !is_observed(obj) || match_node(obj, nodes) > 0) {
-        next
-      }
-      j <- reaches_model(obj, nodes)
-      if (j > 0) {
-        model_warning(sprintf(
-          "%s: the observed node '%s' reads the model's nodes but is not passed, so its data take no part in the run; pass it too if it is data of this model.",
-          fn, var))
-      }
+  left_out <- character()
+  for (obj in .Call("observedNodes", PACKAGE = "tessel")) {
+    env <- attr(obj, "env", exact = TRUE)
+    if (!is_observed(obj) || !is.environment(env) ||
+        !any(vapply(envs, identical, logical(1), env)) ||
+        match_node(obj, nodes) > 0 || reaches_model(obj, nodes) == 0) {
+      next
     }
+    left_out <- c(left_out, .Call("namesBoundTo", env, obj, PACKAGE = "tessel"))
+  }
+  for (var in sort(unique(left_out))) {
+    model_warning(sprintf(
+      "%s: the observed node '%s' reads the model's nodes but is not passed, so its data take no part in the run; pass it too if it is data of this model.",
+      fn, var))
   }
 }
 

@@ -70,15 +70,12 @@ native_call <- function(expr, capture = TRUE) {
   value
 }
 
-# unclass(), structure() and `attributes<-` copy a node of 64 or more
-# elements lazily: the copy reads the node's storage until it is changed, so
-# it would follow the run, which writes that storage in place. Copies that
-# the caller can see (bound in the global environment or a frame of the
-# call stack, or held in a list bound there) are given storage of their own
-# first; they keep their values. Returns the names of those variables.
-detach_copies <- function(nodes, envs = c(list(globalenv()), sys.frames())) {
-  .Call("detachCopies", nodes, unique(envs), PACKAGE = "tessel")
-}
+# A plain copy of node x (never a wrapper over another object's storage),
+# with its values and attributes.
+fresh_storage <- function(x) .Call("freshStorage", x, PACKAGE = "tessel")
+
+# Whether a and b are one R object, not merely equal.
+same_object <- function(a, b) .Call("sameObject", a, b, PACKAGE = "tessel")
 
 library_error <- function(message) {
   stop(structure(

@@ -45,6 +45,11 @@ new_node <- function(values, dim, distributed, env, attrs) {
   attr(node, "env") <- env
   attr(node, "tessel.id") <- next_id()
   class(node) <- "mcmc.object"
+  # Observed nodes left out of a run are then found without searching the
+  # workspace (see warn_unpassed_data()).
+  if (isTRUE(attrs$observed)) {
+    .Call("registerObserved", node, PACKAGE = "tessel")
+  }
   node
 }
 

@@ -32,22 +32,13 @@ monitor_names <- function(monitor, nodes, node_names, fn) {
   node_names[node_names %in% monitor]
 }
 
-# Bytes this session can still allocate: R's own limit on vector memory
-# and, where the system tells, the memory not yet in use.
+# Bytes R lets this session allocate for vectors (R_MAX_VSIZE,
+# mem.maxVSize()). Memory other processes hold now says nothing about what
+# an allocation will get: the allocation itself reports its failure, with
+# the size of the trace.
 allocatable_bytes <- function() {
-  limit <- Inf
   max_vsize <- tryCatch(mem.maxVSize(), error = function(e) Inf)
-  if (is.finite(max_vsize)) limit <- max_vsize * 2^20
-  info <- tryCatch(suppressWarnings(readLines("/proc/meminfo", n = 40)),
-                   error = function(e) character())
-  field <- function(name) {
-    line <- grep(sprintf("^%s:", name), info, value = TRUE)
-    if (length(line) == 0) return(NA_real_)
-    as.numeric(sub("^[^:]+: *([0-9]+).*", "\\1", line[1])) * 1024
-  }
-  available <- field("MemAvailable") + field("SwapFree")
-  if (!is.na(available)) limit <- min(limit, available)
-  limit
+  if (is.finite(max_vsize)) max_vsize * 2^20 else Inf
 }
 
 format_bytes <- function(bytes) {
@@ -57,7 +48,7 @@ format_bytes <- function(bytes) {
 }
 
 # Refuses, before the run, traces that R cannot allocate: a trace longer
-# than R's longest vector, or more memory in all than the session has.
+# than R's longest vector, or more memory in all than R's limit allows.
 check_trace_size <- function(nodes, node_names, draws, fn) {
   cells <- vapply(nodes, function(node) as.numeric(length(node)), numeric(1)) *
     draws

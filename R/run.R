@@ -154,15 +154,13 @@
 #' even when `monitor` leaves them out; their traces are then not kept in
 #' the result.
 #'
-#' Because the nodes are written in place, every name bound to a node sees
-#' its new values (after `b2 <- b`, `b2` is the same node). R makes the copies
-#' that `unclass()`, `structure()` and `attributes<-` take of a node of 64 or
-#' more elements lazily: such a copy reads the node's storage until it is
-#' changed. Before the run, such copies bound in the global environment or in
-#' a function being evaluated (or held in a list bound there) are given
-#' storage of their own, so they keep their values. Copies kept anywhere else
-#' (another environment, deeper in a list) are not found: take real copies,
-#' such as `b[]` or `as.vector(b)`, which copy at once.
+#' A run never writes storage that another object reads. It works on
+#' fresh copies of the free and deterministic nodes, and binds to them the
+#' variables passed to it (`b`, a list's element `fit$b`, an environment's
+#' `e$b`, the elements of a list passed whole) and those through which the
+#' nodes read one another, so these hold the last state afterwards. Other names and objects that held a node (`b2 <- b`, a copy
+#' by `unclass()` or `structure()`, an element of another list, an
+#' attribute, a closure) keep the values they had before the run.
 #'
 #' @param ... the nodes of the model, as variables (`b`, `y`), named
 #'   arguments (`slope = b`) or named lists of nodes.
@@ -290,6 +288,8 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   }
   progress <- check_flag(progress, fn, "progress")
   check_links(nodes, node_names, fn)
+  nodes <- own_storage(nodes, as.list(substitute(list(...)))[-1],
+                       parent.frame())
   checked <- check_model(nodes, node_names, fixed, fn)
   updaters <- plan_updaters(plan, updaters, sampler, fn)
   if (sampler == "joint" && !is.null(updaters)) {
@@ -330,7 +330,6 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
                 checked = checked, recorded = run_recorded)
   counts <- list(iterations = iterations, burn = burn, adapt = adapt,
                  thin = thin)
-  detach_copies(nodes[!vapply(nodes, is_observed, logical(1))])
   started <- proc.time()[["elapsed"]]
   outs <- run_chains(model, counts, chains, inits, progress, log_lik, cluster,
                      fn)
@@ -351,6 +350,104 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   }
   warn_stuck(fit)
   fit
+}
+
+# The run writes its free and deterministic nodes in place, and other R
+# objects may read a vector's storage: unclass(), structure() and
+# `attributes<-` of 64 or more elements give wrappers over it, wherever
+# they are kept. So the run works on fresh copies of those nodes. The
+# variables through which the nodes read one another (parameters, an R
+# function's arguments and globals) and those passed to run_model() (also
+# as holder$b, holder[["b"]] or inside list(...)), or the elements of a list
+# passed so, are bound to the copies, which hold the
+# last state afterwards; other holders keep the values of before. A node
+# read through a binding that cannot be changed (locked, or active) is run
+# in its own storage, as otherwise the model would read a stale copy.
+own_storage <- function(nodes, exprs, caller) {
+  written <- which(!vapply(nodes, is_observed, logical(1)))
+  if (length(written) == 0) return(nodes)
+  originals <- nodes[written]
+  original_of <- function(value) {
+    if (!is_node(value)) return(0L)
+    for (j in seq_along(originals)) {
+      if (same_object(value, originals[[j]])) return(j)
+    }
+    0L
+  }
+  # Every binding of an original reached from what the model reads.
+  sites <- list()
+  keep <- logical(length(originals))
+  visit <- function(var, env) {
+    where <- binding_env(var, env)
+    if (is.null(where)) return()
+    active <- bindingIsActive(var, where)
+    value <- tryCatch(get(var, envir = where, inherits = FALSE),
+                      error = function(e) NULL)
+    if (is.list(value) && !is.object(value) && !active) {
+      hits <- vapply(value, original_of, integer(1))
+      if (any(hits > 0)) {
+        sites[[length(sites) + 1]] <<- list(var, where, hits)
+      }
+      return()
+    }
+    j <- original_of(value)
+    if (j == 0) return()
+    if (active || bindingIsLocked(var, where)) {
+      keep[j] <<- TRUE
+    } else {
+      sites[[length(sites) + 1]] <<- list(var, where, j)
+    }
+  }
+  visit_passed <- function(expr) {
+    if (is.symbol(expr)) {
+      visit(as.character(expr), caller)
+    } else if (is.call(expr) && identical(expr[[1]], as.name("list"))) {
+      for (arg in as.list(expr)[-1]) visit_passed(arg)
+    } else if (is.call(expr) && length(expr) == 3 && is.symbol(expr[[2]]) &&
+               (identical(expr[[1]], as.name("$")) ||
+                  identical(expr[[1]], as.name("[[")))) {
+      # holder$b or holder[["b"]]: a list's elements, or an environment's
+      # binding
+      key <- expr[[3]]
+      key <- if (is.symbol(key)) as.character(key) else key
+      holder <- tryCatch(get(as.character(expr[[2]]), envir = caller),
+                         error = function(e) NULL)
+      if (is.environment(holder) && is.character(key) && length(key) == 1 &&
+          exists(key, envir = holder, inherits = FALSE)) {
+        visit(key, holder)
+      } else if (is.list(holder)) {
+        visit(as.character(expr[[2]]), caller)
+      }
+    }
+  }
+  for (expr in exprs) visit_passed(expr)
+  for (node in nodes) {
+    env <- attr(node, "env", exact = TRUE)
+    if (is.environment(env)) {
+      links <- node_links(node)
+      for (expr in c(links$params, links$arguments)) {
+        for (var in all.vars(expr)) visit(var, env)
+      }
+    }
+    fun <- attr(node, "update.method", exact = TRUE)
+    if (is.function(fun) && is.environment(environment(fun))) {
+      for (var in function_globals(fun)) visit(var, environment(fun))
+    }
+  }
+  copies <- originals
+  copies[!keep] <- lapply(originals[!keep], fresh_storage)
+  for (site in sites) {
+    hits <- site[[3]]
+    value <- get(site[[1]], envir = site[[2]], inherits = FALSE)
+    if (is.list(value) && !is_node(value)) {
+      for (k in which(hits > 0)) value[[k]] <- copies[[hits[k]]]
+    } else {
+      value <- copies[[hits]]
+    }
+    assign(site[[1]], value, envir = site[[2]])
+  }
+  nodes[written] <- copies
+  nodes
 }
 
 # One chain: what a run does with the nodes as they are now, on R's

@@ -266,15 +266,13 @@ chain: thin long runs on large data. The free nodes are recorded for it
 even when \code{monitor} leaves them out; their traces are then not kept in
 the result.
 
-Because the nodes are written in place, every name bound to a node sees
-its new values (after \code{b2 <- b}, \code{b2} is the same node). R makes the copies
-that \code{unclass()}, \code{structure()} and \verb{attributes<-} take of a node of 64 or
-more elements lazily: such a copy reads the node's storage until it is
-changed. Before the run, such copies bound in the global environment or in
-a function being evaluated (or held in a list bound there) are given
-storage of their own, so they keep their values. Copies kept anywhere else
-(another environment, deeper in a list) are not found: take real copies,
-such as \code{b[]} or \code{as.vector(b)}, which copy at once.
+A run never writes storage that another object reads. It works on
+fresh copies of the free and deterministic nodes, and binds to them the
+variables passed to it (\code{b}, a list's element \code{fit$b}, an environment's
+\code{e$b}, the elements of a list passed whole) and those through which the
+nodes read one another, so these hold the last state afterwards. Other names and objects that held a node (\code{b2 <- b}, a copy
+by \code{unclass()} or \code{structure()}, an element of another list, an
+attribute, a closure) keep the values they had before the run.
 }
 \examples{
 # a normal mean, with the data's precision known

@@ -15,7 +15,11 @@ extern "C" SEXP logpNode(SEXP, SEXP, SEXP);
 extern "C" SEXP setNodeValues(SEXP, SEXP);
 extern "C" SEXP collectMessages(SEXP);
 extern "C" SEXP lastMessage();
-extern "C" SEXP detachCopies(SEXP, SEXP);
+extern "C" SEXP freshStorage(SEXP);
+extern "C" SEXP sameObject(SEXP, SEXP);
+extern "C" SEXP registerObserved(SEXP);
+extern "C" SEXP observedNodes();
+extern "C" SEXP namesBoundTo(SEXP, SEXP);
 extern "C" SEXP stopRun();
 extern "C" SEXP dropTraceColumn(SEXP);
 extern "C" SEXP expressionOps();
@@ -34,7 +38,11 @@ static const R_CallMethodDef call_methods[] = {
     {"setNodeValues", (DL_FUNC)&setNodeValues, 2},
     {"collectMessages", (DL_FUNC)&collectMessages, 1},
     {"lastMessage", (DL_FUNC)&lastMessage, 0},
-    {"detachCopies", (DL_FUNC)&detachCopies, 2},
+    {"freshStorage", (DL_FUNC)&freshStorage, 1},
+    {"sameObject", (DL_FUNC)&sameObject, 2},
+    {"registerObserved", (DL_FUNC)&registerObserved, 1},
+    {"observedNodes", (DL_FUNC)&observedNodes, 0},
+    {"namesBoundTo", (DL_FUNC)&namesBoundTo, 2},
     {"stopRun", (DL_FUNC)&stopRun, 0},
     {"dropTraceColumn", (DL_FUNC)&dropTraceColumn, 1},
     {"expressionOps", (DL_FUNC)&expressionOps, 0},

@@ -25,11 +25,11 @@ void* rawAddress(SEXP x) {
   if (Rf_isVector(x) && Rf_xlength(x) == 0) return static_cast<void*>(x);
   switch (TYPEOF(x)) {
     case REALSXP:
-      return REAL(x);
+      return realData(x);
     case INTSXP:
-      return INTEGER(x);
+      return integerData(x);
     case LGLSXP:
-      return LOGICAL(x);
+      return logicalData(x);
     default:
       // Not viewable; any per-object key will do since keys are only compared.
       return static_cast<void*>(x);
@@ -40,7 +40,8 @@ std::vector<int> getDims(SEXP x) {
   std::vector<int> dims;
   SEXP d = Rf_getAttrib(x, R_DimSymbol);
   if (d != R_NilValue) {
-    for (R_xlen_t i = 0; i < XLENGTH(d); ++i) dims.push_back(INTEGER(d)[i]);
+    for (R_xlen_t i = 0; i < XLENGTH(d); ++i)
+      dims.push_back(static_cast<int>(numberAt(d, i)));
   } else if (Rf_xlength(x) > 1) {
     dims.push_back(static_cast<int>(Rf_xlength(x)));
   }
@@ -59,8 +60,10 @@ ArmaContext* getArma(SEXP x) {
   if (dims.empty() && n == 0)
     throw std::logic_error(
         "ERROR: (getArma) a value of length 0 cannot be viewed.");
-  int* ip = integer ? INTEGER(x) : nullptr;
-  double* dp = integer ? nullptr : REAL(x);
+  int* ip = type == INTSXP   ? integerData(x)
+            : type == LGLSXP ? logicalData(x)
+                             : nullptr;
+  double* dp = integer ? nullptr : realData(x);
   switch (dims.size()) {
     case 0:
       if (integer) return new ArmaInt(ip);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bridge/eval.h"
 #include "bridge/function_checks.h"
 #include "bridge/r_list.h"
 
@@ -11,10 +12,10 @@ namespace {
 
 bool flag(SEXP value, const char* name) {
   if (TYPEOF(value) != LGLSXP || XLENGTH(value) != 1 ||
-      LOGICAL(value)[0] == NA_LOGICAL)
+      logicalData(value)[0] == NA_LOGICAL)
     throw std::logic_error(std::string("ERROR: option ") + name +
                            " must be TRUE or FALSE.");
-  return LOGICAL(value)[0] == TRUE;
+  return logicalData(value)[0] == TRUE;
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ SEXP runModelImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     prepareTraces(state, call, args, names, iterations / thin);
 
   SEXP progress = Rf_getAttrib(call, Rf_install("progress"));
-  RunMonitor monitor(progress != R_NilValue && Rf_asLogical(progress) == TRUE);
+  RunMonitor monitor(progress != R_NilValue &&
+                     asLogicalProtected(progress) == TRUE);
   if (flow.name_bad_start) refuseBadStart(state.node_list, names);
   if (flow.tuning != nullptr)
     installJointTuning(state.node_list, names, flow.tuning);

@@ -4,6 +4,7 @@
 #include <R_ext/Random.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "bridge/r_native_rng.h"
 
@@ -66,6 +67,105 @@ SEXP takeDeferredJump() {
   SEXP token = deferred_jump;
   deferred_jump = nullptr;
   return token;
+}
+
+namespace {
+struct DataTask {
+  SEXP x;
+  void* data;
+  int flag;
+};
+
+SEXP dataTask(void* p) {
+  DataTask* task = static_cast<DataTask*>(p);
+  switch (TYPEOF(task->x)) {
+    case REALSXP:
+      task->data = REAL(task->x);
+      break;
+    case INTSXP:
+      task->data = INTEGER(task->x);
+      break;
+    default:
+      task->data = LOGICAL(task->x);
+  }
+  return R_NilValue;
+}
+
+void* protectedData(SEXP x) {
+  DataTask task = {x, nullptr, 0};
+  Rcpp::unwindProtect(&dataTask, &task);
+  return task.data;
+}
+
+SEXP logicalTask(void* p) {
+  DataTask* task = static_cast<DataTask*>(p);
+  task->flag = Rf_asLogical(task->x);
+  return R_NilValue;
+}
+
+void wrongType(SEXP x, const char* wanted) {
+  throw std::logic_error(std::string("ERROR: expected ") + wanted +
+                         " data, got " + Rf_type2char(TYPEOF(x)) + ".");
+}
+}  // namespace
+
+double* realData(SEXP x) {
+  if (TYPEOF(x) != REALSXP) wrongType(x, "double");
+  if (!ALTREP(x)) return REAL(x);
+  return static_cast<double*>(protectedData(x));
+}
+
+int* integerData(SEXP x) {
+  if (TYPEOF(x) != INTSXP) wrongType(x, "integer");
+  if (!ALTREP(x)) return INTEGER(x);
+  return static_cast<int*>(protectedData(x));
+}
+
+int* logicalData(SEXP x) {
+  if (TYPEOF(x) != LGLSXP) wrongType(x, "logical");
+  if (!ALTREP(x)) return LOGICAL(x);
+  return static_cast<int*>(protectedData(x));
+}
+
+namespace {
+struct ElementTask {
+  SEXP x;
+  R_xlen_t i;
+  double value;
+};
+
+// Reads one element only: a compact sequence is not expanded for it.
+SEXP elementTask(void* p) {
+  ElementTask* task = static_cast<ElementTask*>(p);
+  if (TYPEOF(task->x) == REALSXP) {
+    task->value = REAL_ELT(task->x, task->i);
+  } else {
+    const int v = TYPEOF(task->x) == INTSXP ? INTEGER_ELT(task->x, task->i)
+                                            : LOGICAL_ELT(task->x, task->i);
+    task->value = v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+  }
+  return R_NilValue;
+}
+}  // namespace
+
+double numberAt(SEXP x, R_xlen_t i) {
+  const int type = TYPEOF(x);
+  if (type != REALSXP && type != INTSXP && type != LGLSXP)
+    wrongType(x, "numeric");
+  if (!ALTREP(x)) {
+    if (type == REALSXP) return REAL(x)[i];
+    const int v = type == INTSXP ? INTEGER(x)[i] : LOGICAL(x)[i];
+    return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+  }
+  ElementTask task = {x, i, 0.0};
+  Rcpp::unwindProtect(&elementTask, &task);
+  return task.value;
+}
+
+int asLogicalProtected(SEXP x) {
+  DataTask task = {x, nullptr, NA_LOGICAL};
+  Rcpp::unwindProtect(&logicalTask, &task);
+  return task.flag;
 }
 
 SEXP forceEval(SEXP x, SEXP env, int limit) {

@@ -34,6 +34,22 @@ void callDeferred(void (*fn)(void)) noexcept;
 /// garbage collector), or nullptr; the slot is emptied.
 SEXP takeDeferredJump();
 
+/// The data of x, a double (realData), integer (integerData) or logical
+/// (logicalData) vector. Reaching the data of an ALTREP object (a compact
+/// sequence, a lazy copy) may allocate and so raise an R error: that runs
+/// under the unwind protection. Other vectors are read directly.
+double* realData(SEXP x);
+int* integerData(SEXP x);
+int* logicalData(SEXP x);
+
+/// Element i of a double, integer or logical vector as a double (NA as
+/// NA_real_), read as realData does.
+double numberAt(SEXP x, R_xlen_t i);
+
+/// Rf_asLogical(x), which reads data and may coerce, under the unwind
+/// protection.
+int asLogicalProtected(SEXP x);
+
 /// While x is a symbol or a call and fewer than limit evaluations were made,
 /// evaluates it in env. Results are kept alive until the entry point returns.
 SEXP forceEval(SEXP x, SEXP env, int limit);

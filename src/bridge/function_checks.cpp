@@ -29,10 +29,10 @@ void readFunctionChecks(SEXP options, BuildOptions& opts) {
   SEXP strict = listElement(options, "strict_functions");
   if (strict == R_NilValue) return;
   if (TYPEOF(strict) != LGLSXP || XLENGTH(strict) != 1 ||
-      LOGICAL(strict)[0] == NA_LOGICAL)
+      logicalData(strict)[0] == NA_LOGICAL)
     throw std::logic_error(
         "ERROR: option strict_functions must be TRUE or FALSE.");
-  opts.strict_functions = LOGICAL(strict)[0] == TRUE;
+  opts.strict_functions = logicalData(strict)[0] == TRUE;
 }
 
 BuildOptions forNode(const BuildOptions& opts, const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "bridge/eval.h"
 #include "bridge/r_headers.h"
 
 /// The "observed" flag, one value read as R reads a logical. A missing
@@ -12,7 +13,7 @@
 /// fails as Rcpp's conversion does.
 inline bool observedFlag(SEXP x) {
   if (Rf_length(x) != 1) return Rcpp::as<bool>(x);
-  const int flag = Rf_asLogical(x);
+  const int flag = asLogicalProtected(x);
   if (flag == NA_LOGICAL)
     throw std::logic_error(
         "ERROR: 'observed' is NA or cannot be read as TRUE or FALSE.");

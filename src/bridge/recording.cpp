@@ -85,19 +85,20 @@ void markInterrupted(SEXP trace) {
 }
 
 extern "C" SEXP dropTraceColumn(SEXP trace) {
-  return guarded([&](CallState&) -> SEXP {
+  return guarded([&](CallState& state) -> SEXP {
     SEXP dim = Rf_getAttrib(trace, R_DimSymbol);
     if (TYPEOF(trace) != REALSXP || TYPEOF(dim) != INTSXP ||
-        XLENGTH(dim) != 3 || INTEGER(dim)[2] != 1)
+        XLENGTH(dim) != 3 || integerData(dim)[2] != 1)
       throw std::logic_error(
           "ERROR: dropTraceColumn expects a draws x rows x 1 trace.");
-    const int draws = INTEGER(dim)[0], rows = INTEGER(dim)[1];
-    SEXP two = Rf_protect(
-        Rcpp::unwindProtect([&]() { return Rf_allocVector(INTSXP, 2); }));
+    const int draws = integerData(dim)[0], rows = integerData(dim)[1];
+    SEXP two = state.protect(callR([] { return Rf_allocVector(INTSXP, 2); }));
     INTEGER(two)[0] = draws;
     INTEGER(two)[1] = rows;
-    Rf_setAttrib(trace, R_DimSymbol, two);
-    Rf_unprotect(1);
+    callR([&] {
+      Rf_setAttrib(trace, R_DimSymbol, two);
+      return R_NilValue;
+    });
     return trace;
   });
 }

@@ -27,7 +27,8 @@ void prepareTraces(CallState& state, SEXP call, const std::vector<SEXP>& args,
 template <typename Run>
 bool sampleOrStop(SEXP call, Run&& run) {
   SEXP partial = Rf_getAttrib(call, Rf_install("partial"));
-  const bool keep = partial != R_NilValue && Rf_asLogical(partial) == TRUE;
+  const bool keep =
+      partial != R_NilValue && asLogicalProtected(partial) == TRUE;
   try {
     run();
   } catch (RunInterrupted&) {

@@ -82,18 +82,18 @@ tessel::MCMCObject* createExpressionDeterministic(SEXP node, ViewMap& views,
     SEXP value = factory::force(VECTOR_ELT(exprs, i), env);
     ArmaContext* view = mapOrFetch(value, views);
     inputs.push_back(
-        inputOf(view, INTEGER(kinds)[i], CHAR(STRING_ELT(labels, i))));
+        inputOf(view, integerData(kinds)[i], CHAR(STRING_ELT(labels, i))));
   }
   std::vector<tessel::expr::Step> steps;
   for (R_xlen_t i = 0; i < n_steps; ++i) {
     SEXP a = VECTOR_ELT(args, i);
     if (TYPEOF(a) != INTSXP) throw std::logic_error(kMissing);
     tessel::expr::Step step;
-    step.op = INTEGER(ops)[i];
+    step.op = integerData(ops)[i];
     step.text = CHAR(STRING_ELT(terms, i));
     // 1-based slots from R; 0 is an absent index.
     for (R_xlen_t k = 0; k < XLENGTH(a); ++k) {
-      const int slot = INTEGER(a)[k];
+      const int slot = integerData(a)[k];
       if (slot == NA_INTEGER || slot < 0) throw std::logic_error(kMissing);
       step.args.push_back(slot - 1);
     }

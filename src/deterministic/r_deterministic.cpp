@@ -42,10 +42,58 @@ std::string number(double x) {
   return text;
 }
 
-double element(SEXP x, R_xlen_t i) {
-  if (TYPEOF(x) == REALSXP) return REAL(x)[i];
-  const int v = TYPEOF(x) == INTSXP ? INTEGER(x)[i] : LOGICAL(x)[i];
-  return v == NA_INTEGER ? NA_REAL : static_cast<double>(v);
+// A compact sequence or lazy copy is read without expanding it, under the
+// unwind protection.
+double element(SEXP x, R_xlen_t i) { return numberAt(x, i); }
+
+struct RegionTask {
+  SEXP x;
+  double* dst;
+  R_xlen_t n;
+};
+
+// The first n elements of an ALTREP result, read by region so that a long
+// compact sequence is not expanded.
+SEXP regionTask(void* p) {
+  RegionTask* task = static_cast<RegionTask*>(p);
+  const R_xlen_t chunk = 512;
+  int buffer[512];
+  for (R_xlen_t at = 0; at < task->n; at += chunk) {
+    const R_xlen_t k = task->n - at < chunk ? task->n - at : chunk;
+    if (TYPEOF(task->x) == REALSXP) {
+      REAL_GET_REGION(task->x, at, k, task->dst + at);
+      continue;
+    }
+    if (TYPEOF(task->x) == INTSXP) {
+      INTEGER_GET_REGION(task->x, at, k, buffer);
+    } else {
+      LOGICAL_GET_REGION(task->x, at, k, buffer);
+    }
+    for (R_xlen_t j = 0; j < k; ++j)
+      task->dst[at + j] =
+          buffer[j] == NA_INTEGER ? NA_REAL : static_cast<double>(buffer[j]);
+  }
+  return R_NilValue;
+}
+
+void copyRegion(SEXP x, double* dst, R_xlen_t n) {
+  RegionTask task = {x, dst, n};
+  Rcpp::unwindProtect(&regionTask, &task);
+}
+
+// A result that is an ALTREP object, as plain doubles of its n elements,
+// made under the unwind protection.
+SEXP plainCopy(SEXP x, R_xlen_t n) {
+  SEXP out = callR([&] { return Rf_allocVector(REALSXP, n); });
+  Rf_protect(out);
+  try {
+    copyRegion(x, REAL(out), n);
+  } catch (...) {
+    Rf_unprotect(1);
+    throw;
+  }
+  Rf_unprotect(1);
+  return out;
 }
 
 bool numeric(SEXP x) {
@@ -125,8 +173,8 @@ void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
                ", one per element of the node.");
   SEXP dim = Rf_getAttrib(result, R_DimSymbol);
   if (rule.matrix && Rf_length(dim) == 2) {
-    const R_xlen_t rows = INTEGER(dim)[0];
-    const R_xlen_t cols = INTEGER(dim)[1];
+    const R_xlen_t rows = static_cast<R_xlen_t>(numberAt(dim, 0));
+    const R_xlen_t cols = static_cast<R_xlen_t>(numberAt(dim, 1));
     if (rows != rule.rows || cols != rule.cols)
       refuse(call, env, rule,
              "a " + std::to_string(static_cast<long long>(rows)) + " x " +
@@ -136,8 +184,13 @@ void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
                  std::to_string(static_cast<long long>(rule.cols)) + " node",
              "it must return the node's shape.");
   }
+  // Read once, as plain doubles: element by element, an ALTREP object would
+  // go through the unwind protection at every element.
+  SEXP values = result;
+  if (ALTREP(result)) values = plainCopy(result, n);
+  ProtectOne keep(values);
   for (R_xlen_t i = 0; i < n; ++i) {
-    const double v = element(result, i);
+    const double v = element(values, i);
     if (!std::isfinite(v))
       refuse(call, env, rule,
              number(v) + " at " + where(rule, i) + " of " +
@@ -145,7 +198,7 @@ void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
              "it must return finite values for every value its inputs can "
              "take: restrict the inputs' priors, or guard the function.");
   }
-  for (R_xlen_t i = 0; i < n; ++i) dst[i] = element(result, i);
+  for (R_xlen_t i = 0; i < n; ++i) dst[i] = element(values, i);
 }
 
 void evaluateInto(SEXP call, SEXP env, double* dst, R_xlen_t n) {
@@ -155,6 +208,10 @@ void evaluateInto(SEXP call, SEXP env, double* dst, R_xlen_t n) {
   if ((type != REALSXP && type != INTSXP && type != LGLSXP) ||
       Rf_xlength(result) < n)
     badResult(result, n);
+  if (ALTREP(result)) {
+    copyRegion(result, dst, n);
+    return;
+  }
   // Element by element: the result may be the node's own memory.
   if (type == REALSXP) {
     const double* src = REAL(result);

@@ -143,15 +143,18 @@ test_that("traces that cannot be allocated are refused before the run", {
   big <- normal_node(numeric(1000), mu = 0, tau = 1)
   huge <- normal_node(numeric(3e6), mu = 0, tau = 1)
   cases <- list(
-    list(node = big, iterations = 1e9, pattern = "7.3 TB.*'big'.*can allocate"),
-    list(node = huge, iterations = 2e9, pattern = "'huge'.*more than an R vector")
+    # the allocation itself fails, and says how large the trace was
+    list(node = big, iterations = 1e9, class = "tessel_library_error",
+         pattern = "cannot allocate the trace of 'big' \\(1000000000000 values"),
+    list(node = huge, iterations = 2e9, class = "tessel_argument_error",
+         pattern = "'huge'.*more than an R vector")
   )
   for (case in cases) {
     x <- case$node
     err <- condition_of(eval(bquote(run_model(.(as.name(if (length(x) == 1000) "big" else "huge")),
                                               iterations = .(case$iterations),
                                               burn = 0, adapt = 0))))
-    expect_s3_class(err, "tessel_argument_error")
+    expect_s3_class(err, case$class)
     expect_match(conditionMessage(err), case$pattern)
   }
   # The native entry point refuses it too, naming the trace and its size.
@@ -162,6 +165,45 @@ test_that("traces that cannot be allocated are refused before the run", {
   expect_null(res$value)
   expect_match(res$message, "cannot allocate the trace of 'big' \\(1000000000000 values")
   expect_identical(as.numeric(big), numeric(1000))  # nothing ran
+})
+
+# A child R process whose view of the machine's free memory says none is
+# left (another process holds it), or whose vector memory R limits.
+run_with_memory <- function(lines, env = character()) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessel)",
+    "real <- readLines",
+    "unlockBinding('readLines', baseenv())",
+    "assign('readLines', function(con = stdin(), ...) {",
+    "  if (identical(con, '/proc/meminfo'))",
+    "    return(c('MemTotal: 1000 kB', 'MemFree: 0 kB', 'MemAvailable: 0 kB', 'SwapFree: 0 kB'))",
+    "  real(con, ...)",
+    "}, envir = baseenv())",
+    lines
+  ), script)
+  trimws(system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                 stdout = TRUE, stderr = TRUE, env = env))
+}
+
+test_that("the trace-size check refuses only what R cannot allocate", {
+  out <- run_with_memory(c(
+    "a <- normal_node(0, mu = 0, tau = 1)",
+    "fit <- run_model(a, iterations = 10, burn = 0, adapt = 0)",
+    "cat('ran', length(fit$traces$a), '\\n')"
+  ))
+  expect_true("ran 10" %in% out, info = paste(out, collapse = "\n"))
+  # R's own limit still refuses before the run, with the size
+  out <- run_with_memory(c(
+    "b <- normal_node(numeric(1000), mu = 0, tau = 1)",
+    "err <- tryCatch(run_model(b, iterations = 2e5, burn = 0, adapt = 0),",
+    "                tessel_argument_error = function(e) conditionMessage(e))",
+    "cat(err, '\\n')"
+  ), env = "R_MAX_VSIZE=1Gb")
+  expect_true(any(grepl("the traces would take 1.5 GB .*can allocate \\(1.0 GB\\)",
+                        out)), info = paste(out, collapse = "\n"))
 })
 
 test_that("a run refused by R's memory limit leaves nothing behind", {

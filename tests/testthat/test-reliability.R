@@ -338,3 +338,198 @@ test_that("a run that stops early leaves its progress bar where it stopped", {
   expect_lt(stars, 50)
   expect_false(grepl("*|", bar, fixed = TRUE))
 })
+
+# Runs the lines in a fresh R process with this library, then checks that
+# the session is as sound as before: a restored .Random.seed survives logp()
+# of a node whose parameter is computed, no run is taken as still live, and
+# a later run draws its progress bar.
+run_then_check_session <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessel)",
+    "node <- function(x, distributed, ...) {",
+    "  attrs <- list(...)",
+    "  for (name in names(attrs)) attr(x, name) <- attrs[[name]]",
+    "  attr(x, 'distributed') <- distributed",
+    "  attr(x, 'env') <- globalenv()",
+    "  class(x) <- 'mcmc.object'",
+    "  x",
+    "}",
+    "model <- function(...) {",
+    "  call <- as.call(c(as.name('model'), as.list(substitute(list(...)))[-1]))",
+    "  attr(call, 'env') <- globalenv()",
+    "  call",
+    "}",
+    "for (attempt in 1:3) {",
+    "  res <- tryCatch({",
+    lines,
+    "  }, error = function(e) e)",
+    "}",
+    "cat('outcome', if (inherits(res, 'error')) conditionMessage(res) else 'value', '\\n')",
+    "set.seed(5)",
+    "saved <- .Random.seed",
+    "invisible(runif(1))",
+    "assign('.Random.seed', saved, envir = globalenv())",
+    "w <- 2",
+    "z <- normal_node(1, mu = w * 1, tau = 1, observed = TRUE)",
+    "lp <- logp(z)",
+    "cat('seed', identical(.Random.seed, saved), '\\n')",
+    "cat('logp', isTRUE(all.equal(lp, dnorm(1, 2, 1, log = TRUE))), '\\n')",
+    "cat('live', .Call('stopRun', PACKAGE = 'tessel'), '\\n')",
+    "cat('MARK\\n', file = stderr())",
+    "b <- normal_node(0, mu = 0, tau = 1)",
+    "fit <- run_model(b, iterations = 200, burn = 0, adapt = 0, progress = TRUE)",
+    "cat('draws', length(fit$traces$b), '\\n')"
+  ), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", script),
+                 stdout = TRUE, stderr = TRUE)
+  trimws(out)
+}
+
+test_that("R errors raised while reading compact sequences skip no C++ frame", {
+  # 1:1e10 is a compact sequence: its length is known, but reaching its
+  # data expands it, and 80 GB cannot be allocated.
+  calls <- paste(
+    "k <- 0",
+    "a <- normal_node(0, mu = 0, tau = 1)",
+    "f <- deterministic_node(function(a) { k <<- k + 1; if (k > 20) 1:1e10 else a }, a)",
+    "y <- normal_node(c(0.1, 0.3), mu = f, tau = 1, observed = TRUE)",
+    sep = "\n")
+  cases <- list(
+    list(name = "a checked R-function result",
+         lines = c(calls, "run_model(a, f, y, iterations = 200, burn = 0, adapt = 0, progress = TRUE)"),
+         outcome = "the sampler stopped",
+         printed = "returned 10000000000 values (1 2 3 4 ... (10000000000 values)) for a node of 1"),
+    # unchecked, the first element is taken, read without expanding the
+    # rest (a rejected move puts back the value before it)
+    list(name = "an unchecked R-function result",
+         lines = c(calls, "set.seed(2)", paste(
+           "out <- .Call('runJoint', model(a, f, y), 100L, 0L, 0L, 1L,",
+           "list(strict_functions = FALSE), PACKAGE = 'tessel')"),
+           "stopifnot(any(out$f == 1), all(out$f == 1 | out$f == out$a)); out"),
+         outcome = "value"),
+    list(name = "a parameter of a run",
+         lines = c("big <- 1:1e10",
+                   "p <- node(0, 'normal', mu = quote(big), tau = 1, observed = FALSE)",
+                   ".Call('runModel', model(p), 10L, 0L, 0L, 1L, PACKAGE = 'tessel')"),
+         outcome = "cannot allocate"),
+    list(name = "a parameter of logp",
+         lines = c("big <- 1:1e10",
+                   "p <- node(0, 'normal', mu = quote(big), tau = 1, observed = TRUE)",
+                   ".Call('logp', p, globalenv(), PACKAGE = 'tessel')"),
+         outcome = "cannot allocate")
+  )
+  for (case in cases) {
+    out <- run_then_check_session(case$lines)
+    text <- paste(out, collapse = "\n")
+    expect_true(any(startsWith(out, paste("outcome", case$outcome))),
+                info = paste(case$name, text, sep = "\n"))
+    if (!is.null(case$printed)) {
+      expect_match(text, case$printed, fixed = TRUE, info = case$name)
+    }
+    for (line in c("seed TRUE", "logp TRUE", "live FALSE", "draws 200")) {
+      expect_true(line %in% out, info = paste(case$name, line, text, sep = "\n"))
+    }
+    after <- out[seq_along(out) > match("MARK", out, nomatch = length(out))]
+    expect_true(any(grepl("|----|", after, fixed = TRUE)),
+                info = paste(case$name, "progress bar", text, sep = "\n"))
+  }
+})
+
+test_that("a run writes no storage that a copy of a node kept anywhere reads", {
+  methods::setClass("TesselHolder", representation(x = "numeric"),
+                    where = globalenv())
+  on.exit(methods::removeClass("TesselHolder", where = globalenv()), add = TRUE)
+  holders <- list(
+    environment = function(v) { e <- new.env(); e$copy <- v; function() e$copy },
+    nested_list = function(v) { l <- list(list(copy = v)); function() l[[1]]$copy },
+    closure = function(v) { copy <- v; function() copy },
+    attribute = function(v) { a <- structure(1, held = v); function() attr(a, "held") },
+    s4_slot = function(v) {
+      s <- methods::new("TesselHolder", x = v)
+      function() s@x
+    }
+  )
+  copiers <- list(unclass = unclass,
+                  structure = function(b) unclass(structure(b, note = "copy")))
+  for (chains in c(1, 2)) {
+    b <- normal_node(numeric(64), mu = 0, tau = 1)
+    y <- normal_node(rep(1, 64), mu = b, tau = 1, observed = TRUE)
+    reads <- list()
+    for (h in names(holders)) for (c in names(copiers)) {
+      reads[[paste(h, c)]] <- holders[[h]](copiers[[c]](b))
+    }
+    fit <- run_model(b, y, iterations = 10, burn = 0, adapt = 0,
+                     chains = chains)
+    for (name in names(reads)) {
+      expect_true(all(reads[[name]]() == 0),
+                  info = paste(name, chains, "chains"))
+    }
+    # the node variable holds the last state, where a second run carries on
+    expect_true(any(as.vector(b) != 0), info = chains)
+    expect_identical(as.vector(b), as.vector(fit$last[[1]]$b), info = chains)
+  }
+})
+
+test_that("the run's own copies of the nodes stay linked and reach the caller", {
+  set.seed(11)
+  nodes <- list(m = normal_node(0, mu = 0, tau = 1e-4))
+  m <- nodes$m
+  scale <- 2
+  # an R function that reads the node as a global, not through an argument
+  doubled <- deterministic_node(function(s) m * s, scale)
+  y <- normal_node(c(9.8, 10.3, 10.1), mu = doubled, tau = 4, observed = TRUE)
+  fit <- run_model(nodes, doubled, y, iterations = 400, burn = 100,
+                   adapt = 100)
+  # the list passed holds the last state, and so does the name the
+  # function reads
+  expect_identical(as.vector(nodes$m), fit$last[[1]]$m)
+  expect_identical(as.vector(m), fit$last[[1]]$m)
+  expect_equal(as.vector(doubled), 2 * as.vector(m))
+  expect_equal(fit$traces$doubled, 2 * fit$traces$m)
+  # y ~ N(2 m, sd 0.5) with a flat prior: m ~ N(ybar / 2, 0.25 / sqrt(3));
+  # 4 MCSE with at least 40 effective draws of 300
+  expect_lt(abs(mean(fit$traces$m) - mean(c(9.8, 10.3, 10.1)) / 2),
+            4 * 0.25 / sqrt(3) / sqrt(40))
+  # nodes passed from an environment or a list, read by no other node
+  e <- new.env()
+  e$b <- normal_node(0, mu = 0, tau = 1)
+  holder <- list(c = normal_node(0, mu = 0, tau = 1))
+  fit <- run_model(b = e$b, c = holder[["c"]], iterations = 5, burn = 0,
+                   adapt = 0)
+  expect_identical(as.vector(e$b), fit$last[[1]]$b)
+  expect_identical(as.vector(holder$c), fit$last[[1]]$c)
+})
+
+test_that("preparing a run touches no variable of the workspace it does not read", {
+  # A scan of the environments where the nodes were built would force this
+  # promise; the data left out are still found and named.
+  e <- new.env()
+  local({
+    forced <- FALSE
+    delayedAssign("lazy", {
+      assign("forced", TRUE, envir = e)
+      1
+    })
+    m <- normal_node(0, mu = 0, tau = 1)
+    y <- normal_node(c(0.2, 0.4), mu = m, tau = 1, observed = TRUE)
+    kept <- y
+    unrelated <- normal_node(1, mu = 0, tau = 1, observed = TRUE)
+  }, envir = e)
+  warnings <- character()
+  withCallingHandlers(
+    run_model(m = e$m, iterations = 10, burn = 0, adapt = 0),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_false(e$forced)
+  left_out <- grep("is not passed", warnings, value = TRUE)
+  expect_length(left_out, 2)
+  expect_match(left_out[1], "the observed node 'kept' reads the model's nodes",
+               fixed = TRUE)
+  expect_match(left_out[2], "the observed node 'y' reads the model's nodes",
+               fixed = TRUE)
+})
