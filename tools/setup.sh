@@ -8,10 +8,16 @@ packages="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh libboost-dev \
   pandoc jags r-cran-rjags cmake g++ make googletest libgtest-dev \
   libbenchmark-dev libarmadillo-dev r-cran-posterior r-cran-future \
   r-cran-future.apply r-cran-parallelly r-cran-loo r-cran-bayesplot \
-  r-cran-codetools libasan8 libubsan1 zlib1g-dev"
+  r-cran-codetools libasan8 libubsan1 zlib1g-dev ${TESSEL_EXTRA_PACKAGES:-}"
 
 missing=""
 for p in $packages; do
+  case $p in
+  *[!a-z0-9.+-]*)
+    echo "not a Debian package name: $p" >&2
+    exit 1
+    ;;
+  esac
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
     missing="$missing $p"
 done
