@@ -31,6 +31,30 @@ class FnLikelihood : public tessel::Likelihiood {
   int* deleted_;
 };
 
+/// Per-element log-densities given by a function of the element; passes
+/// counts the element-form evaluations.
+class FnElements : public tessel::Likelihiood,
+                   public tessel::ElementwiseLikelihood {
+ public:
+  FnElements(arma::uword n, std::function<double(arma::uword)> f)
+      : n_(n), f_(std::move(f)) {}
+  double calc() const override {
+    double s = 0;
+    for (arma::uword i = 0; i < n_; ++i) s += f_(i);
+    return s;
+  }
+  arma::uword n_elements() const override { return n_; }
+  void add_elements(double* out) const override {
+    ++passes;
+    for (arma::uword i = 0; i < n_; ++i) out[i] += f_(i);
+  }
+  mutable int passes = 0;
+
+ private:
+  arma::uword n_;
+  std::function<double(arma::uword)> f_;
+};
+
 /// Returns the scripted values one per call, then `fallback` forever.
 class ScriptedLikelihood : public tessel::Likelihiood {
  public:

@@ -21,6 +21,8 @@ using tessel_test::FnDeterministic;
 using tessel_test::ScriptedRng;
 using tessel_test::StdRng;
 
+using tessel_test::FnElements;
+
 namespace {
 
 AffineMap map_of(std::vector<arma::uword> output,
@@ -136,29 +138,6 @@ TEST(ConjugateNormalAffine, CoefficientsOutsideTheNodeOrTheMeanAreRefused) {
   EXPECT_THROW(build(map_of({1, 0}, {0, 0}, {1.0, 1.0}, 3)), std::logic_error);
   EXPECT_THROW(build(map_of({0}, {0}, {NAN}, 3)), std::logic_error);
 }
-
-/// Per-element log-densities given by a function filling n values.
-class FnElements : public tessel::Likelihiood,
-                   public tessel::ElementwiseLikelihood {
- public:
-  FnElements(arma::uword n, std::function<double(arma::uword)> f)
-      : n_(n), f_(std::move(f)) {}
-  double calc() const override {
-    double s = 0;
-    for (arma::uword i = 0; i < n_; ++i) s += f_(i);
-    return s;
-  }
-  arma::uword n_elements() const override { return n_; }
-  void add_elements(double* out) const override {
-    ++passes;
-    for (arma::uword i = 0; i < n_; ++i) out[i] += f_(i);
-  }
-  mutable int passes = 0;
-
- private:
-  arma::uword n_;
-  std::function<double(arma::uword)> f_;
-};
 
 TEST(ElementwiseSlice, ElementsOfWildlyDifferentScalesAllReachTheirTargets) {
   // element i ~ N(i, (10^(2 i - 6))^2): sds from 1e-6 to 1e4, all started

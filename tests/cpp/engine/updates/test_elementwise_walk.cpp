@@ -19,30 +19,9 @@ using tessel_test::FnDeterministic;
 using tessel_test::ScriptedRng;
 using tessel_test::StdRng;
 
+using tessel_test::FnElements;
+
 namespace {
-
-/// Per-element log-densities given by a function filling n values.
-class FnElements : public tessel::Likelihiood,
-                   public tessel::ElementwiseLikelihood {
- public:
-  FnElements(arma::uword n, std::function<double(arma::uword)> f)
-      : n_(n), f_(std::move(f)) {}
-  double calc() const override {
-    double s = 0;
-    for (arma::uword i = 0; i < n_; ++i) s += f_(i);
-    return s;
-  }
-  arma::uword n_elements() const override { return n_; }
-  void add_elements(double* out) const override {
-    ++passes;
-    for (arma::uword i = 0; i < n_; ++i) out[i] += f_(i);
-  }
-  mutable int passes = 0;
-
- private:
-  arma::uword n_;
-  std::function<double(arma::uword)> f_;
-};
 
 TEST(ElementwiseWalk, EachElementIsJudgedOnItsOwnInOnePass) {
   // three independent N(0, 1) elements, each read by one child element

@@ -22,30 +22,11 @@ using tessel::Blanket;
 using tessel::TunedPart;
 using tessel::TunedState;
 using tessel::Update;
+using tessel_test::FnElements;
 using tessel_test::FnLikelihood;
 using tessel_test::StdRng;
 
 namespace {
-
-class FnElements : public tessel::Likelihiood,
-                   public tessel::ElementwiseLikelihood {
- public:
-  FnElements(arma::uword n, std::function<double(arma::uword)> f)
-      : n_(n), f_(std::move(f)) {}
-  double calc() const override {
-    double s = 0;
-    for (arma::uword i = 0; i < n_; ++i) s += f_(i);
-    return s;
-  }
-  arma::uword n_elements() const override { return n_; }
-  void add_elements(double* out) const override {
-    for (arma::uword i = 0; i < n_; ++i) out[i] += f_(i);
-  }
-
- private:
-  arma::uword n_;
-  std::function<double(arma::uword)> f_;
-};
 
 // Three independent normals of scales 1, 30 and 0.01: an untuned kernel
 // is far off for two of them.

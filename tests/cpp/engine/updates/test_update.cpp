@@ -21,31 +21,11 @@
 using tessel::Blanket;
 using tessel::ElementTerm;
 using tessel::Transform;
+using tessel_test::FnElements;
 using tessel_test::FnLikelihood;
 using tessel_test::ScriptedRng;
 
 namespace {
-
-/// Per-element log-densities given by a function of the element.
-class FnElements : public tessel::Likelihiood,
-                   public tessel::ElementwiseLikelihood {
- public:
-  FnElements(arma::uword n, std::function<double(arma::uword)> f)
-      : n_(n), f_(std::move(f)) {}
-  double calc() const override {
-    double s = 0;
-    for (arma::uword i = 0; i < n_; ++i) s += f_(i);
-    return s;
-  }
-  arma::uword n_elements() const override { return n_; }
-  void add_elements(double* out) const override {
-    for (arma::uword i = 0; i < n_; ++i) out[i] += f_(i);
-  }
-
- private:
-  arma::uword n_;
-  std::function<double(arma::uword)> f_;
-};
 
 double tuned(const tessel::Update& update, const char* name) {
   for (const tessel::TunedPart& part : update.tuned_state())
