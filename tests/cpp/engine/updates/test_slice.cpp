@@ -39,13 +39,15 @@ TEST(Transform, RoundTripsAndItsJacobianIsTheDerivative) {
     for (double u : {-30.0, -2.5, 0.0, 0.7, 4.0}) {
       const double x = t.from_free(u);
       // (far out, x sits on its bound to rounding and cannot come back)
-      if (std::fabs(u) <= 5)
+      if (std::fabs(u) <= 5) {
         EXPECT_NEAR(t.to_free(x), u, 1e-9 * (1 + std::fabs(u)));
+      }
       const double h = 1e-6;
       const double slope = (t.from_free(u + h) - t.from_free(u - h)) / (2 * h);
-      if (std::fabs(u) < 20)
+      if (std::fabs(u) < 20) {
         EXPECT_NEAR(t.log_jacobian(u), std::log(slope), 1e-6)
             << "kind " << t.kind << " u " << u;
+      }
     }
   }
   // far in the tails the logit Jacobian stays finite
