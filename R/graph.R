@@ -111,6 +111,14 @@ deterministic_order <- function(nodes, det, node_names, fn,
 # name of the node); children[[j]] is the same seen from the node read.
 # The edges are those the library binds when it builds the model, and for
 # R-function nodes also the nodes their code can be seen to reach.
+# A data frame of edges (index, role, plain), built directly: a run builds
+# one per node and data.frame() costs more than the rest of the graph.
+edge_frame <- function(index, role, plain) {
+  structure(list(index = index, role = as.character(role),
+                 plain = as.logical(plain)),
+            class = "data.frame", row.names = seq_along(index))
+}
+
 model_graph <- function(nodes) {
   n <- length(nodes)
   env <- new.env(parent = emptyenv())
@@ -127,28 +135,24 @@ model_graph <- function(nodes) {
                            plain = logical())), n)
   }
   parents <- lapply(bound, function(edges) {
-    data.frame(index = edges$index, role = edges$role, plain = edges$plain,
-               stringsAsFactors = FALSE)
+    edge_frame(edges$index, edges$role, edges$plain)
   })
   for (i in seq_len(n)) {
     if (!identical(kind_info(node_kind(nodes[[i]]))$reads, "call")) next
     seen <- parents[[i]]$index
     for (j in setdiff(function_reads(nodes[[i]], nodes), c(seen, i))) {
-      parents[[i]] <- rbind(parents[[i]], data.frame(
-        index = j, role = "argument", plain = FALSE, stringsAsFactors = FALSE))
+      parents[[i]] <- rbind(parents[[i]],
+                            edge_frame(j, "argument", FALSE))
     }
   }
-  empty <- parents[[1]][0, ]
-  children <- rep(list(empty), n)
-  for (i in seq_len(n)) {
-    for (r in seq_len(nrow(parents[[i]]))) {
-      edge <- parents[[i]][r, ]
-      j <- edge$index
-      edge$index <- i
-      children[[j]] <- rbind(children[[j]], edge)
-    }
-  }
-  children <- lapply(children, function(d) { rownames(d) <- NULL; d })
+  # children[[j]]: the edges into j seen from j, in the order of the
+  # readers and their reads
+  from <- rep(seq_len(n), vapply(parents, nrow, integer(1)))
+  edges <- do.call(rbind, parents)
+  children <- lapply(seq_len(n), function(j) {
+    at <- which(edges$index == j)
+    edge_frame(from[at], edges$role[at], edges$plain[at])
+  })
   list(parents = parents, children = children)
 }
 

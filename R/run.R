@@ -320,9 +320,13 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   # user's; then each deterministic node after those it reads, so that at
   # every move it sees the values just proposed.
   deterministic <- vapply(nodes, is_deterministic, logical(1))
-  det_order <- deterministic_order(nodes, which(deterministic), node_names, fn)
+  # One build of the model gives the graph both the order and the plan read
+  # (none when neither needs it: building evaluates the parameters).
+  graph <- if (sampler == "auto" || any(deterministic)) model_graph(nodes)
+  det_order <- deterministic_order(nodes, which(deterministic), node_names, fn,
+                                   graph)
   plan <- if (sampler == "auto") {
-    plan_updates(nodes, node_names, det_order, updaters, fn)
+    plan_updates(nodes, node_names, det_order, updaters, fn, graph)
   }
   model <- list(nodes = nodes, names = node_names, det_order = det_order,
                 run_order = c(which(!deterministic), det_order),

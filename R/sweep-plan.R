@@ -65,8 +65,10 @@ sweep_plan <- function(..., updaters = NULL, fixed = NULL) {
   check_links(nodes, node_names, fn)
   check_model(nodes, node_names, fixed, fn)
   deterministic <- vapply(nodes, is_deterministic, logical(1))
-  det_order <- deterministic_order(nodes, which(deterministic), node_names, fn)
-  plan_table(plan_updates(nodes, node_names, det_order, updaters, fn))
+  graph <- model_graph(nodes)
+  det_order <- deterministic_order(nodes, which(deterministic), node_names, fn,
+                                   graph)
+  plan_table(plan_updates(nodes, node_names, det_order, updaters, fn, graph))
 }
 
 # The plan's items as the user sees them.

@@ -252,8 +252,8 @@ check_updaters <- function(updaters, free_names, fn, label = "updaters") {
 # free node the first rule that applies, or the one `updaters` names. Each
 # item carries the node's name and, in `why`, the rule's description and
 # why the rules tried before it refused.
-plan_updates <- function(nodes, node_names, det_order, updaters, fn) {
-  graph <- model_graph(nodes)
+plan_updates <- function(nodes, node_names, det_order, updaters, fn,
+                         graph = model_graph(nodes)) {
   free <- which(!vapply(nodes, is_deterministic, logical(1)) &
                   !vapply(nodes, is_observed, logical(1)))
   complete <- isTRUE(attr(updaters, "complete", exact = TRUE))
