@@ -177,18 +177,38 @@ stuck_chains <- function(x, nodes = NULL) {
 }
 
 # Whether any element of a trace (all_rows draws of each element, one
-# element after the other) keeps one value over the given draws; read a
-# few elements at a time, so a large trace is not copied whole.
-any_constant <- function(trace, all_rows, rows) {
+# element after the other) keeps one value over the given draws (a
+# contiguous run of rows); read at most `chunk` values at a time, so a
+# long trace is never copied whole.
+any_constant <- function(trace, all_rows, rows, chunk = 2^16) {
   elements <- length(trace) %/% all_rows
-  step <- max(1L, 2^20 %/% length(rows))
-  for (first in seq(1L, elements, by = step)) {
-    columns <- first:min(elements, first + step - 1L)
-    block <- matrix(trace[rep((columns - 1) * all_rows, each = length(rows)) +
-                            rows], nrow = length(rows))
-    moved <- colSums(block != rep(block[1, ], each = length(rows)),
-                     na.rm = TRUE)
-    if (any(moved == 0 & !is.na(block[1, ]))) return(TRUE)
+  n <- length(rows)
+  offset <- rows[1] - 1
+  if (n <= chunk) {
+    # few draws: several elements per read
+    step <- max(1L, chunk %/% n)
+    for (first in seq(1L, elements, by = step)) {
+      columns <- first:min(elements, first + step - 1L)
+      block <- matrix(trace[rep((columns - 1) * all_rows + offset, each = n) +
+                              seq_len(n)], nrow = n)
+      moved <- colSums(block != rep(block[1, ], each = n), na.rm = TRUE)
+      if (any(moved == 0 & !is.na(block[1, ]))) return(TRUE)
+    }
+    return(FALSE)
+  }
+  for (e in seq_len(elements)) {
+    start <- (e - 1) * all_rows + offset
+    value <- trace[start + 1]
+    if (is.na(value)) next
+    moved <- FALSE
+    for (from in seq(1, n, by = chunk)) {
+      v <- trace[start + from:min(n, from + chunk - 1)]
+      if (any(v != value, na.rm = TRUE)) {
+        moved <- TRUE
+        break
+      }
+    }
+    if (!moved) return(TRUE)
   }
   FALSE
 }
