@@ -165,8 +165,8 @@ stuck_chains <- function(x, nodes = NULL) {
       if (!is.na(rates[k]) && rates[k] < stuck_acceptance) {
         add(node, k, sprintf("accepted %.1f%% of its moves", 100 * rates[k]))
       } else if (check_constant) {
-        if (any_constant(x$traces[[node]], draws * chains,
-                         (k - 1) * draws + seq_len(draws))) {
+        if (any_constant(x$traces[[node]], draws * chains, (k - 1) * draws,
+                         draws)) {
           add(node, k, sprintf("kept the same value in all %d draws", draws))
         }
       }
@@ -177,13 +177,11 @@ stuck_chains <- function(x, nodes = NULL) {
 }
 
 # Whether any element of a trace (all_rows draws of each element, one
-# element after the other) keeps one value over the given draws (a
-# contiguous run of rows); read at most `chunk` values at a time, so a
-# long trace is never copied whole.
-any_constant <- function(trace, all_rows, rows, chunk = 2^16) {
+# element after the other) keeps one value over its draws offset + 1 to
+# offset + n; read at most `chunk` values at a time, so a long trace is
+# never copied whole.
+any_constant <- function(trace, all_rows, offset, n, chunk = 2^16) {
   elements <- length(trace) %/% all_rows
-  n <- length(rows)
-  offset <- rows[1] - 1
   if (n <= chunk) {
     # few draws: several elements per read
     step <- max(1L, chunk %/% n)
