@@ -24,6 +24,26 @@ inline double row_component(const arma::Mat<double>& v, arma::uword r,
 
 }  // namespace kernel
 
+/// Adds row r's (x_r - mu_r)' tau (x_r - mu_r) to quad, tau = L L' given
+/// by its lower factor L, one term (L' d)_i^2 at a time.
+template <typename X, typename M>
+inline void add_row_quadratic(const X& x, const M& mu,
+                              const arma::Mat<double>& factor, arma::uword r,
+                              arma::uword rows, arma::uword mu_rows,
+                              double& quad) {
+  using kernel::row_component;
+  const arma::uword k = factor.n_rows;
+  for (arma::uword i = 0; i < k; ++i) {
+    double v = 0.0;  // (L' d)_i
+    for (arma::uword j = i; j < k; ++j) {
+      const double d = row_component(x, r, j, rows) -
+                       row_component(mu, mu_rows == 1 ? 0 : r, j, mu_rows);
+      v += factor(j, i) * d;
+    }
+    quad += v * v;
+  }
+}
+
 /// Log-density of the draws in x under N(mu, tau^-1), tau a precision:
 /// per draw 0.5 log det tau - K/2 log 2 pi - 0.5 (x - mu)' tau (x - mu).
 /// tau is factored once into factor (K x K, sized by the caller, so the
@@ -33,7 +53,6 @@ inline double row_component(const arma::Mat<double>& v, arma::uword r,
 template <typename X, typename M, typename Log = FastLog>
 double mvnormal_logp(const X& x, const M& mu, const arma::Mat<double>& tau,
                      arma::Mat<double>& factor) {
-  using kernel::row_component;
   const arma::uword k = tau.n_rows;
   const arma::uword rows = k == 0 ? 0 : x.n_elem / k;
   if (!lower_cholesky(tau, factor)) return kernel::kNegInf;
@@ -42,17 +61,8 @@ double mvnormal_logp(const X& x, const M& mu, const arma::Mat<double>& tau,
       std::is_same<M, arma::Col<double> >::value ? 1 : rows;
   const double half_log_det = log_diagonal<Log>(factor);
   double quad = 0.0;
-  for (arma::uword r = 0; r < rows; ++r) {
-    for (arma::uword i = 0; i < k; ++i) {
-      double v = 0.0;  // (L' d)_i
-      for (arma::uword j = i; j < k; ++j) {
-        const double d = row_component(x, r, j, rows) -
-                         row_component(mu, mu_rows == 1 ? 0 : r, j, mu_rows);
-        v += factor(j, i) * d;
-      }
-      quad += v * v;
-    }
-  }
+  for (arma::uword r = 0; r < rows; ++r)
+    add_row_quadratic(x, mu, factor, r, rows, mu_rows, quad);
   if (quad != quad) return quad;
   const double n = static_cast<double>(rows);
   return n * (half_log_det -
@@ -72,7 +82,6 @@ double mvnormal_logp(const X& x, const M& mu, const arma::Mat<double>& tau) {
 template <typename X, typename M, typename Log = FastLog>
 void mvnormal_rows(const X& x, const M& mu, const arma::Mat<double>& tau,
                    arma::Mat<double>& factor, double* out) {
-  using kernel::row_component;
   const arma::uword k = tau.n_rows;
   const arma::uword rows = k == 0 ? 0 : x.n_elem / k;
   if (!lower_cholesky(tau, factor)) {
@@ -85,15 +94,7 @@ void mvnormal_rows(const X& x, const M& mu, const arma::Mat<double>& tau,
                           0.5 * static_cast<double>(k) * 1.8378770664093453;
   for (arma::uword r = 0; r < rows; ++r) {
     double quad = 0.0;
-    for (arma::uword i = 0; i < k; ++i) {
-      double v = 0.0;  // (L' d)_i
-      for (arma::uword j = i; j < k; ++j) {
-        const double d = row_component(x, r, j, rows) -
-                         row_component(mu, mu_rows == 1 ? 0 : r, j, mu_rows);
-        v += factor(j, i) * d;
-      }
-      quad += v * v;
-    }
+    add_row_quadratic(x, mu, factor, r, rows, mu_rows, quad);
     out[r] += constant - 0.5 * quad;
   }
 }
