@@ -133,6 +133,47 @@ test_that("regression coefficients are drawn from their exact Gaussian condition
   }
 })
 
+test_that("an offset keeps the coefficients' exact draw, fixed or moving", {
+  # known precision: with the offset o, b's posterior is that of y - o; with
+  # an offset X2 c that moves, (b, c) is jointly Gaussian
+  set.seed(73)
+  n <- 120
+  X <- cbind(1, rnorm(n, 2000, 10))
+  X2 <- cbind(rnorm(n), rnorm(n))
+  o <- rnorm(n)
+  y_data <- as.vector(X %*% c(1, 0.5) + o + rnorm(n, 0, 2))
+  exact <- function(design, y, prior) {
+    Q <- diag(prior, ncol(design)) + crossprod(design) / 4
+    list(mean = solve(Q, crossprod(design, y) / 4), var = diag(solve(Q)))
+  }
+  cases <- list(
+    list(label = "data vector", offset = quote(o), target = exact(X, y_data - o, 1e-4)),
+    list(label = "scalar", offset = 1, target = exact(X, y_data - 1, 1e-4)),
+    list(label = "moving", offset = quote(eta2),
+         target = exact(cbind(X, X2), y_data, c(1e-4, 1e-4, 1, 1))))
+  for (case in cases) {
+    b <- normal_node(c(0, 0), mu = 0, tau = 1e-4)
+    cc <- normal_node(c(0, 0), mu = 0, tau = 1)
+    eta2 <- linear_node(X2, cc)
+    mu <- eval(bquote(linear_node(X, b, offset = .(case$offset))))
+    y <- normal_node(y_data, mu = mu, tau = 0.25, observed = TRUE)
+    nodes <- if (case$label == "moving") {
+      list(b = b, cc = cc, eta2 = eta2, mu = mu, y = y)
+    } else {
+      list(b = b, mu = mu, y = y)
+    }
+    set.seed(74)
+    fit <- do.call(run_model, c(nodes, list(iterations = 4000, burn = 500,
+                                            adapt = 1000)))
+    expect_identical(fit$updaters$update[1], "conjugate_normal",
+                     label = case$label)
+    for (k in 1:2) {
+      expect_moments(fit$traces$b[, k], case$target$mean[k],
+                     case$target$var[k], label = paste(case$label, "b", k))
+    }
+  }
+})
+
 test_that("random intercepts of 2,000 groups (20,000 rows) are drawn exactly", {
   set.seed(73)
   G <- 2000

@@ -26,6 +26,10 @@ struct ConjugateNormalItem {
   std::vector<long> element;
   std::vector<double> coef;
   bool correlated = false;  // a multivariate normal prior
+  // A linear predictor's offset: none, data or observed nodes, or free
+  // nodes (read again at every sweep).
+  enum Offset { kNoOffset, kFixedOffset, kMovingOffset };
+  Offset offset = kNoOffset;
 };
 
 ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
@@ -50,6 +54,16 @@ ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
       item.fields.has("prior") && item.fields.text("prior") == "correlated";
   out.children.push_back(item.fields.index("children"));
   out.predictor = item.fields.index("predictor");
+  if (item.fields.has("offset")) {
+    const std::string offset = item.fields.text("offset");
+    if (offset == "fixed")
+      out.offset = ConjugateNormalItem::kFixedOffset;
+    else if (offset == "moving")
+      out.offset = ConjugateNormalItem::kMovingOffset;
+    else
+      throw std::logic_error("ERROR: unknown offset of the update of '" +
+                             item.name + "'.");
+  }
   if (out.form == ConjugateNormalItem::kAffine) {
     out.output = item.fields.indices("output");
     out.element = item.fields.indices("element");
@@ -119,8 +133,13 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
   if (n.form == ConjugateNormalItem::kLinear) {
     if (own->type != vecT)
       throw std::logic_error("ERROR: '" + name + "' must be a vector.");
+    const tessel::LiveOperand offset =
+        n.offset == ConjugateNormalItem::kNoOffset
+            ? tessel::LiveOperand()
+            : context.attribute(n.predictor, "offset", name);
     return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalLinear(
-        b, own->getVec(), prior, X, c, fixed, n.correlated));
+        b, own->getVec(), prior, X, c, fixed, n.correlated, offset,
+        n.offset == ConjugateNormalItem::kMovingOffset));
   }
   if (own->type != matT)
     throw std::logic_error("ERROR: '" + name + "' must be a matrix.");

@@ -78,32 +78,50 @@ class ConjugateNormalDirect : public Update {
   ElementwiseNormal conditional_;
 };
 
-/// Children y ~ N(X b, 1 / tau) through a linear predictor over data X.
-/// With y fixed and tau a scalar, X'X and X'y are computed once and a sweep
-/// costs O(p^2) plus the draw; otherwise one pass over X per sweep. The
-/// prior is independent (precision a scalar or one per coefficient) or,
-/// when correlated, multivariate normal with a p x p precision matrix.
+/// Children y ~ N(X b + offset, 1 / tau) through a linear predictor over
+/// data X; the offset (none when not valid) holds one value per row, or
+/// is a scalar that does not move, spread over the rows once. With y fixed
+/// and tau a scalar, X'X and X'(y - offset) are computed once and a sweep
+/// costs O(p^2) plus the draw (O(N p) when the offset moves: X'(y - offset)
+/// again); otherwise one pass over X per sweep. The prior is independent
+/// (precision a scalar or one per coefficient) or, when correlated,
+/// multivariate normal with a p x p precision matrix.
 class ConjugateNormalLinear : public Update {
  public:
   ConjugateNormalLinear(Blanket blanket, arma::Col<double>& b,
                         NormalPrior prior, const arma::Mat<double>& X,
                         NormalChild child, bool fixed_response,
-                        bool correlated = false)
+                        bool correlated = false,
+                        LiveOperand offset = LiveOperand(),
+                        bool offset_moves = false)
       : blanket_(std::move(blanket)),
         b_(b),
         prior_(prior),
         X_(X),
         child_(child),
+        offset_(offset.array),
         system_(b.n_elem),
         cached_(fixed_response && child.precision.scalar != nullptr),
+        offset_moves_(offset.valid() && offset_moves),
         correlated_(correlated),
         cross_(b.n_elem) {
     if (correlated_ && prior_.precision.array == nullptr)
       throw std::logic_error(
           "ERROR: conjugate normal, a correlated prior needs a precision "
           "matrix.");
-    if (cached_) cross_.compute(X_, rows_of(child_.value), nullptr);
+    if (offset.scalar != nullptr) {
+      if (offset_moves_)
+        throw std::logic_error(
+            "ERROR: conjugate normal, an offset that moves must hold one "
+            "value per row.");
+      spread_offset_.set_size(X_.n_rows, 1);
+      spread_offset_.fill(*offset.scalar);
+      offset_ = &spread_offset_;
+    }
+    if (cached_) cross_.compute(X_, rows_of(child_.value), offset_);
   }
+  ConjugateNormalLinear(const ConjugateNormalLinear&) = delete;
+  ConjugateNormalLinear& operator=(const ConjugateNormalLinear&) = delete;
 
   void step(RngBase& rng, bool) override {
     blanket_.exact_step(rng, [&] {
@@ -120,11 +138,13 @@ class ConjugateNormalLinear : public Update {
         });
       }
       if (cached_) {
+        if (offset_moves_)
+          cross_.refresh_response(X_, rows_of(child_.value), offset_);
         cross_.add_to(system_, *child_.precision.scalar);
       } else {
         child_.precision.visit([&](const auto& t) {
           add_linear_normal_children(system_, X_, rows_of(child_.value),
-                                     nullptr, t);
+                                     offset_, t);
         });
       }
       system_.draw(rng, b_.memptr());
@@ -137,8 +157,11 @@ class ConjugateNormalLinear : public Update {
   NormalPrior prior_;
   const arma::Mat<double>& X_;
   NormalChild child_;
+  const arma::Mat<double>* offset_;  // null, or one value per row
+  arma::Mat<double> spread_offset_;  // a scalar offset, spread
   GaussianSystem system_;
   bool cached_;
+  bool offset_moves_;
   bool correlated_;
   LinearCrossProducts cross_;
 };

@@ -1,7 +1,7 @@
 // Exact updates whose children are a mix of the families conjugate to the
 // node: what the normal and binomial children add, and draws that follow
 // the closed-form conditional of the whole mix; and a linear predictor's
-// coefficients under a correlated normal prior.
+// coefficients under a correlated normal prior or with an offset.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -168,6 +168,60 @@ TEST(ConjugateNormalLinear, ACorrelatedPriorNeedsAPrecisionMatrix) {
           tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)}, X,
           tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(one)}, true,
           true),
+      std::logic_error);
+}
+
+TEST(ConjugateNormalLinear, AnOffsetDrawsAsTheShiftedResponseDoes) {
+  // y ~ N(X b + o, 1 / 2) draws as y - o ~ N(X b, 1 / 2) on the same
+  // stream: o one value per row, a scalar, or one that moves between
+  // sweeps (read again at every sweep)
+  const arma::mat X = {{1.0, -1.0}, {1.0, 0.0}, {1.0, 0.5}, {1.0, 2.0}};
+  const arma::vec y = {-0.5, 0.4, 1.1, 2.2};
+  double zero = 0.0, prior_tau = 0.1, ty = 2.0, scalar = 0.7;
+  const tessel::NormalPrior prior{LiveOperand::of(zero),
+                                  LiveOperand::of(prior_tau)};
+  enum Form { kRows, kScalar, kMoving };
+  for (Form form : {kRows, kScalar, kMoving}) {
+    arma::mat o(4, 1);
+    o.col(0) = arma::vec{0.3, -0.2, 1.0, 0.1};
+    arma::vec b = {0.0, 0.0}, b_shifted = {0.0, 0.0};
+    tessel::DynamicStochastic<arma::vec> node(b), shifted_node(b_shifted);
+    const LiveOperand offset =
+        form == kScalar ? LiveOperand::of(scalar) : LiveOperand::of(o);
+    tessel::ConjugateNormalLinear update(
+        Blanket(&node, {}, {}), b, prior, X,
+        tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(ty)}, true,
+        false, offset, form == kMoving);
+    arma::mat shifted(4, 1);
+    tessel::ConjugateNormalLinear reference(
+        Blanket(&shifted_node, {}, {}), b_shifted, prior, X,
+        tessel::NormalChild{LiveOperand::of(shifted), LiveOperand::of(ty)},
+        false);
+    StdRng rng(35), rng_shifted(35);
+    for (int sweep = 0; sweep < 5; ++sweep) {
+      if (form == kMoving) o += 0.25 * sweep;
+      for (arma::uword i = 0; i < 4; ++i)
+        shifted[i] = y[i] - (form == kScalar ? scalar : o[i]);
+      update.step(rng, false);
+      reference.step(rng_shifted, false);
+      for (arma::uword k = 0; k < 2; ++k)
+        EXPECT_NEAR(b[k], b_shifted[k], 1e-12) << form << " " << sweep;
+    }
+  }
+}
+
+TEST(ConjugateNormalLinear, AMovingScalarOffsetIsRefused) {
+  arma::vec b = {0.0, 0.0};
+  tessel::DynamicStochastic<arma::vec> node(b);
+  const arma::mat X = {{1.0, 0.0}, {0.0, 1.0}};
+  const arma::vec y = {1.0, 2.0};
+  double zero = 0.0, one = 1.0;
+  EXPECT_THROW(
+      tessel::ConjugateNormalLinear(
+          Blanket(&node, {}, {}), b,
+          tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)}, X,
+          tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(one)}, true,
+          false, LiveOperand::of(one), true),
       std::logic_error);
 }
 
