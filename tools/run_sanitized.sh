@@ -39,7 +39,7 @@ cmake -S tests/cpp -B "$out/cpp" -DCMAKE_BUILD_TYPE=Debug \
   >/dev/null
 cmake --build "$out/cpp" -j"$(nproc)" >/dev/null
 (cd "$out/cpp" &&
-  ASAN_OPTIONS="detect_leaks=1:log_path=$logs/cpp" \
+  ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:log_path=$logs/cpp" \
   UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/cpp" \
   ctest --output-on-failure) || {
   cat "$logs"/cpp* 2>/dev/null >&2 || true
@@ -59,14 +59,14 @@ R_MAKEVARS_USER="$out/Makevars" MAKEFLAGS="-j$(nproc)" \
   R CMD INSTALL --preclean --no-test-load --library="$out/lib" . \
   >"$out/install.log" 2>&1 || { cat "$out/install.log" >&2; exit 1; }
 # The in-tree objects are sanitized now; the next normal build must redo them.
-rm -f src/*.o src/*/*.o src/*.so
+find src \( -name "*.o" -o -name "*.so" \) -delete
 
 R_LIBS="$out/lib${R_LIBS:+:$R_LIBS}"
 export R_LIBS
 LD_PRELOAD="$asan $ubsan"
 # Tests ask for vectors larger than memory on purpose: R must see its
 # allocation fail, as it does without the sanitizer.
-ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:log_path=$logs/r"
+ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=1:allocator_may_return_null=1:log_path=$logs/r"
 UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/r"
 export LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS
 status=0
