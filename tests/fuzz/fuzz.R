@@ -27,7 +27,7 @@ hostile_number <- function() {
 # A value of some R type, shape and content.
 hostile_value <- function(depth = 0) {
   len <- pick(list(0L, 1L, 1L, 3L, 64L, 1e4L))
-  kind <- sample.int(14, 1)
+  kind <- sample.int(16, 1)
   switch(kind,
     as.numeric(replicate(len, hostile_number())),
     rnorm(len),
@@ -41,6 +41,9 @@ hostile_value <- function(depth = 0) {
     new.env(),
     function(...) 1,
     NULL,
+    # compact sequences: their data exist only when asked for
+    if (len > 0) seq_len(len) else 1:1e10,
+    as.numeric(seq_len(max(len, 1L))),
     quote(undefined_variable_zz),
     quote(stop("forced expression fails"))
   )
@@ -67,6 +70,11 @@ hostile_function <- function(env) {
     function(a) rep(a, 1e5),
     function(a) NA_real_,
     function(a) Inf,
+    # compact sequences, materialised by the library: of the right length,
+    # one too long, and one too large to allocate
+    function(a) seq_along(a),
+    function(a) as.numeric(seq_len(length(a) + 1L)),
+    function(a) if (runif(1) < 0.5) 1:1e10 else a,
     function(a) stop("update function fails"),
     function(a) { warning("update function warns"); a },
     function(a) { if (runif(1) < 0.3) stop("sometimes fails"); a },
@@ -228,6 +236,50 @@ interface_case <- function() {
   )
 }
 
+# Copies of a node's value held where a run cannot see them (an
+# environment, a nested list, a closure, an attribute, an S4 slot) must keep
+# their values through the run: a case returns a finding when one changed.
+methods::setClass("fuzzHolder", representation(x = "numeric"))
+
+copies_case <- function() {
+  f <- function(name) get(name, envir = asNamespace("tessel"))
+  n <- pick(list(64L, 65L, 200L, 1000L))
+  b <- f("normal_node")(rnorm(n), mu = 0, tau = 1)
+  d <- f("deterministic_node")(~ b * 2)
+  y <- f("normal_node")(rnorm(n), mu = b, tau = 1, observed = TRUE)
+  copy <- function(x) if (runif(1) < 0.5) unclass(x) else structure(x)
+  keep <- new.env()
+  keep$b <- copy(b)
+  keep$d <- copy(d)
+  holders <- list(
+    environment = keep,
+    list = list(list(list(copy(b)))),
+    closure = local({ held <- copy(b); function() held }),
+    attribute = structure(1, held = copy(d)),
+    slot = methods::new("fuzzHolder", x = as.numeric(copy(b))))
+  read <- function() list(keep$b, keep$d, holders$list[[1]][[1]][[1]],
+                          holders$closure(), attr(holders$attribute, "held"),
+                          holders$slot@x)
+  before <- lapply(read(), function(x) as.numeric(x) + 0)
+  chains <- pick(list(1L, 1L, 2L))
+  sampler <- pick(list("auto", "joint"))
+  function() {
+    f("run_model")(b, d, y, iterations = 5, burn = 0, adapt = 0,
+                   chains = chains, sampler = sampler, progress = FALSE)
+    after <- lapply(read(), as.numeric)
+    changed <- which(!mapply(identical, before, after))
+    if (length(changed) > 0) {
+      return(structure(sprintf("a run wrote into a copy held in %s",
+                               paste(c("an environment", "an environment",
+                                       "a nested list", "a closure",
+                                       "an attribute", "an S4 slot")[changed],
+                                     collapse = ", ")),
+                       class = "fuzz_finding"))
+    }
+    invisible(TRUE)
+  }
+}
+
 # ---- one case, with its checks -------------------------------------------
 
 # Messages that are no clear error: internal failures of the library or R.
@@ -256,7 +308,9 @@ probe_generator <- function() {
 
 run_case <- function(seed, id) {
   set.seed((seed * 100003 + id) %% .Machine$integer.max)
-  make <- if (runif(1) < 0.6) native_case else interface_case
+  u <- runif(1)
+  make <- if (u < 0.55) native_case else if (u < 0.9) interface_case else
+    copies_case
   thunk <- tryCatch(make(), error = function(e) NULL)
   if (is.null(thunk)) return(list(outcome = "skipped", problem = NULL))
   warnings <- character()
@@ -270,7 +324,10 @@ run_case <- function(seed, id) {
       if (length(imbalance) > 0) warnings <- c(warnings, imbalance)
       # the native entry points report their failures as NULL, with the
       # message printed last
-      if (is.null(value)) {
+      if (inherits(value, "fuzz_finding")) {
+        last_msg <- unclass(value)
+        paste("finding:", last_msg)
+      } else if (is.null(value)) {
         printed <- printed[nzchar(printed)]
         last_msg <- if (length(printed)) printed[length(printed)] else ""
         if (!nzchar(last_msg) || is_unclear(last_msg)) {
@@ -295,7 +352,9 @@ run_case <- function(seed, id) {
       invokeRestart("muffleWarning")
     })
   problem <- NULL
-  if (grepl("^unclear", outcome) || outcome == "interrupt") problem <- outcome
+  if (grepl("^(unclear|finding)", outcome) || outcome == "interrupt") {
+    problem <- outcome
+  }
   bad_warnings <- grep("imbalance|protect", warnings, value = TRUE)
   if (length(bad_warnings) > 0) {
     problem <- c(problem, paste("warning:", bad_warnings))
@@ -309,7 +368,8 @@ run_case <- function(seed, id) {
     problem <- c(problem, "R's generator still held by the library")
   }
   if (!identical(RNGkind()[1], "Mersenne-Twister")) RNGkind("Mersenne-Twister")
-  list(outcome = if (grepl("^unclear", outcome)) "unclear" else outcome,
+  list(outcome = if (grepl("^(unclear|finding)", outcome)) "unclear" else
+         outcome,
        problem = problem, message = last_msg)
 }
 
