@@ -57,7 +57,8 @@ normal_mean_update <- function(ctx) {
     return(list(kind = "conjugate_normal", form = "linear",
                 children = children, predictor = d))
   }
-  offset <- linear_offset(d, j, nodes, ctx$graph, ctx$reach$descendants)
+  offset <- predictor_offset(d, j, nodes, ctx$graph, ctx$reach$descendants,
+                             "linear.offset.deterministic")
   if (!is.null(offset)) {
     X <- design_of(nodes[[d]])
     if (!is.null(dim(node)) || n != ncol(X) ||
@@ -93,29 +94,4 @@ correlated_linear_update <- function(ctx) {
   }
   list(kind = "conjugate_normal", form = "linear", prior = "correlated",
        children = children, predictor = d)
-}
-
-# A linear predictor with an offset, X b + offset, that reads free node j
-# plainly as its b over a real data matrix, and whose offset is data or
-# nodes that do not move with j: "fixed" when the offset cannot change
-# during the run (data or observed nodes), "moving" when it reads free nodes
-# (it must then hold one value per row); NULL otherwise.
-linear_offset <- function(d, j, nodes, graph, descendants) {
-  dnode <- nodes[[d]]
-  if (node_kind(dnode) != "linear.offset.deterministic") return(NULL)
-  from <- graph$parents[[d]]
-  if (!predictor_reads_only_b(from, j, descendants)) return(NULL)
-  X <- design_of(dnode)
-  if (is.null(X)) return(NULL)
-  others <- unique(from$index[from$index != j])
-  if (any(from$role[from$index != j] != "offset")) return(NULL)
-  moving <- !all(vapply(nodes[others], is_observed, logical(1)))
-  value <- tryCatch(eval(attr(dnode, "offset", exact = TRUE),
-                         attr(dnode, "env", exact = TRUE)),
-                    error = function(e) NULL)
-  if (!is.numeric(value) || !(length(value) %in% c(1, nrow(X))) ||
-      (moving && length(value) != nrow(X))) {
-    return(NULL)
-  }
-  if (moving) "moving" else "fixed"
 }

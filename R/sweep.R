@@ -178,6 +178,30 @@ plain_predictor <- function(d, j, nodes, graph, kinds) {
   design_of(dnode)
 }
 
+# A predictor of kind `kind` with an offset, link(X b + offset), that reads
+# free node j plainly as its b over a real data matrix, and whose offset is
+# data or nodes that do not move with j: "fixed" when the offset cannot
+# change during the run (data or observed nodes), "moving" when it reads
+# free nodes (it must then hold one value per row); NULL otherwise.
+predictor_offset <- function(d, j, nodes, graph, descendants, kind) {
+  dnode <- nodes[[d]]
+  if (node_kind(dnode) != kind) return(NULL)
+  from <- graph$parents[[d]]
+  if (!predictor_reads_only_b(from, j, descendants)) return(NULL)
+  X <- design_of(dnode)
+  if (is.null(X) || any(from$role[from$index != j] != "offset")) return(NULL)
+  others <- unique(from$index[from$index != j])
+  moving <- !all(vapply(nodes[others], is_observed, logical(1)))
+  value <- tryCatch(eval(attr(dnode, "offset", exact = TRUE),
+                         attr(dnode, "env", exact = TRUE)),
+                    error = function(e) NULL)
+  if (!is.numeric(value) || !(length(value) %in% c(1, nrow(X))) ||
+      (moving && length(value) != nrow(X))) {
+    return(NULL)
+  }
+  if (moving) "moving" else "fixed"
+}
+
 # The data matrix X of a predictor node, or NULL when X names a node (its
 # value could move) or is not a real matrix.
 design_of <- function(dnode) {

@@ -174,6 +174,42 @@ test_that("an offset keeps the coefficients' exact draw, fixed or moving", {
   }
 })
 
+test_that("a logistic predictor's offset keeps the Polya-Gamma draw", {
+  # the posterior of two coefficients by quadrature on a grid
+  set.seed(75)
+  n <- 150
+  X <- cbind(1, rnorm(n))
+  o <- rnorm(n)
+  y_data <- rbinom(n, 1, plogis(X %*% c(-0.5, 1) + o))
+  grid_moments <- function(offset) {
+    g1 <- seq(-2.5, 1.5, length.out = 241)
+    g2 <- seq(-0.5, 2.5, length.out = 241)
+    lp <- outer(g1, g2, Vectorize(function(a, b) {
+      eta <- a + b * X[, 2] + offset
+      sum(y_data * eta - log1p(exp(eta))) - 0.005 * (a^2 + b^2)
+    }))
+    w <- exp(lp - max(lp))
+    w <- w / sum(w)
+    m <- c(sum(w * g1), sum(t(w) * g2))
+    list(mean = m, var = c(sum(w * (g1 - m[1])^2), sum(t(w) * (g2 - m[2])^2)))
+  }
+  for (case in list(list(offset = quote(o), value = o),
+                    list(offset = 0.5, value = rep(0.5, n)))) {
+    target <- grid_moments(case$value)
+    b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+    p <- eval(bquote(logistic_node(X, b, offset = .(case$offset))))
+    y <- bernoulli_node(y_data, p = p, observed = TRUE)
+    set.seed(76)
+    fit <- run_model(b = b, p = p, y = y, iterations = 4000, burn = 500,
+                     adapt = 500)
+    expect_identical(fit$updaters$update, "polya_gamma")
+    for (k in 1:2) {
+      expect_moments(fit$traces$b[, k], target$mean[k], target$var[k],
+                     label = paste(deparse(case$offset), "b", k))
+    }
+  }
+})
+
 test_that("random intercepts of 2,000 groups (20,000 rows) are drawn exactly", {
   set.seed(73)
   G <- 2000

@@ -1,21 +1,27 @@
 // build_polya_gamma.cpp: logistic regression coefficients drawn given
 // Polya-Gamma latent variables.
+#include <string>
+#include <utility>
+
 #include "bridge/update_table.h"
 #include "engine/updates/polya_gamma_update.h"
 
 namespace {
 
-/// The one binomial or Bernoulli child and its logistic predictor.
+/// The one binomial or Bernoulli child and its logistic predictor, with
+/// its offset if it has one ("fixed" or "moving").
 struct PolyaGammaItem {
   long child;
   long predictor;
   bool binomial;
+  std::string offset;
 };
 
 PolyaGammaItem readPolyaGamma(const UpdateItem& item) {
-  return PolyaGammaItem{item.fields.index("children"),
-                        item.fields.index("predictor"),
-                        item.fields.text("family") == "binomial"};
+  return PolyaGammaItem{
+      item.fields.index("children"), item.fields.index("predictor"),
+      item.fields.text("family") == "binomial",
+      item.fields.has("offset") ? item.fields.text("offset") : std::string()};
 }
 
 }  // namespace
@@ -36,7 +42,13 @@ std::unique_ptr<tessel::Update> buildPolyaGamma(const UpdateItem& item,
   const tessel::LiveOperand trials =
       p.binomial ? context.attribute(p.child, "n", item.name)
                  : tessel::LiveOperand::of(UpdateContext::one);
+  const arma::Mat<double>& X = context.design(p.predictor, item.name);
+  tessel::RowOffset offset;
+  if (!p.offset.empty())
+    offset =
+        tessel::RowOffset(context.attribute(p.predictor, "offset", item.name),
+                          X.n_rows, p.offset == "moving");
   return std::unique_ptr<tessel::Update>(new tessel::PolyaGammaUpdate(
-      b, own->getVec(), context.normalPrior(item.node, item.name),
-      context.design(p.predictor, item.name), *y.array, trials));
+      b, own->getVec(), context.normalPrior(item.node, item.name), X, *y.array,
+      trials, std::move(offset)));
 }

@@ -99,29 +99,17 @@ class ConjugateNormalLinear : public Update {
         prior_(prior),
         X_(X),
         child_(child),
-        offset_(offset.array),
+        offset_(offset, X.n_rows, offset_moves),
         system_(b.n_elem),
         cached_(fixed_response && child.precision.scalar != nullptr),
-        offset_moves_(offset.valid() && offset_moves),
         correlated_(correlated),
         cross_(b.n_elem) {
     if (correlated_ && prior_.precision.array == nullptr)
       throw std::logic_error(
           "ERROR: conjugate normal, a correlated prior needs a precision "
           "matrix.");
-    if (offset.scalar != nullptr) {
-      if (offset_moves_)
-        throw std::logic_error(
-            "ERROR: conjugate normal, an offset that moves must hold one "
-            "value per row.");
-      spread_offset_.set_size(X_.n_rows, 1);
-      spread_offset_.fill(*offset.scalar);
-      offset_ = &spread_offset_;
-    }
-    if (cached_) cross_.compute(X_, rows_of(child_.value), offset_);
+    if (cached_) cross_.compute(X_, rows_of(child_.value), offset_.rows());
   }
-  ConjugateNormalLinear(const ConjugateNormalLinear&) = delete;
-  ConjugateNormalLinear& operator=(const ConjugateNormalLinear&) = delete;
 
   void step(RngBase& rng, bool) override {
     blanket_.exact_step(rng, [&] {
@@ -138,13 +126,13 @@ class ConjugateNormalLinear : public Update {
         });
       }
       if (cached_) {
-        if (offset_moves_)
-          cross_.refresh_response(X_, rows_of(child_.value), offset_);
+        if (offset_.moves())
+          cross_.refresh_response(X_, rows_of(child_.value), offset_.rows());
         cross_.add_to(system_, *child_.precision.scalar);
       } else {
         child_.precision.visit([&](const auto& t) {
           add_linear_normal_children(system_, X_, rows_of(child_.value),
-                                     offset_, t);
+                                     offset_.rows(), t);
         });
       }
       system_.draw(rng, b_.memptr());
@@ -157,11 +145,9 @@ class ConjugateNormalLinear : public Update {
   NormalPrior prior_;
   const arma::Mat<double>& X_;
   NormalChild child_;
-  const arma::Mat<double>* offset_;  // null, or one value per row
-  arma::Mat<double> spread_offset_;  // a scalar offset, spread
+  RowOffset offset_;
   GaussianSystem system_;
   bool cached_;
-  bool offset_moves_;
   bool correlated_;
   LinearCrossProducts cross_;
 };

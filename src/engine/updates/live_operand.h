@@ -4,6 +4,7 @@
 #define TESSEL_ENGINE_UPDATES_LIVE_OPERAND_H
 
 #include <stdexcept>
+#include <string>
 
 #include "engine/armadillo.h"
 
@@ -40,6 +41,42 @@ struct LiveOperand {
       throw std::logic_error("ERROR: an update operand is missing.");
     }
   }
+};
+
+/// An offset read one value per row: a node's or data's rows in place, or
+/// a scalar that does not move, spread over the rows once. Without an
+/// operand there is none (rows() is null).
+class RowOffset {
+ public:
+  RowOffset() = default;
+  /// @throws std::logic_error for a moving scalar, or rows that do not
+  /// number `rows`.
+  RowOffset(LiveOperand offset, arma::uword rows, bool moves)
+      : array_(offset.array), moves_(offset.valid() && moves) {
+    if (offset.scalar != nullptr) {
+      if (moves_)
+        throw std::logic_error(
+            "ERROR: an offset that moves must hold one value per row.");
+      spread_.set_size(rows, 1);
+      spread_.fill(*offset.scalar);
+    } else if (array_ != nullptr && array_->n_elem != rows) {
+      throw std::logic_error("ERROR: the offset has " +
+                             std::to_string(array_->n_elem) + " values for " +
+                             std::to_string(rows) + " rows.");
+    }
+  }
+
+  const arma::Mat<double>* rows() const {
+    if (array_ != nullptr) return array_;
+    return spread_.n_elem > 0 ? &spread_ : nullptr;
+  }
+  /// Whether the offset can change between sweeps.
+  bool moves() const { return moves_; }
+
+ private:
+  const arma::Mat<double>* array_ = nullptr;
+  arma::Mat<double> spread_;
+  bool moves_ = false;
 };
 
 }  // namespace tessel

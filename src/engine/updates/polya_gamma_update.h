@@ -13,19 +13,21 @@
 
 namespace tessel {
 
-/// b ~ N(mu0, 1 / tau0) behind p = logistic(X b), X data, with counts
-/// y ~ Binomial(n, p) (Bernoulli: n = 1).
+/// b ~ N(mu0, 1 / tau0) behind p = logistic(X b + offset), X data, with
+/// counts y ~ Binomial(n, p) (Bernoulli: n = 1). The offset, read at every
+/// sweep, may be absent.
 class PolyaGammaUpdate : public Update {
  public:
   PolyaGammaUpdate(Blanket blanket, arma::Col<double>& b, NormalPrior prior,
                    const arma::Mat<double>& X, const arma::Mat<double>& y,
-                   LiveOperand trials)
+                   LiveOperand trials, RowOffset offset = RowOffset())
       : blanket_(std::move(blanket)),
         b_(b),
         prior_(prior),
         X_(X),
         y_(y),
         trials_(trials),
+        offset_(std::move(offset)),
         step_(X.n_rows, b.n_elem) {}
 
   void step(RngBase& rng, bool) override {
@@ -37,7 +39,7 @@ class PolyaGammaUpdate : public Update {
         });
       };
       trials_.visit([&](const auto& n) {
-        step_.update(rng, X_, y_, n, nullptr, add_prior, b_.memptr());
+        step_.update(rng, X_, y_, n, offset_.rows(), add_prior, b_.memptr());
       });
     });
   }
@@ -49,6 +51,7 @@ class PolyaGammaUpdate : public Update {
   const arma::Mat<double>& X_;
   const arma::Mat<double>& y_;
   LiveOperand trials_;
+  RowOffset offset_;
   PolyaGammaLogistic step_;
 };
 
