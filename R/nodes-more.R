@@ -9,7 +9,10 @@
 #' * `poisson_node(x, lambda)`: counts with mean `lambda`.
 #' * `negbin_node(x, p, r)`: the number of failures before the `r`-th
 #'   success, success probability `p` (mean `(1 - p) * r / p`); `r` need not
-#'   be whole.
+#'   be whole. `negbin_node(x, mu = , size = )` is the same distribution by
+#'   its mean `mu` and size `size` (`p = size / (size + mu)`, variance
+#'   `mu + mu^2 / size`), as count regressions write it:
+#'   `negbin_node(y, mu = log_linear_node(X, b), size = phi)`.
 #' * `exponential_node(x, rate)`: mean `1 / rate`.
 #' * `lognormal_node(x, mu, tau)`: `log(x)` is normal with mean `mu` and
 #'   precision `tau`.
@@ -26,6 +29,8 @@
 #' @param lambda the Poisson mean, 0 or more.
 #' @param p,r the negative binomial's success probability (in (0, 1]) and
 #'   number of successes (positive).
+#' @param size,mu (`negbin_node()`, in place of `p` and `r`) the negative
+#'   binomial's mean (positive) and size (positive, the `r` above).
 #' @param rate the exponential rate, positive.
 #' @param mu,tau the location and precision (of `log(x)` for the lognormal).
 #' @param df degrees of freedom, positive.
@@ -60,7 +65,17 @@ poisson_node <- function(x, lambda, observed = FALSE) {
 
 #' @rdname more_nodes
 #' @export
-negbin_node <- function(x, p, r, observed = FALSE) {
+negbin_node <- function(x, p, r, observed = FALSE, mu, size) {
+  by_mean <- !missing(mu) || !missing(size)
+  if (by_mean && (!missing(p) || !missing(r))) {
+    argument_error("negbin_node: give p and r, or mu and size, not both.")
+  }
+  if (by_mean) {
+    return(stochastic_node("negbin.mean", x,
+                           substitute(list(mu = mu, size = size)), observed,
+                           parent.frame(), "negbin_node",
+                           check = check_counts))
+  }
   stochastic_node("negbin", x, substitute(list(p = p, r = r)), observed,
                   parent.frame(), "negbin_node", check = check_counts)
 }

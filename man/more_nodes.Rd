@@ -11,7 +11,7 @@
 \usage{
 poisson_node(x, lambda, observed = FALSE)
 
-negbin_node(x, p, r, observed = FALSE)
+negbin_node(x, p, r, observed = FALSE, mu, size)
 
 exponential_node(x, rate, observed = FALSE)
 
@@ -30,9 +30,12 @@ node (whole numbers of 0 or more for the count kinds).}
 \item{p, r}{the negative binomial's success probability (in (0, 1]) and
 number of successes (positive).}
 
-\item{rate}{the exponential rate, positive.}
-
 \item{mu, tau}{the location and precision (of \code{log(x)} for the lognormal).}
+
+\item{size, mu}{(\code{negbin_node()}, in place of \code{p} and \code{r}) the negative
+binomial's mean (positive) and size (positive, the \code{r} above).}
+
+\item{rate}{the exponential rate, positive.}
 
 \item{df}{degrees of freedom, positive.}
 
@@ -54,7 +57,10 @@ data, \code{observed = TRUE} makes a node data.
 \item \code{poisson_node(x, lambda)}: counts with mean \code{lambda}.
 \item \code{negbin_node(x, p, r)}: the number of failures before the \code{r}-th
 success, success probability \code{p} (mean \code{(1 - p) * r / p}); \code{r} need not
-be whole.
+be whole. \code{negbin_node(x, mu = , size = )} is the same distribution by
+its mean \code{mu} and size \code{size} (\code{p = size / (size + mu)}, variance
+\code{mu + mu^2 / size}), as count regressions write it:
+\code{negbin_node(y, mu = log_linear_node(X, b), size = phi)}.
 \item \code{exponential_node(x, rate)}: mean \code{1 / rate}.
 \item \code{lognormal_node(x, mu, tau)}: \code{log(x)} is normal with mean \code{mu} and
 precision \code{tau}.

@@ -46,7 +46,8 @@
   KIND("categorical", categoricalT, 30, createCategorical)                     \
   KIND("dirichlet", dirichletT, 31, createDirichlet)                           \
   KIND("mvnormal", mvnormalT, 32, createMvnormal)                              \
-  KIND("wishart", wishartT, 33, createWishart)
+  KIND("wishart", wishartT, 33, createWishart)                                 \
+  KIND("negbin.mean", negbinMeanT, 34, createNegbinMean)
 
 /// Node kinds, as named by the "distributed" attribute.
 enum distT {

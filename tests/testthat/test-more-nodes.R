@@ -30,6 +30,16 @@ test_that("log-densities agree with R's over scalar, vector and matrix operands"
     list(negbin_node(km, p = matrix(c(0.2, 0.5, 0.9, 1), 2), r = 3,
                      observed = TRUE),
          dnbinom(k, size = 3, prob = c(0.2, 0.5, 0.9, 1), log = TRUE)),
+    # by mean and size: a large size (near the Poisson), tiny and large
+    # means, and a size per element with a shared mean
+    list(negbin_node(k, mu = 4, size = 2.5, observed = TRUE),
+         dnbinom(k, mu = 4, size = 2.5, log = TRUE)),
+    list(negbin_node(km, mu = matrix(c(1e-3, 2, 50, 300), 2),
+                     size = matrix(c(0.5, 7, 1e3, 1e5), 2), observed = TRUE),
+         dnbinom(k, mu = c(1e-3, 2, 50, 300), size = c(0.5, 7, 1e3, 1e5),
+                 log = TRUE)),
+    list(negbin_node(k, mu = 3, size = c(0.2, 1, 5, 40), observed = TRUE),
+         dnbinom(k, mu = 3, size = c(0.2, 1, 5, 40), log = TRUE)),
     list(exponential_node(y, rate = 1.7, observed = TRUE),
          dexp(y, 1.7, log = TRUE)),
     list(exponential_node(ym, rate = matrix(c(1, 2, 3, 4), 2), observed = TRUE),
@@ -67,6 +77,8 @@ test_that("values outside the support score -Inf, and NaN scores NaN", {
     poisson_node(2, lambda = -1, observed = TRUE),
     negbin_node(2, p = 0, r = 1, observed = TRUE),
     negbin_node(2, p = 0.5, r = -1, observed = TRUE),
+    negbin_node(2, mu = 0, size = 1, observed = TRUE),
+    negbin_node(2, mu = 1, size = 0, observed = TRUE),
     exponential_node(1, rate = 0, observed = TRUE),
     lognormal_node(1, mu = 0, tau = -1, observed = TRUE),
     student_t_node(1, mu = 0, tau = 1, df = 0, observed = TRUE)
@@ -84,6 +96,9 @@ test_that("the constructors refuse what their kinds cannot hold", {
   cases <- list(
     list(quote(poisson_node(1.5, lambda = 1)), "whole numbers of 0 or more"),
     list(quote(negbin_node(-1, p = 0.5, r = 1)), "whole numbers of 0 or more"),
+    list(quote(negbin_node(1, p = 0.5, mu = 3)),
+         "give p and r, or mu and size, not both"),
+    list(quote(negbin_node(1, mu = 3)), "'size' is missing"),
     list(quote(exponential_node(-0.1, rate = 1)), "numbers of 0 or more"),
     list(quote(lognormal_node(0, mu = 0, tau = 1)), "positive numbers"),
     list(quote(normal_node(1, mu = 0, tau = 1, lower = m)),

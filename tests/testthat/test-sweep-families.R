@@ -409,6 +409,40 @@ test_that("a large, badly scaled Poisson regression matches JAGS", {
   expect_gt(min(coda::effectiveSize(ours)), 400)
 })
 
+test_that("a negative binomial regression by mean and size matches JAGS", {
+  skip_if_not_installed("rjags")
+  set.seed(16)
+  n <- 800
+  X <- cbind(1, rnorm(n))
+  y <- rnbinom(n, mu = exp(X %*% c(1, 0.5)), size = 2)
+  b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+  size <- gamma_node(1, alpha = 0.1, beta = 0.1)
+  lam <- log_linear_node(X, b)
+  yy <- negbin_node(y, mu = lam, size = size, observed = TRUE)
+  fit <- run_model(b, size, lam, yy, iterations = 2000, burn = 300,
+                   adapt = 700)
+  jags <- rjags::jags.model(textConnection("model {
+      for (i in 1:n) {
+        mu[i] <- exp(inprod(X[i, ], b))
+        y[i] ~ dnegbin(size / (size + mu[i]), size)
+      }
+      for (j in 1:2) { b[j] ~ dnorm(0, 0.01) }
+      size ~ dgamma(0.1, 0.1)
+    }"), data = list(y = y, X = X, n = n),
+    inits = list(b = c(0, 0), size = 1, .RNG.name = "base::Mersenne-Twister",
+                 .RNG.seed = 4), quiet = TRUE, n.adapt = 300)
+  update(jags, 300, progress.bar = "none")
+  theirs <- as.matrix(rjags::coda.samples(jags, c("b", "size"), 2000,
+                                          progress.bar = "none")[[1]])
+  ours <- cbind(fit$traces$b, fit$traces$size)
+  for (k in 1:3) {
+    se <- sqrt(sd(ours[, k])^2 / coda::effectiveSize(ours[, k]) +
+                 sd(theirs[, k])^2 / coda::effectiveSize(theirs[, k]))
+    expect_lt(abs(mean(ours[, k]) - mean(theirs[, k])), 4 * se,
+              label = colnames(theirs)[k])
+  }
+})
+
 test_that("a gamma precision read by normal and Student t children together is drawn exactly", {
   set.seed(41)
   y_data <- rnorm(12, 0.5, 1.3)
