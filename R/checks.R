@@ -319,9 +319,13 @@ check_start <- function(checked) {
     # What the function returned is in the node now; calling it again here
     # would repeat whatever else it does.
     for (i in seq_along(checked$nodes)) {
-      if (identical(kind_info(node_kind(checked$nodes[[i]]))$reads, "call")) {
+      reads <- kind_info(node_kind(checked$nodes[[i]]))$reads
+      if (identical(reads, "call")) {
         check_function_node(checked$nodes[[i]], checked$names[i], checked$fn,
                             result = unclass_node(checked$nodes[[i]]))
+      } else if (identical(reads, "expression")) {
+        check_expression_node(checked$nodes[[i]], checked$names[i],
+                              checked$fn)
       }
     }
     for (i in seq_along(checked$nodes)) check_inputs(checked, i)
@@ -470,6 +474,30 @@ check_function_node <- function(node, name, fn, result = NULL) {
     argument_error(sprintf("%s returned %s with %s; %s", start,
                            problem$returned, inputs, problem$advice))
   }
+}
+
+# An expression's value, just computed, must be finite, as an R function's
+# result must: a NaN would otherwise be recorded at every draw.
+check_expression_node <- function(node, name, fn) {
+  value <- unclass_node(node)
+  bad <- which(!is.finite(value))
+  if (length(bad) == 0) return(invisible())
+  env <- attr(node, "env", exact = TRUE)
+  program <- attr(node, "expression", exact = TRUE)
+  # Named inputs only, as the run's own check shows them.
+  named <- which(vapply(program$inputs, is.symbol, logical(1)))
+  inputs <- vapply(named, function(k) {
+    v <- tryCatch(suppressWarnings(eval(program$inputs[[k]], env)),
+                  error = function(e) NULL)
+    sprintf("%s = %s", program$labels[k], short_values(unclass_node(v)))
+  }, character(1))
+  argument_error(sprintf(
+    "%s: deterministic node '%s' (%s) computed %s at %s of %d%s; it must compute finite values for every value its inputs can take: restrict the inputs' priors, or guard the expression.",
+    fn, name,
+    paste("~", short_deparse(attr(node, "formula", exact = TRUE)[[2]], 60)),
+    format(value[bad[1]]), element_text(node, bad[1]), length(value),
+    if (length(inputs) > 0) paste0(" with ", paste(inputs, collapse = ", "))
+    else ""))
 }
 
 function_result_problem <- function(result, node) {

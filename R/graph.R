@@ -96,19 +96,78 @@ deterministic_order <- function(nodes, det, node_names, fn,
     ready <- which(!(det %in% placed) &
                      vapply(reads, function(d) all(d %in% placed), logical(1)))
     if (length(ready) == 0) {
-      stuck <- node_names[setdiff(det, placed)]
-      argument_error(sprintf("%s: the deterministic nodes %s read each other in a cycle.",
-                             fn, paste0("'", stuck, "'", collapse = ", ")))
+      check_acyclic(graph, node_names, fn, within = setdiff(det, placed))
     }
     placed <- c(placed, det[ready[1]])
   }
   placed
 }
 
+# The first cycle of reads among the nodes within: their indices in the
+# order they read each other (each reads the next, the last the first), or
+# integer() when they form none. Iterative, so a long chain of nodes does
+# not exhaust R's stack.
+find_cycle <- function(reads, within = seq_along(reads)) {
+  state <- rep(2L, length(reads))  # 0 unseen, 1 on the path, 2 done
+  state[within] <- 0L
+  for (s in within) {
+    if (state[s] != 0L) next
+    path <- s
+    at <- 1L
+    state[s] <- 1L
+    while (length(path) > 0) {
+      top <- length(path)
+      edges <- reads[[path[top]]]
+      if (at[top] > length(edges)) {
+        state[path[top]] <- 2L
+        path <- path[-top]
+        at <- at[-top]
+        next
+      }
+      j <- edges[at[top]]
+      at[top] <- at[top] + 1L
+      if (state[j] == 1L) return(path[match(j, path):top])
+      if (state[j] == 0L) {
+        state[j] <- 1L
+        path <- c(path, j)
+        at <- c(at, 1L)
+      }
+    }
+  }
+  integer()
+}
+
+# "node 'p' reads 'q', which reads 'p'"
+cycle_text <- function(cycle, node_names) {
+  if (length(cycle) == 1) {
+    return(sprintf("node '%s' reads itself", node_names[cycle]))
+  }
+  around <- node_names[c(cycle, cycle[1])]
+  paste0(sprintf("node '%s' reads '%s'", around[1], around[2]),
+         paste0(sprintf(", which reads '%s'", around[-(1:2)]), collapse = ""))
+}
+
+# A model is a directed acyclic graph: a node that reads itself, directly
+# or through other nodes, has no joint density (a stochastic cycle is an
+# improper random walk; a deterministic one has no value). Refuses the
+# first cycle among the nodes within, naming its nodes in order.
+check_acyclic <- function(graph, node_names, fn,
+                          within = seq_along(node_names)) {
+  reads <- lapply(seq_along(graph$parents), function(i) {
+    c(if (isTRUE(graph$self[i])) i, unique(graph$parents[[i]]$index))
+  })
+  cycle <- find_cycle(reads, within)
+  if (length(cycle) == 0) return(invisible())
+  argument_error(sprintf(
+    "%s: the model reads in a cycle: %s. A node cannot depend on itself, directly or through other nodes; break the cycle by giving one of these nodes a value, a variable or an earlier node where it reads the next one.",
+    fn, cycle_text(cycle, node_names)))
+}
+
 # Who reads whom. For every node i, parents[[i]] is a data frame of the
 # passed nodes it reads (index, the role through which it reads them: a
 # parameter name or "argument", and whether that expression is the plain
-# name of the node); children[[j]] is the same seen from the node read.
+# name of the node); children[[j]] is the same seen from the node read;
+# self[i] says whether node i reads itself.
 # The edges are those the library binds when it builds the model, and for
 # R-function nodes also the nodes their code can be seen to reach.
 # A data frame of edges (index, role, plain), built directly: a run builds
@@ -134,13 +193,20 @@ model_graph <- function(nodes) {
     bound <- rep(list(list(index = integer(), role = character(),
                            plain = logical())), n)
   }
-  parents <- lapply(bound, function(edges) {
-    edge_frame(edges$index, edges$role, edges$plain)
+  # A node's reads of itself are kept apart: they are no edge of the
+  # blankets, only a cycle to refuse.
+  self <- vapply(seq_len(n), function(i) i %in% bound[[i]]$index, logical(1))
+  parents <- lapply(seq_len(n), function(i) {
+    edges <- bound[[i]]
+    keep <- edges$index != i
+    edge_frame(edges$index[keep], edges$role[keep], edges$plain[keep])
   })
   for (i in seq_len(n)) {
     if (!identical(kind_info(node_kind(nodes[[i]]))$reads, "call")) next
     seen <- parents[[i]]$index
-    for (j in setdiff(function_reads(nodes[[i]], nodes), c(seen, i))) {
+    reached <- function_reads(nodes[[i]], nodes)
+    if (i %in% reached) self[i] <- TRUE
+    for (j in setdiff(reached, c(seen, i))) {
       parents[[i]] <- rbind(parents[[i]],
                             edge_frame(j, "argument", FALSE))
     }
@@ -153,7 +219,7 @@ model_graph <- function(nodes) {
     at <- which(edges$index == j)
     edge_frame(from[at], edges$role[at], edges$plain[at])
   })
-  list(parents = parents, children = children)
+  list(parents = parents, children = children, self = self)
 }
 
 # Indices of the passed nodes an R-function node can be seen to read
