@@ -56,6 +56,8 @@ is_plain_name <- function(expr) {
 # once, so the node's moves would never reach it), and a deterministic node
 # that is read but not passed (it would never be recomputed).
 check_links <- function(nodes, node_names, fn) {
+  check_node_attributes(nodes, node_names, fn)
+  check_function_assigns(nodes, node_names, fn)
   for (i in seq_along(nodes)) {
     env <- attr(nodes[[i]], "env", exact = TRUE)
     links <- node_links(nodes[[i]])
@@ -205,7 +207,8 @@ model_graph <- function(nodes) {
     if (!identical(kind_info(node_kind(nodes[[i]]))$reads, "call")) next
     seen <- parents[[i]]$index
     reached <- function_reads(nodes[[i]], nodes)
-    if (i %in% reached) self[i] <- TRUE
+    # A list that holds the node (say nodes$tau) is no read of it by itself.
+    if (i %in% attr(reached, "direct")) self[i] <- TRUE
     for (j in setdiff(reached, c(seen, i))) {
       parents[[i]] <- rbind(parents[[i]],
                             edge_frame(j, "argument", FALSE))
@@ -227,7 +230,9 @@ model_graph <- function(nodes) {
 # free variables of its function and of every closure these reach
 # (through the closures' own environments). Functions of packages are not
 # entered. A read this cannot see (by get(), eval() or a computed name) is
-# left to the check of the first sweeps.
+# left to the check of the first sweeps. The closures walked are in the
+# attribute "closures", and the nodes reached by name, not as elements of
+# a list, in "direct".
 function_reads <- function(node, nodes) {
   env <- attr(node, "env", exact = TRUE)
   call <- attr(node, "call", exact = TRUE)
@@ -243,10 +248,12 @@ function_reads <- function(node, nodes) {
     }
   }
   found <- integer()
+  direct <- integer()  # reached by a name bound to the node, not in a list
   walked <- list()
   note <- function(value) {
     if (is_node(value)) {
       found <<- union(found, match_node(value, nodes))
+      direct <<- union(direct, match_node(value, nodes))
     } else if (is.function(value)) {
       queue[[length(queue) + 1]] <<- value
     } else if (is.list(value) && !is.object(value)) {
@@ -262,7 +269,72 @@ function_reads <- function(node, nodes) {
     fenv <- environment(f)
     for (name in codetools::findGlobals(f)) note(bound_value(name, fenv))
   }
-  setdiff(found, 0L)
+  structure(setdiff(found, 0L), closures = walked,
+            direct = setdiff(direct, 0L))
+}
+
+# The names an R function's code assigns outside itself, where that is
+# plain: `name <<- value` (also `name[i] <<- value`), and assign("name", ...)
+# with an environment given. Each as list(name, text).
+function_assigns <- function(f) {
+  found <- list()
+  target <- function(lhs) {
+    while (is.call(lhs) && length(lhs) >= 2) lhs <- lhs[[2]]
+    if (is.symbol(lhs)) as.character(lhs) else NULL
+  }
+  walk <- function(e) {
+    if (!is.call(e)) return()
+    head <- e[[1]]
+    if (identical(head, as.name("<<-")) && length(e) == 3) {
+      name <- target(e[[2]])
+      if (!is.null(name)) {
+        found[[length(found) + 1]] <<- list(name = name,
+                                             text = short_deparse(e, 40))
+      }
+    } else if ((identical(head, as.name("assign")) ||
+                identical(head, quote(base::assign))) && length(e) >= 3 &&
+               is.character(e[[2]]) && length(e[[2]]) == 1 &&
+               (length(e) >= 4 || any(c("envir", "pos") %in% names(e)))) {
+      found[[length(found) + 1]] <<- list(name = e[[2]],
+                                           text = short_deparse(e, 40))
+    }
+    parts <- as.list(e)[-1]
+    for (k in seq_along(parts)) if (is.call(parts[[k]])) walk(parts[[k]])
+  }
+  walk(body(f))
+  found
+}
+
+# An R-function node whose code, or a closure of the user's that it calls,
+# assigns one of the model's nodes replaces that node in the user's
+# workspace at every update: refused, naming both nodes.
+check_function_assigns <- function(nodes, node_names, fn) {
+  for (i in seq_along(nodes)) {
+    if (!identical(kind_info(node_kind(nodes[[i]]))$reads, "call")) next
+    for (f in attr(function_reads(nodes[[i]], nodes), "closures")) {
+      for (a in function_assigns(f)) {
+        j <- match_node(bound_value(a$name, environment(f)), nodes)
+        if (j == 0) next
+        argument_error(sprintf(
+          "%s: the function of deterministic node '%s' assigns the node '%s' (%s); a node's function must only compute its value from its arguments: remove the assignment, and pass what it needs as an argument.",
+          fn, node_names[i], node_names[j], a$text))
+      }
+    }
+  }
+}
+
+# The same refusal when the node is built, before its function is first
+# called (which would make the assignment): the node has no name yet.
+check_assigns_built <- function(fun, fn) {
+  if (!walkable_closure(fun)) return(invisible())
+  for (a in function_assigns(fun)) {
+    if (is_node(bound_value(a$name, environment(fun)))) {
+      argument_error(sprintf(
+        "%s: the function assigns the node '%s' (%s); a node's function must only compute its value from its arguments: remove the assignment, and pass what it needs as an argument.",
+        fn, a$name, a$text))
+    }
+  }
+  invisible()
 }
 
 # A closure of the user's: not one defined in a package or in base R.
