@@ -56,8 +56,13 @@ shape_text <- function(x) {
   s <- value_shape(x)
   if (s$scalar) return("a single value")
   if (length(dim(x)) == 2) return(sprintf("a %d x %d matrix", s$dim[1], s$dim[2]))
-  sprintf("a vector of %d", s$dim[1])
+  # a long vector's length is beyond %d
+  sprintf("a vector of %s", format(s$dim[1], scientific = FALSE))
 }
+
+# Integer codes (groups, indices) are read as R integers: a longer vector,
+# such as a compact sequence 1:3e9, has more elements than they can count.
+too_long_for_codes <- function(x) length(x) > .Machine$integer.max
 
 # Which element of a value, in words: "element 3" or "row 2, column 1".
 element_text <- function(x, i) {
@@ -139,6 +144,37 @@ fixed_match <- function(fixed, var, node) {
 
 fixed_label <- function(f) if (is.character(f)) sprintf("'%s'", f) else "a node"
 
+# The attributes every reading of a node starts from: its kind and the
+# environment its parameters are read in. Without them nothing else can
+# be said of the node (and the library would only be told of it later).
+check_node_attributes <- function(nodes, node_names, fn, need_env = TRUE) {
+  rebuild <- "build the node again with its constructor (normal_node(), deterministic_node() and the others) instead of changing its attributes."
+  for (i in seq_along(nodes)) {
+    kind <- attr(nodes[[i]], "distributed", exact = TRUE)
+    if (!is.character(kind) || length(kind) == 0 || is.na(kind[1])) {
+      what <- if (is.null(kind)) {
+        "no 'distributed' attribute"
+      } else if (is.character(kind)) {
+        "a missing (NA) or empty 'distributed' attribute"
+      } else {
+        sprintf("a 'distributed' attribute of %s", short_values(kind))
+      }
+      argument_error(sprintf(
+        "%s: node '%s' has %s, so what kind of node it is is unknown; %s",
+        fn, node_names[i], what, rebuild))
+    }
+    env <- attr(nodes[[i]], "env", exact = TRUE)
+    if (!is.environment(env) && (need_env || !is.null(env))) {
+      what <- if (is.null(env)) "no 'env' attribute" else
+        sprintf("an 'env' attribute of %s, not an environment", short_values(env))
+      argument_error(sprintf(
+        "%s: node '%s' has %s, so where it reads its parameters is unknown; %s",
+        fn, node_names[i], what, rebuild))
+    }
+  }
+  invisible()
+}
+
 check_model <- function(nodes, node_names, fixed, fn) {
   for (i in seq_along(nodes)) {
     flag <- attr(nodes[[i]], "observed", exact = TRUE)
@@ -159,6 +195,12 @@ check_model <- function(nodes, node_names, fixed, fn) {
         fn, node_names[passed]))
     }
   }
+  # Codes first: the messages below show the inputs, and a code vector too
+  # long to count cannot be shown.
+  keep_seed(for (i in seq_along(nodes)) {
+    check_group(nodes[[i]], node_names[i], fn)
+    check_expression_codes(nodes[[i]], node_names[i], fn)
+  })
   inputs <- lapply(nodes, node_inputs)
   values <- keep_seed(check_names(nodes, node_names, inputs, fn))
   read <- check_reads(nodes, node_names, inputs, fixed, fn)
@@ -173,6 +215,73 @@ check_model <- function(nodes, node_names, fixed, fn) {
   warn_unread(nodes, node_names, read, fn)
   warn_no_data(nodes, node_names, fn)
   checked
+}
+
+# A grouped predictor's groups, as they are now: one whole number for
+# every row.
+check_group <- function(node, name, fn) {
+  if (!identical(node_kind(node), "linear.grouped.deterministic")) {
+    return(invisible())
+  }
+  group <- attr(node, "group", exact = TRUE)
+  if (too_long_for_codes(group)) {
+    argument_error(sprintf(
+      "%s: in node '%s', group holds %s values, more than integer codes can count (%d); it needs one group per row of X: build the node again with linear_grouped_node().",
+      fn, name, format(length(group)), .Machine$integer.max))
+  }
+  if (!is.numeric(group) || is.factor(group)) {
+    argument_error(sprintf(
+      "%s: in node '%s', group is %s, not the row numbers of b; build the node again with linear_grouped_node().",
+      fn, name, short_values(group)))
+  }
+  bad <- which(is.na(group) | group < 1 |
+                 (is.double(group) & group != round(group)))
+  if (length(bad) > 0) {
+    argument_error(sprintf(
+      "%s: in node '%s', group is %s at %s; every row needs the number of its row of b: drop the row or give it a group, then build the node again.",
+      fn, name, format(group[bad[1]]), element_text(group, bad[1])))
+  }
+  invisible()
+}
+
+# An expression's indices are read again when the run starts, from the data
+# they name, which may have changed since the node was built: each must
+# still be whole numbers (truncating 1.5 to 1 would read the wrong element).
+check_expression_codes <- function(node, name, fn) {
+  program <- attr(node, "expression", exact = TRUE)
+  if (!identical(node_kind(node), "expression.deterministic") ||
+      !is.list(program)) {
+    return(invisible())
+  }
+  env <- attr(node, "env", exact = TRUE)
+  for (k in which(program$kinds == 1L)) {
+    expr <- program$inputs[[k]]
+    if (is.call(expr) && identical(expr[[1]], quote(base::as.integer))) {
+      expr <- expr[[2]]
+    }
+    if (!(is.symbol(expr) || is.call(expr))) next
+    v <- tryCatch(suppressWarnings(eval(expr, env)), error = function(e) NULL)
+    if (too_long_for_codes(v)) {
+      argument_error(sprintf(
+        "%s: in node '%s', the index '%s' holds %s values, more than integer codes can count (%d); index by a shorter vector of whole numbers.",
+        fn, name, program$labels[k], format(length(v)), .Machine$integer.max))
+    }
+    if (is.factor(v)) v <- as.integer(v)
+    if (!is.numeric(v)) next
+    if (anyNA(v)) {
+      argument_error(sprintf(
+        "%s: in node '%s', the index '%s' has a missing value at element %d; every element needs an index (a whole number from 1): drop the element or give it one.",
+        fn, name, program$labels[k], which(is.na(v))[1]))
+    }
+    bad <- if (is.double(v)) which(v != round(v)) else integer()
+    if (length(bad) > 0) {
+      argument_error(sprintf(
+        "%s: in node '%s', the index '%s' holds %s at element %d, not a whole number; an index must hold whole numbers (1, 2, ...): correct the data, or round them on purpose with round(%s).",
+        fn, name, program$labels[k], format(v[bad[1]]), bad[1],
+        program$labels[k]))
+    }
+  }
+  invisible()
 }
 
 # Every name a node reads must exist; returns the evaluated inputs.
@@ -319,9 +428,13 @@ check_start <- function(checked) {
     # What the function returned is in the node now; calling it again here
     # would repeat whatever else it does.
     for (i in seq_along(checked$nodes)) {
-      if (identical(kind_info(node_kind(checked$nodes[[i]]))$reads, "call")) {
+      reads <- kind_info(node_kind(checked$nodes[[i]]))$reads
+      if (identical(reads, "call")) {
         check_function_node(checked$nodes[[i]], checked$names[i], checked$fn,
                             result = unclass_node(checked$nodes[[i]]))
+      } else if (identical(reads, "expression")) {
+        check_expression_node(checked$nodes[[i]], checked$names[i],
+                              checked$fn)
       }
     }
     for (i in seq_along(checked$nodes)) check_inputs(checked, i)
@@ -372,6 +485,25 @@ check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
         "%s: in node '%s', %s has %d missing or NaN value%s (the first at %s); remove or impute them before running the model.",
         fn, name, where, length(bad), if (length(bad) == 1) "" else "s",
         element_text(v, bad[1])))
+    }
+    # A count of trials that is not whole is scored by some updates and
+    # refused by others: one rule, here, for every sampler.
+    if (identical(unname(info$params[param]), "counts") && !anyNA(v) &&
+        is.double(v) && length(v) <= max(1, length(node)) &&
+        (computed || !is_deterministic(v))) {
+      bad <- which(as.numeric(v) != round(as.numeric(v)) | as.numeric(v) < 0)
+      if (length(bad) > 0) {
+        shown <- if (is.numeric(inputs$exprs[[k]]) && length(v) == 1) {
+          where
+        } else {
+          sprintf("%s is %s%s", where, format(as.numeric(v)[bad[1]]),
+                  if (length(v) > 1) paste0(" at ", element_text(v, bad[1]))
+                  else "")
+        }
+        argument_error(sprintf(
+          "%s: in node '%s', %s, not a whole number of 0 or more; a count of trials must be whole: correct it, or round it on purpose.",
+          fn, name, shown))
+      }
     }
     if (!is_node(v) && (is.integer(v) || is.logical(v))) {
       argument_error(sprintf(
@@ -472,9 +604,37 @@ check_function_node <- function(node, name, fn, result = NULL) {
   }
 }
 
+# An expression's value, just computed, must be finite, as an R function's
+# result must: a NaN would otherwise be recorded at every draw.
+check_expression_node <- function(node, name, fn) {
+  value <- unclass_node(node)
+  bad <- which(!is.finite(value))
+  if (length(bad) == 0) return(invisible())
+  env <- attr(node, "env", exact = TRUE)
+  program <- attr(node, "expression", exact = TRUE)
+  # Named inputs only, as the run's own check shows them.
+  named <- which(vapply(program$inputs, is.symbol, logical(1)))
+  inputs <- vapply(named, function(k) {
+    v <- tryCatch(suppressWarnings(eval(program$inputs[[k]], env)),
+                  error = function(e) NULL)
+    sprintf("%s = %s", program$labels[k], short_values(unclass_node(v)))
+  }, character(1))
+  argument_error(sprintf(
+    "%s: deterministic node '%s' (%s) computed %s at %s of %d%s; it must compute finite values for every value its inputs can take: restrict the inputs' priors, or guard the expression.",
+    fn, name,
+    paste("~", short_deparse(attr(node, "formula", exact = TRUE)[[2]], 60)),
+    format(value[bad[1]]), element_text(node, bad[1]), length(value),
+    if (length(inputs) > 0) paste0(" with ", paste(inputs, collapse = ", "))
+    else ""))
+}
+
 function_result_problem <- function(result, node) {
   n <- length(node)
-  if (is.factor(result) || !(is.numeric(result) || is.logical(result))) {
+  if (is.factor(result)) {
+    return(list(returned = "a factor",
+                advice = "it must return numbers: as.numeric(as.character(x)) gives a factor's labels as numbers, as.integer(x) its codes."))
+  }
+  if (!(is.numeric(result) || is.logical(result))) {
     return(list(returned = sprintf("a %s", class(result)[1]),
                 advice = "it must return numbers."))
   }
@@ -607,6 +767,8 @@ start_reason <- function(node, values, inputs) {
 
 # logp()'s checks of one node: its names and shapes.
 check_node <- function(node, name, fn) {
+  # logp() reads a node without an environment from its caller's.
+  check_node_attributes(list(node), name, fn, need_env = FALSE)
   inputs <- list(node_inputs(node))
   values <- keep_seed(check_names(list(node), name, inputs, fn))
   checked <- list(nodes = list(node), names = name, inputs = inputs,

@@ -100,6 +100,7 @@ deterministic_node <- function(fun, ..., .dim = NULL) {
   if (any(vapply(args, is_missing_arg, logical(1)))) {
     argument_error(sprintf("%s: an argument of 'fun' is empty.", fn))
   }
+  check_assigns_built(fun, fn)
   if (is.null(.dim)) {
     start <- eval(as.call(c(list(fun), args)), env)
     value <- deterministic_value(start, fn)

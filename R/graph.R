@@ -56,6 +56,8 @@ is_plain_name <- function(expr) {
 # once, so the node's moves would never reach it), and a deterministic node
 # that is read but not passed (it would never be recomputed).
 check_links <- function(nodes, node_names, fn) {
+  check_node_attributes(nodes, node_names, fn)
+  check_function_assigns(nodes, node_names, fn)
   for (i in seq_along(nodes)) {
     env <- attr(nodes[[i]], "env", exact = TRUE)
     links <- node_links(nodes[[i]])
@@ -96,19 +98,78 @@ deterministic_order <- function(nodes, det, node_names, fn,
     ready <- which(!(det %in% placed) &
                      vapply(reads, function(d) all(d %in% placed), logical(1)))
     if (length(ready) == 0) {
-      stuck <- node_names[setdiff(det, placed)]
-      argument_error(sprintf("%s: the deterministic nodes %s read each other in a cycle.",
-                             fn, paste0("'", stuck, "'", collapse = ", ")))
+      check_acyclic(graph, node_names, fn, within = setdiff(det, placed))
     }
     placed <- c(placed, det[ready[1]])
   }
   placed
 }
 
+# The first cycle of reads among the nodes within: their indices in the
+# order they read each other (each reads the next, the last the first), or
+# integer() when they form none. Iterative, so a long chain of nodes does
+# not exhaust R's stack.
+find_cycle <- function(reads, within = seq_along(reads)) {
+  state <- rep(2L, length(reads))  # 0 unseen, 1 on the path, 2 done
+  state[within] <- 0L
+  for (s in within) {
+    if (state[s] != 0L) next
+    path <- s
+    at <- 1L
+    state[s] <- 1L
+    while (length(path) > 0) {
+      top <- length(path)
+      edges <- reads[[path[top]]]
+      if (at[top] > length(edges)) {
+        state[path[top]] <- 2L
+        path <- path[-top]
+        at <- at[-top]
+        next
+      }
+      j <- edges[at[top]]
+      at[top] <- at[top] + 1L
+      if (state[j] == 1L) return(path[match(j, path):top])
+      if (state[j] == 0L) {
+        state[j] <- 1L
+        path <- c(path, j)
+        at <- c(at, 1L)
+      }
+    }
+  }
+  integer()
+}
+
+# "node 'p' reads 'q', which reads 'p'"
+cycle_text <- function(cycle, node_names) {
+  if (length(cycle) == 1) {
+    return(sprintf("node '%s' reads itself", node_names[cycle]))
+  }
+  around <- node_names[c(cycle, cycle[1])]
+  paste0(sprintf("node '%s' reads '%s'", around[1], around[2]),
+         paste0(sprintf(", which reads '%s'", around[-(1:2)]), collapse = ""))
+}
+
+# A model is a directed acyclic graph: a node that reads itself, directly
+# or through other nodes, has no joint density (a stochastic cycle is an
+# improper random walk; a deterministic one has no value). Refuses the
+# first cycle among the nodes within, naming its nodes in order.
+check_acyclic <- function(graph, node_names, fn,
+                          within = seq_along(node_names)) {
+  reads <- lapply(seq_along(graph$parents), function(i) {
+    c(if (isTRUE(graph$self[i])) i, unique(graph$parents[[i]]$index))
+  })
+  cycle <- find_cycle(reads, within)
+  if (length(cycle) == 0) return(invisible())
+  argument_error(sprintf(
+    "%s: the model reads in a cycle: %s. A node cannot depend on itself, directly or through other nodes; break the cycle by giving one of these nodes a value, a variable or an earlier node where it reads the next one.",
+    fn, cycle_text(cycle, node_names)))
+}
+
 # Who reads whom. For every node i, parents[[i]] is a data frame of the
 # passed nodes it reads (index, the role through which it reads them: a
 # parameter name or "argument", and whether that expression is the plain
-# name of the node); children[[j]] is the same seen from the node read.
+# name of the node); children[[j]] is the same seen from the node read;
+# self[i] says whether node i reads itself.
 # The edges are those the library binds when it builds the model, and for
 # R-function nodes also the nodes their code can be seen to reach.
 # A data frame of edges (index, role, plain), built directly: a run builds
@@ -134,13 +195,21 @@ model_graph <- function(nodes) {
     bound <- rep(list(list(index = integer(), role = character(),
                            plain = logical())), n)
   }
-  parents <- lapply(bound, function(edges) {
-    edge_frame(edges$index, edges$role, edges$plain)
+  # A node's reads of itself are kept apart: they are no edge of the
+  # blankets, only a cycle to refuse.
+  self <- vapply(seq_len(n), function(i) i %in% bound[[i]]$index, logical(1))
+  parents <- lapply(seq_len(n), function(i) {
+    edges <- bound[[i]]
+    keep <- edges$index != i
+    edge_frame(edges$index[keep], edges$role[keep], edges$plain[keep])
   })
   for (i in seq_len(n)) {
     if (!identical(kind_info(node_kind(nodes[[i]]))$reads, "call")) next
     seen <- parents[[i]]$index
-    for (j in setdiff(function_reads(nodes[[i]], nodes), c(seen, i))) {
+    reached <- function_reads(nodes[[i]], nodes)
+    # A list that holds the node (say nodes$tau) is no read of it by itself.
+    if (i %in% attr(reached, "direct")) self[i] <- TRUE
+    for (j in setdiff(reached, c(seen, i))) {
       parents[[i]] <- rbind(parents[[i]],
                             edge_frame(j, "argument", FALSE))
     }
@@ -153,7 +222,7 @@ model_graph <- function(nodes) {
     at <- which(edges$index == j)
     edge_frame(from[at], edges$role[at], edges$plain[at])
   })
-  list(parents = parents, children = children)
+  list(parents = parents, children = children, self = self)
 }
 
 # Indices of the passed nodes an R-function node can be seen to read
@@ -161,7 +230,9 @@ model_graph <- function(nodes) {
 # free variables of its function and of every closure these reach
 # (through the closures' own environments). Functions of packages are not
 # entered. A read this cannot see (by get(), eval() or a computed name) is
-# left to the check of the first sweeps.
+# left to the check of the first sweeps. The closures walked are in the
+# attribute "closures", and the nodes reached by name, not as elements of
+# a list, in "direct".
 function_reads <- function(node, nodes) {
   env <- attr(node, "env", exact = TRUE)
   call <- attr(node, "call", exact = TRUE)
@@ -177,10 +248,12 @@ function_reads <- function(node, nodes) {
     }
   }
   found <- integer()
+  direct <- integer()  # reached by a name bound to the node, not in a list
   walked <- list()
   note <- function(value) {
     if (is_node(value)) {
       found <<- union(found, match_node(value, nodes))
+      direct <<- union(direct, match_node(value, nodes))
     } else if (is.function(value)) {
       queue[[length(queue) + 1]] <<- value
     } else if (is.list(value) && !is.object(value)) {
@@ -196,7 +269,72 @@ function_reads <- function(node, nodes) {
     fenv <- environment(f)
     for (name in codetools::findGlobals(f)) note(bound_value(name, fenv))
   }
-  setdiff(found, 0L)
+  structure(setdiff(found, 0L), closures = walked,
+            direct = setdiff(direct, 0L))
+}
+
+# The names an R function's code assigns outside itself, where that is
+# plain: `name <<- value` (also `name[i] <<- value`), and assign("name", ...)
+# with an environment given. Each as list(name, text).
+function_assigns <- function(f) {
+  found <- list()
+  target <- function(lhs) {
+    while (is.call(lhs) && length(lhs) >= 2) lhs <- lhs[[2]]
+    if (is.symbol(lhs)) as.character(lhs) else NULL
+  }
+  walk <- function(e) {
+    if (!is.call(e)) return()
+    head <- e[[1]]
+    if (identical(head, as.name("<<-")) && length(e) == 3) {
+      name <- target(e[[2]])
+      if (!is.null(name)) {
+        found[[length(found) + 1]] <<- list(name = name,
+                                             text = short_deparse(e, 40))
+      }
+    } else if ((identical(head, as.name("assign")) ||
+                identical(head, quote(base::assign))) && length(e) >= 3 &&
+               is.character(e[[2]]) && length(e[[2]]) == 1 &&
+               (length(e) >= 4 || any(c("envir", "pos") %in% names(e)))) {
+      found[[length(found) + 1]] <<- list(name = e[[2]],
+                                           text = short_deparse(e, 40))
+    }
+    parts <- as.list(e)[-1]
+    for (k in seq_along(parts)) if (is.call(parts[[k]])) walk(parts[[k]])
+  }
+  walk(body(f))
+  found
+}
+
+# An R-function node whose code, or a closure of the user's that it calls,
+# assigns one of the model's nodes replaces that node in the user's
+# workspace at every update: refused, naming both nodes.
+check_function_assigns <- function(nodes, node_names, fn) {
+  for (i in seq_along(nodes)) {
+    if (!identical(kind_info(node_kind(nodes[[i]]))$reads, "call")) next
+    for (f in attr(function_reads(nodes[[i]], nodes), "closures")) {
+      for (a in function_assigns(f)) {
+        j <- match_node(bound_value(a$name, environment(f)), nodes)
+        if (j == 0) next
+        argument_error(sprintf(
+          "%s: the function of deterministic node '%s' assigns the node '%s' (%s); a node's function must only compute its value from its arguments: remove the assignment, and pass what it needs as an argument.",
+          fn, node_names[i], node_names[j], a$text))
+      }
+    }
+  }
+}
+
+# The same refusal when the node is built, before its function is first
+# called (which would make the assignment): the node has no name yet.
+check_assigns_built <- function(fun, fn) {
+  if (!walkable_closure(fun)) return(invisible())
+  for (a in function_assigns(fun)) {
+    if (is_node(bound_value(a$name, environment(fun)))) {
+      argument_error(sprintf(
+        "%s: the function assigns the node '%s' (%s); a node's function must only compute its value from its arguments: remove the assignment, and pass what it needs as an argument.",
+        fn, a$name, a$text))
+    }
+  }
+  invisible()
 }
 
 # A closure of the user's: not one defined in a package or in base R.

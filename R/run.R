@@ -320,9 +320,15 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   # user's; then each deterministic node after those it reads, so that at
   # every move it sees the values just proposed.
   deterministic <- vapply(nodes, is_deterministic, logical(1))
-  # One build of the model gives the graph both the order and the plan read
-  # (none when neither needs it: building evaluates the parameters).
-  graph <- if (sampler == "auto" || any(deterministic)) model_graph(nodes)
+  # One build of the model gives the graph that the cycle check, the order
+  # and the plan read. Where only the check needs it, the build leaves R's
+  # random stream as it was (building evaluates the parameters).
+  graph <- if (sampler == "auto" || any(deterministic)) {
+    model_graph(nodes)
+  } else {
+    keep_seed(model_graph(nodes))
+  }
+  check_acyclic(graph, node_names, fn)
   det_order <- deterministic_order(nodes, which(deterministic), node_names, fn,
                                    graph)
   plan <- if (sampler == "auto") {

@@ -66,6 +66,7 @@ sweep_plan <- function(..., updaters = NULL, fixed = NULL) {
   check_model(nodes, node_names, fixed, fn)
   deterministic <- vapply(nodes, is_deterministic, logical(1))
   graph <- model_graph(nodes)
+  check_acyclic(graph, node_names, fn)
   det_order <- deterministic_order(nodes, which(deterministic), node_names, fn,
                                    graph)
   plan_table(plan_updates(nodes, node_names, det_order, updaters, fn, graph))

@@ -156,8 +156,8 @@ SEXP modelEdgesImpl(CallState& state, SEXP call, SEXP env) {
       std::string role = function_node ? std::string("argument")
                                        : roleOf(node, f.expression, used);
       auto found = position.find(f.key);
-      if (found == position.end() || found->second == static_cast<int>(i) + 1)
-        continue;
+      // A read of the node itself is kept: the R half refuses it as a cycle.
+      if (found == position.end()) continue;
       if (!holds(record.viewed, f.key)) continue;
       parents[i].push_back({found->second, role, isPlainName(f.expression)});
     }

@@ -49,17 +49,32 @@ tessel::expr::Input inputOf(ArmaContext* view, int kind,
   }
 }
 
+// What a checked node's messages need: its name, formula and input labels.
+struct Naming {
+  bool checked;
+  std::string name;
+  std::string formula;
+  std::vector<std::string> labels;
+};
+
 template <typename T>
 tessel::MCMCObject* build(T& value,
                           const std::vector<tessel::expr::Input>& inputs,
-                          const std::vector<tessel::expr::Step>& steps) {
-  return new tessel::ExpressionDeterministic<T>(value, inputs, steps);
+                          const std::vector<tessel::expr::Step>& steps,
+                          const Naming& naming) {
+  tessel::ExpressionDeterministic<T>* node =
+      new tessel::ExpressionDeterministic<T>(value, inputs, steps);
+  node->checked = naming.checked;
+  node->name = naming.name;
+  node->formula = naming.formula;
+  node->labels = naming.labels;
+  return node;
 }
 
 }  // namespace
 
 tessel::MCMCObject* createExpressionDeterministic(SEXP node, ViewMap& views,
-                                                  const BuildOptions&) {
+                                                  const BuildOptions& opts) {
   ArmaContext* own = views.at(rawAddress(node));
   const std::vector<SEXP> attrs =
       factory::readAttributes(node, {"env", "expression"}, kMissing);
@@ -77,6 +92,17 @@ tessel::MCMCObject* createExpressionDeterministic(SEXP node, ViewMap& views,
       XLENGTH(args) != n_steps || XLENGTH(terms) != n_steps)
     throw std::logic_error(kMissing);
 
+  // The checks of R-function results hold for expressions too.
+  Naming naming = {opts.strict_functions,
+                   opts.node_name,
+                   n_steps > 0 ? CHAR(STRING_ELT(terms, n_steps - 1)) : "",
+                   {}};
+  naming.formula = "~ " + naming.formula;
+  // Named inputs only: constants and data computed once say nothing.
+  for (R_xlen_t i = 0; i < n_inputs; ++i)
+    naming.labels.push_back(TYPEOF(VECTOR_ELT(exprs, i)) == SYMSXP
+                                ? CHAR(STRING_ELT(labels, i))
+                                : "");
   std::vector<tessel::expr::Input> inputs;
   for (R_xlen_t i = 0; i < n_inputs; ++i) {
     SEXP value = factory::force(VECTOR_ELT(exprs, i), env);
@@ -101,11 +127,11 @@ tessel::MCMCObject* createExpressionDeterministic(SEXP node, ViewMap& views,
   }
   switch (own->type) {
     case doubleT:
-      return build(own->getDouble(), inputs, steps);
+      return build(own->getDouble(), inputs, steps, naming);
     case vecT:
-      return build(own->getVec(), inputs, steps);
+      return build(own->getVec(), inputs, steps, naming);
     case matT:
-      return build(own->getMat(), inputs, steps);
+      return build(own->getMat(), inputs, steps, naming);
     default:
       throw std::logic_error(
           "ERROR: an expression node must hold real values (double, vec or "

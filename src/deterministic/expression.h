@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -624,12 +625,22 @@ class ExpressionDeterministic : public Dynamic<T> {
   ExpressionDeterministic(T& value, const std::vector<expr::Input>& inputs,
                           const std::vector<expr::Step>& steps)
       : Dynamic<T>(value),
-        program(inputs, steps, expression_data(value),
-                expression_count(value)) {}
+        program(inputs, steps, expression_data(value), expression_count(value)),
+        inputs_(inputs) {}
   ~ExpressionDeterministic() override {}
 
-  /// The random source is not used.
-  void jump(RngBase&) override { program.run(); }
+  /// The random source is not used. With `checked`, a value that is not
+  /// finite stops the run, as an R function's result does, instead of
+  /// being recorded.
+  /// @throws std::logic_error naming the node, the element and the inputs.
+  void jump(RngBase&) override {
+    program.run();
+    if (!checked) return;
+    const double* v = expression_data(this->value);
+    const arma::uword n = expression_count(this->value);
+    for (arma::uword i = 0; i < n; ++i)
+      if (!std::isfinite(v[i])) refuse(i);
+  }
   void accept() override {}
   void reject() override {}
   void tune() override {}
@@ -640,6 +651,60 @@ class ExpressionDeterministic : public Dynamic<T> {
   double getScale() const override { return 0.0; }
 
   expr::Program program;
+  /// Whether values are checked, and what messages call the node, its
+  /// formula and its inputs (one label per input, empty for those not
+  /// shown).
+  bool checked = false;
+  std::string name;
+  std::string formula;
+  std::vector<std::string> labels;
+
+ private:
+  [[noreturn]] void refuse(arma::uword i) const {
+    const double* v = expression_data(this->value);
+    const arma::uword n = expression_count(this->value);
+    std::string where = "element " + std::to_string(i + 1);
+    const arma::uword rows = expr_rows(this->value);
+    if (rows != n)
+      where = "row " + std::to_string(i % rows + 1) + ", column " +
+              std::to_string(i / rows + 1);
+    std::string inputs;
+    for (std::size_t k = 0; k < inputs_.size() && k < labels.size(); ++k) {
+      if (labels[k].empty()) continue;
+      inputs +=
+          (inputs.empty() ? "" : ", ") + labels[k] + " = " + values(inputs_[k]);
+    }
+    throw std::logic_error(
+        "run_model: deterministic node '" + name + "' (" + formula +
+        ") computed " + number(v[i]) + " at " + where + " of " +
+        std::to_string(n) + (inputs.empty() ? "" : " with " + inputs) +
+        "; it must compute finite values for every value its inputs can "
+        "take: restrict the inputs' priors, or guard the expression.");
+  }
+  static arma::uword expr_rows(const double&) { return 1; }
+  static arma::uword expr_rows(const arma::Mat<double>& x) {
+    return x.n_cols > 1 ? x.n_rows : x.n_elem;
+  }
+  static std::string number(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", x);
+    return text;
+  }
+  // A few values of an input, for messages.
+  static std::string values(const expr::Input& in) {
+    const arma::uword n = in.shape.n();
+    std::string text;
+    for (arma::uword i = 0; i < n && i < 4; ++i)
+      text += (i > 0 ? " " : "") + (in.real != nullptr
+                                        ? number(in.real[i])
+                                        : std::to_string(in.codes[i]));
+    if (n > 4) text += " ... (" + std::to_string(n) + " values)";
+    return n == 0 ? std::string("nothing") : text;
+  }
+
+  std::vector<expr::Input> inputs_;
 };
 
 }  // namespace tessel

@@ -161,7 +161,11 @@ void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
                      const ResultRule& rule) {
   SEXP result = evalProtected(call, env);
   ProtectOne guard(result);
-  if (!numeric(result) || Rf_isFactor(result))
+  if (Rf_isFactor(result))
+    refuse(call, env, rule, "a factor",
+           "it must return numbers: as.numeric(as.character(x)) gives a "
+           "factor's labels as numbers, as.integer(x) its codes.");
+  if (!numeric(result))
     refuse(call, env, rule, std::string("a ") + Rf_type2char(TYPEOF(result)),
            "it must return numbers.");
   const R_xlen_t length = Rf_xlength(result);

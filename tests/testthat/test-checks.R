@@ -400,3 +400,152 @@ test_that("a model with no observed node is warned about, naming its largest fre
   expect_no_warning(
     run_model(m, y, iterations = 100, burn = 0, adapt = 0, progress = FALSE))
 })
+
+test_that("damaged nodes, codes and counts are refused before the run, naming the node and the fix", {
+  it <- function(..., sampler = "auto") {
+    suppressWarnings(run_model(..., iterations = 10, burn = 0, adapt = 0,
+                               sampler = sampler))
+  }
+  cases <- list(
+    list("a removed 'distributed' attribute", function() {
+      a <- normal_node(0, mu = 0, tau = 1)
+      y <- normal_node(1, mu = a, tau = 1, observed = TRUE)
+      attr(a, "distributed") <- NULL
+      it(a, y)
+    }, "run_model: node 'a' has no 'distributed' attribute, so what kind of node it is is unknown; build the node again with its constructor"),
+    list("an NA 'distributed' attribute", function() {
+      a <- normal_node(0, mu = 0, tau = 1)
+      y <- normal_node(1, mu = a, tau = 1, observed = TRUE)
+      attr(y, "distributed") <- NA_character_
+      it(a, y, sampler = "joint")
+    }, "run_model: node 'y' has a missing (NA) or empty 'distributed' attribute"),
+    list("a numeric 'env' attribute", function() {
+      a <- normal_node(0, mu = 0, tau = 1)
+      y <- normal_node(1, mu = a, tau = 1, observed = TRUE)
+      attr(a, "env") <- 3
+      it(a, y)
+    }, "run_model: node 'a' has an 'env' attribute of 3, not an environment, so where it reads its parameters is unknown; build the node again"),
+    list("an NA group", function() {
+      b <- normal_node(matrix(0, 2, 2), mu = 0, tau = 1)
+      eta <- linear_grouped_node(cbind(1, c(1, 2, 3)), b, c(1L, 2L, 2L))
+      attr(eta, "group")[2] <- NA
+      y <- normal_node(c(1, 2, 3), mu = eta, tau = 1, observed = TRUE)
+      it(b, eta, y)
+    }, "run_model: in node 'eta', group is NA at element 2; every row needs the number of its row of b"),
+    list("a group longer than integer codes count", function() {
+      b <- normal_node(matrix(0, 2, 2), mu = 0, tau = 1)
+      eta <- linear_grouped_node(cbind(1, c(1, 2, 3)), b, c(1L, 2L, 2L))
+      attr(eta, "group") <- 1:3e9
+      y <- normal_node(c(1, 2, 3), mu = eta, tau = 1, observed = TRUE)
+      it(b, eta, y)
+    }, "run_model: in node 'eta', group holds 3e+09 values, more than integer codes can count (2147483647)"),
+    list("an index rebound to a compact sequence", function() {
+      al <- normal_node(c(0, 0), mu = 0, tau = 1)
+      i <- c(1L, 1L, 2L)
+      d <- deterministic_node(~ al[i])
+      i <- 1:3e9
+      y <- normal_node(c(1, 2, 3), mu = d, tau = 1, observed = TRUE)
+      it(al, d, y)
+    }, "run_model: in node 'd', the index 'i' holds 3e+09 values, more than integer codes can count"),
+    list("a parameter as long as a compact sequence", function() {
+      lam <- 1
+      y <- poisson_node(3, lambda = lam, observed = TRUE)
+      lam <- 1:3e9
+      it(y)
+    }, "run_model: in node 'y', lambda = lam is a vector of 3000000000 but the node is a single value"),
+    list("a fractional index", function() {
+      al <- normal_node(c(0, 0), mu = 0, tau = 1)
+      i <- c(1, 1, 2)
+      d <- deterministic_node(~ al[i])
+      i[2] <- 1.5
+      y <- normal_node(c(1, 2, 3), mu = d, tau = 1, observed = TRUE)
+      it(al, d, y)
+    }, "run_model: in node 'd', the index 'i' holds 1.5 at element 2, not a whole number; an index must hold whole numbers (1, 2, ...)"),
+    list("an NA index", function() {
+      al <- normal_node(c(0, 0), mu = 0, tau = 1)
+      g <- c(1L, 1L, 2L)
+      d <- deterministic_node(~ al[g])
+      g[2] <- NA
+      y <- normal_node(c(1, 2, 3), mu = d, tau = 1, observed = TRUE)
+      it(al, d, y, sampler = "joint")
+    }, "run_model: in node 'd', the index 'g' has a missing value at element 2"),
+    list("an R function that assigns a node it reads", function() {
+      a <- normal_node(0.5, mu = 0, tau = 1)
+      deterministic_node(function(x) {
+        a <<- 42
+        x * 2
+      }, a)
+    }, "deterministic_node: the function assigns the node 'a' (a <<- 42)"),
+    list("an R function whose helper assigns a node", function() {
+      a <- normal_node(0.5, mu = 0, tau = 1)
+      helper <- function() 0
+      d <- deterministic_node(function(x) x + helper(), a)
+      helper <- function() {
+        assign("a", 42, envir = parent.frame(2))
+        0
+      }
+      y <- normal_node(1, mu = d, tau = 1, observed = TRUE)
+      it(a, d, y)
+    }, "run_model: the function of deterministic node 'd' assigns the node 'a' (assign(\"a\", 42, envir = parent.frame(2)))")
+  )
+  for (case in cases) {
+    err <- condition_of(case[[2]]())
+    expect_s3_class(err, "tessel_argument_error")
+    expect_match(conditionMessage(err), case[[3]], fixed = TRUE,
+                 info = case[[1]])
+  }
+  # logp() stops on a numeric environment too, instead of printing and going on
+  a <- normal_node(0, mu = 0, tau = 1)
+  attr(a, "env") <- 3
+  expect_error(logp(a), "logp: node 'a' has an 'env' attribute of 3",
+               class = "tessel_argument_error")
+  # the node a function assigned is left alone
+  a <- normal_node(0.5, mu = 0, tau = 1)
+  try(deterministic_node(function(x) { a <<- 42; x }, a), silent = TRUE)
+  expect_true(tessel:::is_node(a))
+})
+
+test_that("a count of trials that is not whole is refused once, for every update", {
+  runs <- list(
+    list(sampler = "auto", updaters = NULL),
+    list(sampler = "auto", updaters = list(p = "slice")),
+    list(sampler = "auto", updaters = list(p = "conjugate_beta")),
+    list(sampler = "joint", updaters = NULL))
+  for (n_expr in list(quote(10.5), quote(trials))) {
+    trials <- c(10, 10.5)
+    p <- beta_node(0.5, a = 1, b = 1)
+    y <- eval(bquote(binomial_node(c(3, 4), n = .(n_expr), p = p,
+                                   observed = TRUE)))
+    expected <- if (is.numeric(n_expr)) {
+      "run_model: in node 'y', n = 10.5, not a whole number of 0 or more"
+    } else {
+      "run_model: in node 'y', n = trials is 10.5 at element 2, not a whole number of 0 or more"
+    }
+    for (r in runs) {
+      err <- condition_of(suppressWarnings(run_model(
+        p, y, iterations = 10, burn = 0, adapt = 0, sampler = r$sampler,
+        updaters = r$updaters)))
+      expect_s3_class(err, "tessel_argument_error")
+      expect_match(conditionMessage(err), expected, fixed = TRUE,
+                   info = paste(r$sampler, names(r$updaters)))
+    }
+    expect_error(sweep_plan(p, y), sub("run_model", "sweep_plan", expected),
+                 fixed = TRUE)
+  }
+})
+
+test_that("an R function that returns a factor is told how to convert it", {
+  set.seed(2)
+  a <- normal_node(0, mu = 0, tau = 1)
+  d <- deterministic_node(function(a) if (a > 0.5) factor(1) else a, a)
+  y <- normal_node(1, mu = d, tau = 1, observed = TRUE)
+  err <- condition_of(run_model(a, d, y, iterations = 500, burn = 0,
+                                adapt = 0))
+  expect_s3_class(err, "tessel_error")
+  expect_match(conditionMessage(err), paste(
+    "run_model: the function of deterministic node 'd' returned a factor with",
+    "a = "), fixed = TRUE)
+  expect_match(conditionMessage(err), paste(
+    "it must return numbers: as.numeric(as.character(x)) gives a factor's",
+    "labels as numbers, as.integer(x) its codes."), fixed = TRUE)
+})

@@ -372,3 +372,52 @@ test_that("the design's runModel entry point samples a model with an expression 
   expect_equal(traces$mu,
                traces$alpha[, rat] + traces$beta[, rat] * rep(x, each = 50))
 })
+
+test_that("an expression's non-finite value is refused at the start and stops the run where it appears, as an R function's is", {
+  for (sampler in c("auto", "joint")) {
+    # at the start: the node, the element, the inputs' values and the advice
+    starts <- list(
+      list(~ log(a - 1e6), "computed NaN at element 1 of 1 with a = 0.5"),
+      list(~ c(a, 1 / (a - 0.5)), "computed Inf at element 2 of 2 with a = 0.5"),
+      list(~ cbind(a, log(a - m)),
+           "computed -Inf at row 1, column 2 of 2 with a = 0.5, m = 0.5"))
+    for (case in starts) {
+      a <- normal_node(0.5, mu = 0, tau = 1)
+      m <- 0.5
+      d <- deterministic_node(case[[1]])
+      y <- normal_node(1, mu = a, tau = 1, observed = TRUE)
+      err <- condition_of(suppressWarnings(
+        run_model(a, d, y, iterations = 10, burn = 0, adapt = 0,
+                  sampler = sampler)))
+      expect_s3_class(err, "tessel_argument_error")
+      expect_match(conditionMessage(err), paste0(
+        "run_model: deterministic node 'd' (~ ", deparse(case[[1]][[2]]), ") ",
+        case[[2]], "; it must compute finite values for every value its ",
+        "inputs can take: restrict the inputs' priors, or guard the ",
+        "expression."), fixed = TRUE, info = paste(sampler, case[[2]]))
+    }
+    # during the run: sqrt(a) is NaN for half of a's prior
+    set.seed(6)
+    a <- uniform_node(0.5, lower = -1, upper = 1)
+    p <- deterministic_node(~ sqrt(a))
+    y <- bernoulli_node(c(1, 0, 1, 1, 0, 1, 1, 1), p = p, observed = TRUE)
+    err <- condition_of(suppressWarnings(
+      run_model(a, p, y, iterations = 2000, burn = 0, adapt = 0,
+                sampler = sampler)))
+    expect_s3_class(err, "tessel_error")
+    expect_match(conditionMessage(err), paste(
+      "run_model: deterministic node 'p' (~ sqrt(a)) computed NaN at",
+      "element 1 of 1 with a = -"), fixed = TRUE, info = sampler)
+    # the nodes hold the last accepted state, inside the expression's domain
+    expect_gte(as.numeric(a), 0)
+    expect_equal(as.numeric(p), sqrt(as.numeric(a)))
+  }
+  # the native entry point computes as it always has
+  a <- normal_node(0.5, mu = 0, tau = 1)
+  d <- deterministic_node(~ log(a - 1e6))
+  call <- quote(model(a, d))
+  attr(call, "env") <- environment()
+  raw <- suppressWarnings(.Call("runModel", call, 5L, 0L, 0L, 1L,
+                                PACKAGE = "tessel"))
+  expect_true(all(is.nan(raw$d)))
+})

@@ -128,3 +128,87 @@ test_that("the graph holds what each node's factory binds, in its role", {
     }
   }
 })
+
+test_that("a model that reads in a cycle is refused under both samplers and by sweep_plan(), naming its nodes in order", {
+  cycles <- list(
+    # a node whose parameter names itself (m was a number when it was built)
+    self = function() local({
+      m <- 0
+      m <- normal_node(0, mu = m, tau = 1)
+      list(nodes = list(m = m), text = "node 'm' reads itself")
+    }),
+    # two stochastic nodes whose means are each other: no joint density
+    stochastic = function() local({
+      pp <- 0
+      q <- 0
+      pp <- normal_node(0, mu = q, tau = 1)
+      q <- normal_node(0, mu = pp, tau = 1)
+      list(nodes = list(pp = pp, q = q),
+           text = "node 'pp' reads 'q', which reads 'pp'")
+    }),
+    three = function() local({
+      b <- 0
+      c <- 0
+      a <- normal_node(0, mu = b, tau = 1)
+      b <- normal_node(0, mu = c, tau = 1)
+      c <- normal_node(0, mu = a, tau = 1)
+      list(nodes = list(a = a, b = b, c = c),
+           text = "node 'a' reads 'b', which reads 'c', which reads 'a'")
+    }),
+    # through an expression node, whose input a is bound when the run starts
+    expression = function() local({
+      a <- normal_node(0, mu = 0, tau = 1)
+      d <- deterministic_node(~ a * 2)
+      a <- normal_node(0, mu = d, tau = 1)
+      y <- normal_node(1, mu = a, tau = 1, observed = TRUE)
+      list(nodes = list(a = a, d = d, y = y),
+           text = "node 'a' reads 'd', which reads 'a'")
+    }),
+    # an R function that reads its own node through a global
+    function_self = function() local({
+      a <- normal_node(0, mu = 0, tau = 1)
+      d <- 0
+      d <- deterministic_node(function(x) x + d, a)
+      y <- normal_node(1, mu = d, tau = 1, observed = TRUE)
+      list(nodes = list(a = a, d = d, y = y), text = "node 'd' reads itself")
+    }),
+    deterministic = function() local({
+      first <- deterministic_node(function(a) a, second, .dim = 1)
+      second <- deterministic_node(function(a) a, first)
+      list(nodes = list(first = first, second = second),
+           text = "node 'first' reads 'second', which reads 'first'")
+    })
+  )
+  for (name in names(cycles)) {
+    calls <- list(
+      auto = function(n) run_model(n, iterations = 10, burn = 0, adapt = 0),
+      joint = function(n) run_model(n, iterations = 10, burn = 0, adapt = 0,
+                                    sampler = "joint"),
+      plan = function(n) sweep_plan(n))
+    for (how in names(calls)) {
+      case <- cycles[[name]]()
+      seed <- .Random.seed
+      err <- condition_of(suppressWarnings(calls[[how]](case$nodes)))
+      expect_s3_class(err, "tessel_argument_error")
+      fn <- if (how == "plan") "sweep_plan" else "run_model"
+      expect_match(conditionMessage(err),
+                   paste0(fn, ": the model reads in a cycle: ", case$text,
+                          ". A node cannot depend on itself"),
+                   fixed = TRUE, info = paste(name, how))
+      expect_identical(.Random.seed, seed, info = paste(name, how))
+    }
+  }
+})
+
+test_that("one cycle finder: the first cycle reached, or none in a DAG", {
+  reads <- list(2L, 3L, c(4L, 2L), integer())
+  expect_identical(tessel:::find_cycle(reads), c(2L, 3L))
+  expect_identical(tessel:::find_cycle(reads, within = c(1L, 2L, 4L)),
+                   integer())
+  expect_identical(tessel:::find_cycle(list(1L)), 1L)
+  # a long chain: no recursion to exhaust
+  chain <- c(as.list(2:5000), list(integer()))
+  expect_identical(tessel:::find_cycle(chain), integer())
+  chain[[5000]] <- 1L
+  expect_identical(tessel:::find_cycle(chain), 1:5000)
+})

@@ -131,7 +131,7 @@ test_that("deterministic nodes that read each other in a cycle are refused", {
   first <- deterministic_node(function(a) a, second, .dim = 1)
   second <- deterministic_node(function(a) a, first)
   expect_error(run_model(first, second),
-               "the deterministic nodes 'first', 'second' read each other in a cycle",
+               "the model reads in a cycle: node 'first' reads 'second', which reads 'first'",
                class = "tessel_argument_error")
 })
 

@@ -341,4 +341,48 @@ TEST(ExpressionDeterministic, JumpComputesAndRevertRestores) {
   EXPECT_EQ(scalar, 6.0);
 }
 
+TEST(ExpressionDeterministic, CheckedJumpRefusesNonFiniteValuesNamingThem) {
+  // log(x - s) for each case: where it stops, and in which words.
+  struct Case {
+    std::vector<double> x;
+    arma::uword rows;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {{3, 1.5, 2.5}, 3, "NaN at element 2 of 3 with x = 3 1.5 2.5"},
+      {{3, 4, 2, 5}, 2, "-Inf at row 1, column 2 of 4 with x = 3 4 2 5"},
+      {{3, 4, 5, 6, std::numeric_limits<double>::infinity()},
+       5,
+       "Inf at element 5 of 5 with x = 3 4 5 6 ... (5 values)"}};
+  for (const Case& c : cases) {
+    arma::mat value(c.rows, c.x.size() / c.rows, arma::fill::zeros);
+    tessel::ExpressionDeterministic<arma::mat> node(
+        value, {mat(c.x, c.rows), vec(kS)},
+        {{ex::kSub, {0, 1}, "x - s"}, {ex::kLog, {2}, "log(x - s)"}});
+    tessel_test::ScriptedRng rng;
+    node.jump(rng);  // unchecked, as the native entry points build it
+    node.checked = true;
+    node.name = "d";
+    node.formula = "~ log(x - s)";
+    node.labels = {"x", ""};  // the constant is not shown
+    EXPECT_EQ(error_of([&] { node.jump(rng); }),
+              "run_model: deterministic node 'd' (~ log(x - s)) computed " +
+                  c.where +
+                  "; it must compute finite values for every value its "
+                  "inputs can take: restrict the inputs' priors, or guard "
+                  "the expression.")
+        << c.where;
+  }
+  // finite values pass
+  double scalar = 0.0;
+  std::vector<double> x = {3};
+  tessel::ExpressionDeterministic<double> fine(
+      scalar, {vec(x), vec(kS)},
+      {{ex::kSub, {0, 1}, "x - s"}, {ex::kLog, {2}, "log(x - s)"}});
+  fine.checked = true;
+  tessel_test::ScriptedRng rng;
+  fine.jump(rng);
+  EXPECT_EQ(scalar, 0.0);
+}
+
 }  // namespace
