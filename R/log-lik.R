@@ -7,8 +7,10 @@
 # predictor nodes are not recorded by default, and their traces would hold
 # a value per data row at every draw.
 
-# A draws x columns matrix: the columns of every observed stochastic node,
-# in the order the nodes were given.
+# A draws x 1 x columns array, the chain's slice of the result (see
+# combine_log_lik): the columns of every observed stochastic node, in the
+# order the nodes were given. The library's array is named in place;
+# replacement functions such as colnames<- would copy it.
 pointwise_log_lik <- function(model, raw) {
   nodes <- model$nodes
   names <- model$names
@@ -34,7 +36,7 @@ pointwise_log_lik <- function(model, raw) {
     i <- observed[k]
     log_lik_labels(nodes[[i]], names[i], counts[k])
   })
-  colnames(ll) <- unlist(labels)
+  dimnames(ll) <- list(NULL, NULL, unlist(labels))
   ll
 }
 
@@ -75,14 +77,16 @@ element_labels <- function(name, node) {
 }
 
 # The chains' pointwise log-likelihoods as draws x chains x elements, as
-# the loo package takes them; NULL when none was kept.
+# the loo package takes them; NULL when none was kept. A single chain's
+# slice is the result itself, not copied; several are copied once into it.
 combine_log_lik <- function(outs) {
   parts <- lapply(outs, function(out) out$log_lik)
   if (any(vapply(parts, is.null, logical(1)))) return(NULL)
-  draws <- nrow(parts[[1]])
-  out <- array(NA_real_, c(draws, length(parts), ncol(parts[[1]])))
+  if (length(parts) == 1) return(parts[[1]])
+  d <- dim(parts[[1]])
+  out <- array(NA_real_, c(d[1], length(parts), d[3]))
   for (k in seq_along(parts)) out[, k, ] <- parts[[k]]
-  dimnames(out) <- list(NULL, NULL, colnames(parts[[1]]))
+  dimnames(out) <- dimnames(parts[[1]])
   out
 }
 

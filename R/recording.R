@@ -133,7 +133,7 @@ first_draws <- function(out, draws) {
     trace
   })
   if (!is.null(out$log_lik)) {
-    out$log_lik <- out$log_lik[seq_len(draws), , drop = FALSE]
+    out$log_lik <- out$log_lik[seq_len(draws), , , drop = FALSE]
   }
   out$draws <- draws
   out

@@ -204,8 +204,15 @@ SEXP logLikImpl(CallState& state, SEXP call, SEXP traces, SEXP observed,
 
   const int rows = static_cast<int>(draws);
   const int cols = static_cast<int>(columns);
-  SEXP result =
-      state.protect(callR([&] { return Rf_allocMatrix(REALSXP, rows, cols); }));
+  // The chain's slice of the run's draws x chains x columns array, handed
+  // over as allocated: a value returned through callR stays referenced by
+  // the unwind continuation, so that R would copy all of it when the
+  // caller names its columns.
+  SEXP result = nullptr;
+  callR([&] {
+    result = state.protect(Rf_alloc3DArray(REALSXP, rows, 1, cols));
+    return R_NilValue;
+  });
   SEXP counts = state.protect(callR([&] {
     return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(scored.size()));
   }));
@@ -244,9 +251,10 @@ SEXP logLikImpl(CallState& state, SEXP call, SEXP traces, SEXP observed,
 // node takes each recorded draw in turn and every computed node is
 // recomputed from them, in the call's order; each observed node's
 // log-density is then kept under the standard logarithm, one value per
-// element, or per row of a multivariate node. Returns a draws x columns
-// matrix with attribute "columns" (the number of columns of each observed
-// node). The nodes hold their values again on return, also on failure.
+// element, or per row of a multivariate node. Returns a draws x 1 x
+// columns array, the chain's slice of the run's draws x chains x columns,
+// with attribute "columns" (the number of columns of each observed node).
+// The nodes hold their values again on return, also on failure.
 extern "C" SEXP pointwiseLogLik(SEXP call, SEXP traces, SEXP observed,
                                 SEXP draws, SEXP options) {
   return guarded([&](CallState& state) {

@@ -81,19 +81,52 @@ void copyRegion(SEXP x, double* dst, R_xlen_t n) {
   Rcpp::unwindProtect(&regionTask, &task);
 }
 
-// A result that is an ALTREP object, as plain doubles of its n elements,
-// made under the unwind protection.
-SEXP plainCopy(SEXP x, R_xlen_t n) {
-  SEXP out = callR([&] { return Rf_allocVector(REALSXP, n); });
-  Rf_protect(out);
-  try {
-    copyRegion(x, REAL(out), n);
-  } catch (...) {
-    Rf_unprotect(1);
-    throw;
+struct FiniteTask {
+  SEXP x;
+  R_xlen_t n;
+  R_xlen_t first_bad;  // n when every element is finite
+};
+
+// The first element of an ALTREP result's first n that is not finite,
+// read by region through a small buffer: no copy of the result is made.
+SEXP finiteTask(void* p) {
+  FiniteTask* task = static_cast<FiniteTask*>(p);
+  const R_xlen_t chunk = 512;
+  double buffer[512];
+  task->first_bad = task->n;
+  for (R_xlen_t at = 0; at < task->n; at += chunk) {
+    const R_xlen_t k = task->n - at < chunk ? task->n - at : chunk;
+    if (TYPEOF(task->x) == REALSXP) {
+      REAL_GET_REGION(task->x, at, k, buffer);
+    } else {
+      int ints[512];
+      if (TYPEOF(task->x) == INTSXP) {
+        INTEGER_GET_REGION(task->x, at, k, ints);
+      } else {
+        LOGICAL_GET_REGION(task->x, at, k, ints);
+      }
+      for (R_xlen_t j = 0; j < k; ++j)
+        buffer[j] = ints[j] == NA_INTEGER ? NA_REAL : ints[j];
+    }
+    for (R_xlen_t j = 0; j < k; ++j)
+      if (!std::isfinite(buffer[j])) {
+        task->first_bad = at + j;
+        return R_NilValue;
+      }
   }
-  Rf_unprotect(1);
-  return out;
+  return R_NilValue;
+}
+
+// The position of the first of n elements of x that is not finite, or n.
+R_xlen_t firstNotFinite(SEXP x, R_xlen_t n) {
+  if (ALTREP(x)) {
+    FiniteTask task = {x, n, n};
+    Rcpp::unwindProtect(&finiteTask, &task);
+    return task.first_bad;
+  }
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (!std::isfinite(element(x, i))) return i;
+  return n;
 }
 
 bool numeric(SEXP x) {
@@ -188,21 +221,23 @@ void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
                  std::to_string(static_cast<long long>(rule.cols)) + " node",
              "it must return the node's shape.");
   }
-  // Read once, as plain doubles: element by element, an ALTREP object would
-  // go through the unwind protection at every element.
-  SEXP values = result;
-  if (ALTREP(result)) values = plainCopy(result, n);
-  ProtectOne keep(values);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const double v = element(values, i);
-    if (!std::isfinite(v))
-      refuse(call, env, rule,
-             number(v) + " at " + where(rule, i) + " of " +
-                 std::to_string(static_cast<long long>(n)),
-             "it must return finite values for every value its inputs can "
-             "take: restrict the inputs' priors, or guard the function.");
+  // Checked whole before anything is written, so that a refused result
+  // leaves the node as it was. An ALTREP result is read by region twice
+  // rather than copied: a copy would double the result's memory.
+  const R_xlen_t bad = firstNotFinite(result, n);
+  if (bad < n) {
+    const double v = element(result, bad);
+    refuse(call, env, rule,
+           number(v) + " at " + where(rule, bad) + " of " +
+               std::to_string(static_cast<long long>(n)),
+           "it must return finite values for every value its inputs can "
+           "take: restrict the inputs' priors, or guard the function.");
   }
-  for (R_xlen_t i = 0; i < n; ++i) dst[i] = element(values, i);
+  if (ALTREP(result)) {
+    copyRegion(result, dst, n);
+    return;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) dst[i] = element(result, i);
 }
 
 void evaluateInto(SEXP call, SEXP env, double* dst, R_xlen_t n) {

@@ -278,7 +278,8 @@ test_that("a failure during the replay leaves the nodes' values as they were", {
                 run_order = c(1L, 3L, 2L), options = list())
   raw <- list(a = c(0.25, 0.5, 0.75, 1.25), y = NULL, twice = NULL)
   ll <- tessel:::pointwise_log_lik(model, raw)
-  expect_equal(unname(ll),
+  expect_identical(dim(ll), c(4L, 1L, 2L))
+  expect_equal(unname(ll[, 1, ]),
                outer(2 * raw$a, c(1.5, 2.5), function(m, v) dnorm(v, m, 1, log = TRUE)))
   expect_identical(as.double(a), 1)
   expect_identical(as.double(twice), 2)

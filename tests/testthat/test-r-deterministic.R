@@ -157,3 +157,43 @@ test_that("the node's own protection never unbalances R's protection stack", {
   close(zz)
   expect_length(raw_run(m, d, iterations = 5L)$d, 5)
 })
+
+test_that("checked results that are ALTREP objects are read in place, and a non-finite element is refused", {
+  # Compact sequences and wrappers are read by region, twice (checked, then
+  # copied) rather than copied whole first; a refused one writes nothing.
+  wrap <- function(x) .Internal(wrap_meta(x, 0L, 0L))
+  cases <- list(
+    compact_integers = list(late = function(a) 1:3, expected = c(1, 2, 3)),
+    compact_doubles = list(late = function(a) as.double(2:4), expected = c(2, 3, 4)),
+    wrapper = list(late = function(a) wrap(c(0.25, -1, 7)),
+                   expected = c(0.25, -1, 7)),
+    wrapper_with_nan = list(late = function(a) wrap(c(a, NaN, 1)),
+                            refused = "returned NaN at element 2 of 3 with a = "),
+    wrapper_with_inf = list(late = function(a) wrap(c(1, 2, -Inf)),
+                            refused = "returned -Inf at element 3 of 3 with a = ")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    calls <- 0
+    late <- case$late
+    a <- normal_node(0.5, mu = 0, tau = 1)
+    f <- deterministic_node(function(a) {
+      calls <<- calls + 1
+      if (calls > 5) late(a) else c(a, 2, 1)
+    }, a)
+    y <- normal_node(c(0.1, 0.3, 0.2), mu = f, tau = 1, observed = TRUE)
+    set.seed(3)
+    if (is.null(case$refused)) {
+      fit <- run_model(a, f, y, iterations = 20, burn = 0, adapt = 0,
+                       progress = FALSE, monitor = "f")
+      expect_identical(fit$traces$f[20, ], case$expected, label = name)
+    } else {
+      e <- condition_of(run_model(a, f, y, iterations = 20, burn = 0,
+                                  adapt = 0, progress = FALSE))
+      expect_s3_class(e, "tessel_error")
+      expect_match(conditionMessage(e), case$refused, fixed = TRUE,
+                   label = name)
+      expect_identical(as.double(f), c(0.5, 2, 1), label = name)
+    }
+  }
+})

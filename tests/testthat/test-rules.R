@@ -83,7 +83,7 @@ test_that("every kind's free node gets an update that applies", {
   )
   expected <- c(normal = "conjugate_normal", vector = "conjugate_normal",
                 gamma = "slice",
-                beta = "slice", bern = "bernoulli", pois = "lattice",
+                beta = "conjugate_beta", bern = "bernoulli", pois = "lattice",
                 cat = "proposal", dir = "proposal", mvn = "block",
                 wish = "proposal")
   plan <- without_model_warnings(do.call(sweep_plan, free))

@@ -166,7 +166,7 @@ test_that("a tuned state that does not fit the model is refused, naming the node
         t$updates$b$chol <- diag(3)
         t
       }), updaters = list(b = "block", tau = "slice")),
-      "node 'b' does not fit its block update: its 'chol' has 9 values, not 4"),
+      "node 'b' does not fit its block update: its 'chol' has 9 values, not 3"),
     "a width that is not finite" = list(
       continue(edit(swept, function(t) {
         t$updates$tau$log_width <- NaN
@@ -214,6 +214,47 @@ test_that("a tuned state that does not fit the model is refused, naming the node
   }
   # A failed continuation leaves the nodes where the earlier run ended.
   expect_equal(as.double(b), as.double(joint$last[[1]]$b))
+})
+
+test_that("a block walk's tuned state keeps its factor and scatter as lower triangles", {
+  # Two dense K x K matrices per chain were 244 MB for K = 2000 and four
+  # chains; the triangles are half of that, and what continuing needs.
+  set.seed(51)
+  K <- 12
+  x <- normal_node(numeric(K), mu = 0, tau = 1)
+  y <- normal_node(rnorm(K), mu = x, tau = 1, observed = TRUE)
+  run <- function(...) {
+    without_model_warnings(run_model(x = x, y = y, updaters = list(x = "block"),
+                                     burn = 0, progress = FALSE, chains = 2,
+                                     ...))
+  }
+  fit <- run(iterations = 10, adapt = 2000)
+  for (k in 1:2) {
+    state <- fit$tuning[[k]]$updates$x
+    expect_length(state$chol, K * (K + 1) / 2)
+    expect_length(state$scatter, K * (K + 1) / 2)
+    expect_null(dim(state$chol))
+    expect_identical(state$learned, 1)
+  }
+  # the whole matrices, as results kept them before, continue the same way
+  lower <- lower.tri(diag(K), diag = TRUE)
+  dense <- fit
+  for (k in 1:2) {
+    state <- dense$tuning[[k]]$updates$x
+    chol <- matrix(0, K, K)
+    chol[lower] <- state$chol
+    scatter <- matrix(0, K, K)
+    scatter[lower] <- state$scatter
+    scatter[upper.tri(scatter)] <- t(scatter)[upper.tri(scatter)]
+    dense$tuning[[k]]$updates$x$chol <- chol
+    dense$tuning[[k]]$updates$x$scatter <- scatter
+  }
+  set.seed(52)
+  packed_more <- run(iterations = 200, inits = fit)
+  set.seed(52)
+  dense_more <- run(iterations = 200, inits = dense)
+  expect_identical(dense_more$traces$x, packed_more$traces$x)
+  expect_identical(dense_more$tuning, packed_more$tuning)
 })
 
 test_that("a result of the other sampler is continued from its last state with fresh adaptation", {

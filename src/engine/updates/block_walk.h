@@ -41,7 +41,7 @@ class BlockWalk : public Update {
         step_(d),
         delta_(d),
         mean_(d, arma::fill::zeros),
-        scatter_(d, d, arma::fill::zeros),
+        scatter_(d * (d + 1) / 2, 0.0),
         seen_(0.0),
         steps_(0.0) {}
 
@@ -89,19 +89,23 @@ class BlockWalk : public Update {
 
   /// The factor and scale of the proposal, and what adapting further
   /// would build on: the moments of the states seen and the slice widths
-  /// of the travelling steps.
+  /// of the travelling steps. The factor and the scatter are kept as their
+  /// lower triangles, column by column (d (d + 1) / 2 values each): the
+  /// upper one of the factor is zero, and only the lower one of the
+  /// scatter is ever read.
   TunedState tuned_state() const override {
     const std::size_t d = d_;
+    std::vector<double> chol;
+    chol.reserve(d * (d + 1) / 2);
+    for (arma::uword k = 0; k < d_; ++k)
+      for (arma::uword i = k; i < d_; ++i) chol.push_back(chol_.at(i, k));
     TunedState state{
-        TunedPart{"chol", std::vector<double>(chol_.begin(), chol_.end()), d,
-                  true},
+        TunedPart{"chol", std::move(chol)},
         TunedPart{"log_scale", {log_scale_}},
         TunedPart{"steps", {steps_}},
         TunedPart{"learned", {learned_ ? 1.0 : 0.0}},
         TunedPart{"mean", std::vector<double>(mean_.begin(), mean_.end()), d},
-        TunedPart{"scatter",
-                  std::vector<double>(scatter_.begin(), scatter_.end()), d,
-                  true},
+        TunedPart{"scatter", scatter_},
         TunedPart{"seen", {seen_}}};
     for (TunedPart part : travel_.tuned_state()) {
       part.name = "travel_" + part.name;
@@ -111,25 +115,28 @@ class BlockWalk : public Update {
   }
   void set_tuned_state(const TunedState& state) override {
     tuned_parts(state, 9);
-    const std::vector<double>& chol = tuned_part(state, "chol", d_ * d_);
+    const std::vector<double> chol = tuned_lower(state, "chol", d_);
     const double log_scale = tuned_part(state, "log_scale", 1)[0];
     const double steps = tuned_steps(state);
     const double learned = tuned_part(state, "learned", 1)[0];
     if (learned != 0.0 && learned != 1.0)
       throw std::invalid_argument("its 'learned' must be 0 or 1");
     const std::vector<double>& mean = tuned_part(state, "mean", d_);
-    const std::vector<double>& scatter = tuned_part(state, "scatter", d_ * d_);
+    std::vector<double> scatter = tuned_lower(state, "scatter", d_);
     const double seen = tuned_steps(state, "seen");
     TunedState travel{
         TunedPart{"log_width", tuned_part(state, "travel_log_width", d_)},
         TunedPart{"steps", {tuned_steps(state, "travel_steps")}}};
     travel_.set_tuned_state(travel);  // checks before it changes anything
-    std::copy(chol.begin(), chol.end(), chol_.begin());
+    chol_.zeros();
+    std::size_t at = 0;
+    for (arma::uword k = 0; k < d_; ++k)
+      for (arma::uword i = k; i < d_; ++i) chol_.at(i, k) = chol[at++];
     log_scale_ = log_scale;
     steps_ = steps;
     learned_ = learned == 1.0;
     std::copy(mean.begin(), mean.end(), mean_.begin());
-    std::copy(scatter.begin(), scatter.end(), scatter_.begin());
+    scatter_.swap(scatter);
     seen_ = seen;
   }
 
@@ -141,13 +148,14 @@ class BlockWalk : public Update {
                                           ((accepted ? 1.0 : 0.0) - kTarget));
     for (arma::uword i = 0; i < d_; ++i) u_[i] = transform_.to_free(x_[i]);
     seen_ += 1.0;
-    // Welford's update of the mean and the scatter matrix, in place.
+    // Welford's update of the mean and of the scatter matrix's lower
+    // triangle, in place.
     for (arma::uword i = 0; i < d_; ++i) delta_[i] = u_[i] - mean_[i];
     for (arma::uword i = 0; i < d_; ++i) mean_[i] += delta_[i] / seen_;
+    double* cell = scatter_.data();
     for (arma::uword k = 0; k < d_; ++k) {
       const double after = u_[k] - mean_[k];
-      for (arma::uword i = 0; i < d_; ++i)
-        scatter_.at(i, k) += delta_[i] * after;
+      for (arma::uword i = k; i < d_; ++i) *cell++ += delta_[i] * after;
     }
     // Early on the estimate is poor and the chain may still be travelling:
     // refresh often, and start afresh once, so the transient is forgotten.
@@ -156,17 +164,22 @@ class BlockWalk : public Update {
     if (steps_ == 10.0 * every) {
       refresh_factor();
       mean_ = u_;
-      scatter_.zeros();
+      std::fill(scatter_.begin(), scatter_.end(), 0.0);
       seen_ = 1.0;
     }
   }
 
   // Cholesky factor of the covariance of the states seen, with a small
   // ridge so a flat direction does not make it singular. Kept as it is
-  // until enough states were seen.
+  // until enough states were seen. The factorisation reads the lower
+  // triangle only; the upper one mirrors it.
   void refresh_factor() {
     if (seen_ < 2.0 * d_ + 2.0) return;
-    arma::mat cov = scatter_ / (seen_ - 1.0);
+    arma::mat cov(d_, d_);
+    const double* cell = scatter_.data();
+    for (arma::uword k = 0; k < d_; ++k)
+      for (arma::uword i = k; i < d_; ++i)
+        cov.at(i, k) = cov.at(k, i) = *cell++ / (seen_ - 1.0);
     const double ridge = 1e-10 * (arma::trace(cov) / d_ + 1e-300);
     cov.diag() += ridge;
     arma::mat factor;
@@ -191,7 +204,7 @@ class BlockWalk : public Update {
   arma::vec step_;
   arma::vec delta_;
   arma::vec mean_;
-  arma::mat scatter_;
+  std::vector<double> scatter_;  // lower triangle, column by column
   double seen_;
   double steps_;
   bool learned_ = false;

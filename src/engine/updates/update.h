@@ -47,6 +47,25 @@ inline const std::vector<double>& tuned_part(const TunedState& state,
   throw std::invalid_argument("it has no '" + name + "'");
 }
 
+/// Part `name` of state holding a d x d matrix's lower triangle, column by
+/// column: d (d + 1) / 2 values, or the whole matrix (d * d values, as
+/// states were once kept), of which the lower triangle is taken.
+/// @throws std::invalid_argument as tuned_part().
+inline std::vector<double> tuned_lower(const TunedState& state,
+                                       const std::string& name, std::size_t d) {
+  const std::size_t packed = d * (d + 1) / 2;
+  for (const TunedPart& part : state) {
+    if (part.name != name || d < 2 || part.values.size() != d * d) continue;
+    const std::vector<double>& whole = tuned_part(state, name, d * d);
+    std::vector<double> lower;
+    lower.reserve(packed);
+    for (std::size_t k = 0; k < d; ++k)
+      for (std::size_t i = k; i < d; ++i) lower.push_back(whole[i + d * k]);
+    return lower;
+  }
+  return tuned_part(state, name, packed);
+}
+
 /// The adaptation steps of state: a whole number of 0 or more.
 inline double tuned_steps(const TunedState& state,
                           const std::string& name = "steps") {

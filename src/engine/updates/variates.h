@@ -87,8 +87,9 @@ inline double beta_draw(RngBase& rng, double a, double b) {
   const double log_gb = log_gamma_draw(rng, b);
   const double d = log_gb - log_ga;
   // 1 / (1 + e^d), evaluated on the side that cannot overflow. A draw that
-  // rounds to 0 or 1 is kept inside the open interval, where the beta
-  // density of the node is finite.
+  // rounds to 0 or 1 (tiny shapes put much of their mass there) is moved to
+  // the nearest double inside the open interval, where the node's beta
+  // density and its parents' updates stay finite.
   double x;
   if (d > 0.0) {
     const double e = std::exp(-d);
@@ -96,7 +97,7 @@ inline double beta_draw(RngBase& rng, double a, double b) {
   } else {
     x = 1.0 / (1.0 + std::exp(d));
   }
-  const double lowest = std::numeric_limits<double>::min();
+  const double lowest = std::numeric_limits<double>::denorm_min();
   const double highest = 1.0 - std::numeric_limits<double>::epsilon() / 2.0;
   return x < lowest ? lowest : (x > highest ? highest : x);
 }

@@ -170,4 +170,60 @@ TEST(TunedState, AnExactUpdateHasNoneAndRefusesOne) {
                std::invalid_argument);
 }
 
+// A block walk keeps its factor and scatter as lower triangles (6 values
+// each for 3 elements, not two 3 x 3 matrices); a state holding the whole
+// matrices, as earlier results do, installs the same kernel.
+TEST(TunedState, ABlockWalkKeepsItsMatricesAsLowerTriangles) {
+  const int adapt = 1200;  // past the first refreshes of the factor
+  Target a;
+  std::unique_ptr<Update> walk = make(Kind::kBlock, a);
+  StdRng rng(5);
+  for (int i = 0; i < adapt; ++i) walk->step(rng, true);
+  const TunedState packed = walk->tuned_state();
+  const std::vector<double>& chol = tessel::tuned_part(packed, "chol", 6);
+  const std::vector<double>& scatter = tessel::tuned_part(packed, "scatter", 6);
+  EXPECT_EQ(tessel::tuned_part(packed, "learned", 1)[0], 1.0);
+  EXPECT_GT(chol[5], 0.0);
+  EXPECT_GT(scatter[5], 0.0);
+  // the whole matrices, column by column, zero above the factor's diagonal
+  // and the scatter mirrored
+  TunedState dense = packed;
+  for (TunedPart& p : dense) {
+    if (p.name != "chol" && p.name != "scatter") continue;
+    std::vector<double> whole(9, 0.0);
+    std::size_t at = 0;
+    for (int k = 0; k < 3; ++k)
+      for (int i = k; i < 3; ++i) {
+        whole[i + 3 * k] = p.values[at];
+        if (p.name == "scatter") whole[k + 3 * i] = p.values[at];
+        ++at;
+      }
+    p.values = whole;
+  }
+  Target b, c;
+  b.v = a.v;
+  c.v = a.v;
+  std::unique_ptr<Update> from_packed = make(Kind::kBlock, b);
+  std::unique_ptr<Update> from_dense = make(Kind::kBlock, c);
+  from_packed->set_tuned_state(packed);
+  from_dense->set_tuned_state(dense);
+  expect_same_state(from_dense->tuned_state(), packed);
+  StdRng rng_b(8), rng_c(8);
+  for (int i = 0; i < 200; ++i) {
+    from_packed->step(rng_b, i < 100);
+    from_dense->step(rng_c, i < 100);
+    ASSERT_EQ(arma::approx_equal(b.v, c.v, "absdiff", 0.0), true) << i;
+  }
+  // a triangle of another size is refused, naming its size
+  TunedState wrong = packed;
+  for (TunedPart& p : wrong)
+    if (p.name == "chol") p.values.resize(4, 0.0);
+  try {
+    from_packed->set_tuned_state(wrong);
+    ADD_FAILURE() << "a factor of 4 values was installed";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "its 'chol' has 4 values, not 6");
+  }
+}
+
 }  // namespace

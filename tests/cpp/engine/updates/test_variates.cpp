@@ -147,3 +147,44 @@ TEST(Variates, RefusesShapesAndRatesThatAreNotPositiveAndFinite) {
   // Refused before the first gamma is drawn.
   EXPECT_EQ(rng.normal_draws + rng.uniform_draws, 0);
 }
+
+TEST(Variates, ABetaDrawThatRoundsToABoundIsTheNearestDoubleInside) {
+  // u = 0.5 everywhere: a Gamma(1e-4) draw is about e^-6931, so that
+  // G_a / (G_a + G_b) rounds to 0, or, the shapes swapped, to 1.
+  ScriptedRng low;
+  low.repeat(0.0, 0.5);
+  EXPECT_EQ(tessel::beta_draw(low, 1e-4, 5.0),
+            std::numeric_limits<double>::denorm_min());
+  ScriptedRng high;
+  high.repeat(0.0, 0.5);
+  EXPECT_EQ(tessel::beta_draw(high, 5.0, 1e-4), 1.0 - std::ldexp(1.0, -53));
+  // one below the smallest normal double (about e^-715 here) is kept
+  ScriptedRng tiny;
+  tiny.repeat(0.0, 0.5);
+  const double x = tessel::beta_draw(tiny, 9.7e-4, 4.0 / 3.0);
+  EXPECT_GT(x, std::numeric_limits<double>::denorm_min());
+  EXPECT_LT(x, std::numeric_limits<double>::min());
+}
+
+TEST(Variates, BetaDrawsOfTinyShapesKeepTheirMeanInsideTheInterval) {
+  // Tiny shapes put most of their mass within 1e-16 of 0 and 1: the mean
+  // is reached only if both ends are.
+  struct Case {
+    double a, b;
+  };
+  const Case cases[] = {{0.01, 0.01}, {0.001, 0.001}, {0.01, 1.0}};
+  StdRng rng(23);
+  const int n = 40000;
+  std::vector<double> x(n);
+  for (const Case& k : cases) {
+    const std::string name =
+        "a " + std::to_string(k.a) + ", b " + std::to_string(k.b);
+    for (int i = 0; i < n; ++i) {
+      x[i] = tessel::beta_draw(rng, k.a, k.b);
+      ASSERT_GT(x[i], 0.0) << name;
+      ASSERT_LT(x[i], 1.0) << name;
+    }
+    const tessel_test::Moments m = tessel_test::moments(x);
+    EXPECT_NEAR(m.mean, k.a / (k.a + k.b), 4.0 * m.mean_se) << name;
+  }
+}
