@@ -110,25 +110,18 @@ class GaussianSystem {
 
 /// Independent normal prior on the p coefficients: Q += diag(tau0),
 /// r += tau0 * mu0, with mean and precision each a scalar or p elements
-/// (a zero precision is a flat prior). With `first` and `count`, the prior
-/// of the count coefficients from first on (one node of several drawn
-/// together), its operands a scalar or count elements.
-/// @throws std::logic_error for an operand of another length, or a range
-/// outside the system.
+/// (a zero precision is a flat prior).
+/// @throws std::logic_error for an operand of another length.
 template <typename Mu, typename Tau>
 inline void add_independent_normal_prior(GaussianSystem& sys, const Mu& mu0,
-                                         const Tau& tau0, arma::uword first = 0,
-                                         arma::uword count = 0) {
-  const arma::uword p = count == 0 ? sys.size() : count;
-  if (first + p > sys.size())
-    throw std::logic_error(
-        "ERROR: normal prior, its coefficients are outside the system.");
+                                         const Tau& tau0) {
+  const arma::uword p = sys.size();
   check_operand_size(mu0, p, "normal prior", "the mean");
   check_operand_size(tau0, p, "normal prior", "the precision");
   for (arma::uword j = 0; j < p; ++j) {
     const double t = operand_at(tau0, j);
-    sys.Q.at(first + j, first + j) += t;
-    sys.r[first + j] += t * operand_at(mu0, j);
+    sys.Q.at(j, j) += t;
+    sys.r[j] += t * operand_at(mu0, j);
   }
 }
 
