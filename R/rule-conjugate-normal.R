@@ -17,7 +17,8 @@ rule_conjugate_normal <- list(
       return(exact_item(exact, ctx))
     }
     if (ctx$kind != "normal") return("it is not a normal node")
-    exact <- normal_mean_update(ctx)
+    exact <- affine_block(ctx)
+    if (is.null(exact)) exact <- normal_mean_update(ctx)
     if (is.null(exact)) {
       exact <- affine_update(ctx$j, ctx$nodes, ctx$graph, ctx$reach)
     }
@@ -27,7 +28,11 @@ rule_conjugate_normal <- list(
     if (is.null(exact)) {
       return("its children do not read it as a Gaussian mean (directly, through one linear or grouped predictor over data, or an affine expression)")
     }
-    exact_item(exact, ctx)
+    item <- exact_item(exact, ctx)
+    # a block's log-densities are those of all its members
+    if (!is.null(exact$block_blanket)) item$blanket <- exact$block_blanket
+    item$block_blanket <- NULL
+    item
   })
 
 # Normal children reading normal node j as their mean, directly or through

@@ -30,9 +30,13 @@ update_names <- function() {
 # `asked` is TRUE when the update was named by the user, so preferences
 # between general updates give way.
 rule_context <- function(j, nodes, graph, det_order, node_names,
-                         asked = FALSE) {
+                         asked = FALSE, pinned = integer()) {
   ctx <- new.env(parent = emptyenv())
   ctx$j <- j
+  ctx$det_order <- det_order
+  # free nodes whose update the user named: no other node's update moves
+  # them
+  ctx$pinned <- pinned
   ctx$node <- nodes[[j]]
   ctx$kind <- node_kind(ctx$node)
   ctx$info <- kind_info(ctx$kind)
@@ -78,8 +82,10 @@ continuous_refusal <- function(ctx) {
 
 # The first rule that applies to free node j, with why the ones tried
 # before it did not: list(item, rule, refused = named reasons).
-choose_rule <- function(j, nodes, graph, det_order, node_names) {
-  ctx <- rule_context(j, nodes, graph, det_order, node_names)
+choose_rule <- function(j, nodes, graph, det_order, node_names,
+                        pinned = integer()) {
+  ctx <- rule_context(j, nodes, graph, det_order, node_names,
+                      pinned = pinned)
   refused <- character()
   for (rule in update_rules()) {
     found <- rule$applies(ctx)
@@ -94,7 +100,9 @@ choose_rule <- function(j, nodes, graph, det_order, node_names) {
 
 # The update named `asked` for free node j: its item, or why it does not
 # apply (a string).
-ask_rule <- function(asked, j, nodes, graph, det_order, node_names) {
-  ctx <- rule_context(j, nodes, graph, det_order, node_names, asked = TRUE)
+ask_rule <- function(asked, j, nodes, graph, det_order, node_names,
+                     pinned = integer()) {
+  ctx <- rule_context(j, nodes, graph, det_order, node_names, asked = TRUE,
+                      pinned = pinned)
   update_rules()[[asked]]$applies(ctx)
 }

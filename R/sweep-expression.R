@@ -71,3 +71,52 @@ expression_reads <- function(d, j, nodes, graph, moving) {
   shared <- unname(shared[lengths(shared) > 1])
   list(mine = mine, sets = shared)
 }
+
+# Free normal nodes that enter one normal child's mean together through one
+# affine expression (~ alpha + beta * x): drawn one at a time, nodes whose
+# columns are nearly collinear (an intercept and an uncentred slope) barely
+# move, so the first of them in the plan draws them all from their joint
+# Gaussian conditional and the others are drawn in its block ("member").
+# NULL unless node j is one of at least two such nodes, none of them given
+# another update by name.
+affine_block <- function(ctx) {
+  j <- ctx$j
+  nodes <- ctx$nodes
+  graph <- ctx$graph
+  mine <- affine_update(j, nodes, graph, ctx$reach)
+  if (is.null(mine) || j %in% ctx$pinned) return(NULL)
+  d <- mine$predictor
+  others <- setdiff(unique(graph$parents[[d]]$index), j)
+  forms <- list()
+  for (k in others) {
+    node <- nodes[[k]]
+    if (k %in% ctx$pinned || is_deterministic(node) || is_observed(node)) next
+    reach <- node_blanket(graph, nodes, k, ctx$det_order)
+    form <- affine_update(k, nodes, graph, reach)
+    if (!is.null(form) && form$predictor == d &&
+        identical(form$children, mine$children)) {
+      forms[[as.character(k)]] <- list(form = form, reach = reach)
+    }
+  }
+  if (length(forms) == 0) return(NULL)
+  forms[[as.character(j)]] <- list(form = mine, reach = ctx$reach)
+  members <- sort(as.integer(names(forms)))
+  if (j != members[1]) {
+    return(list(kind = "conjugate_normal", form = "member",
+                leader = members[1]))
+  }
+  # one map over the members' elements, one after the other, by output row
+  shift <- cumsum(c(0, vapply(nodes[members], length, numeric(1))))
+  parts <- lapply(seq_along(members), function(m) {
+    f <- forms[[as.character(members[m])]]$form
+    data.frame(output = f$output, element = f$element + shift[m],
+               coef = f$coef)
+  })
+  map <- do.call(rbind, parts)
+  map <- map[order(map$output, map$element), , drop = FALSE]
+  blanket <- sort(unique(unlist(lapply(forms, function(f) f$reach$blanket))))
+  list(kind = "conjugate_normal", form = "block", members = members,
+       children = mine$children, predictor = d,
+       output = as.integer(map$output), element = as.integer(map$element),
+       coef = as.double(map$coef), block_blanket = blanket)
+}

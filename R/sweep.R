@@ -292,15 +292,19 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn,
     }
   }
   rules <- update_rules()
+  # a node given another update by name stays out of any block
+  pinned <- free[vapply(node_names[free], function(name) {
+    !is.null(updaters[[name]]) && updaters[[name]] != "conjugate_normal"
+  }, logical(1))]
   plan <- list()
   for (j in free) {
     asked <- updaters[[node_names[j]]]
     if (is.null(asked)) {
-      chosen <- choose_rule(j, nodes, graph, det_order, node_names)
+      chosen <- choose_rule(j, nodes, graph, det_order, node_names, pinned)
       item <- chosen$item
       refused <- chosen$refused
     } else {
-      item <- ask_rule(asked, j, nodes, graph, det_order, node_names)
+      item <- ask_rule(asked, j, nodes, graph, det_order, node_names, pinned)
       if (!is.list(item)) {
         argument_error(sprintf(
           "%s: %s: node '%s' cannot be updated by \"%s\": %s.", fn, label,
@@ -309,10 +313,23 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn,
       refused <- c(asked = "asked for")
     }
     item$name <- node_names[j]
-    attr(item, "why") <- plan_why(rules[[item$kind]]$description, refused)
+    attr(item, "why") <- paste0(plan_why(rules[[item$kind]]$description,
+                                         refused), block_note(item, j,
+                                                              node_names))
     plan[[length(plan) + 1]] <- item
   }
   plan
+}
+
+# For a node drawn in one block with others, which: "" otherwise.
+block_note <- function(item, j, node_names) {
+  with <- switch(if (is.null(item$form)) "" else item$form,
+                 block = setdiff(item$members, j),
+                 member = item$leader,
+                 integer())
+  if (length(with) == 0) return("")
+  sprintf(" (in one block with %s)",
+          paste0("'", node_names[with], "'", collapse = ", "))
 }
 
 # The why of a plan row: the chosen rule's description, then each rule
@@ -335,7 +352,8 @@ plan_for_call <- function(plan, run_order) {
     item$node <- at(item$node)
     item$descendants <- at(item$descendants)
     item$blanket <- at(item$blanket)
-    for (field in c("children", "predictor", "binomial", "bernoulli")) {
+    for (field in c("children", "predictor", "binomial", "bernoulli",
+                    "members", "leader")) {
       if (!is.null(item[[field]])) item[[field]] <- at(item[[field]])
     }
     if (!is.null(item$terms)) {

@@ -23,14 +23,20 @@ class Blanket {
         descendants_(std::move(descendants)),
         terms_(std::move(terms)) {}
 
+  /// Other free nodes the update moves with its node (drawn in one block):
+  /// saved and restored with it.
+  void add_moved(MCMCObject* other) { moved_.push_back(other); }
+
   /// Saves the node and every descendant, so that revert() restores a
   /// consistent state without recomputing anything.
   void preserve() {
     node_->preserve();
+    for (MCMCObject* m : moved_) m->preserve();
     for (MCMCObject* d : descendants_) d->preserve();
   }
   void revert() {
     node_->revert();
+    for (MCMCObject* m : moved_) m->revert();
     for (MCMCObject* d : descendants_) d->revert();
   }
   /// Recomputes the descendants from the node's current value.
@@ -65,6 +71,7 @@ class Blanket {
 
  private:
   MCMCObject* node_;
+  std::vector<MCMCObject*> moved_;
   std::vector<MCMCObject*> descendants_;
   std::vector<const Likelihiood*> terms_;
 };

@@ -73,6 +73,59 @@ test_that("the detection table: affine means are exact, near misses fall back", 
                      "conjugate_normal"))
 })
 
+test_that("coefficients written one by one are drawn in one block", {
+  # alpha + beta * year with years near 2000: one at a time the two draws
+  # are correlated almost -1; together they are the exact Gaussian, known
+  # in closed form for a known precision
+  set.seed(3)
+  n <- 30
+  year <- 1990 + runif(n, 0, 20)
+  y_data <- 3 + 0.2 * (year - 2000) + rnorm(n, sd = 0.5)
+  A <- cbind(1, year)
+  Q <- diag(c(1e-6, 1e-4)) + 4 * crossprod(A)
+  cov <- solve(Q)
+  m <- drop(cov %*% (4 * crossprod(A, y_data)))
+  alpha <- normal_node(0, mu = 0, tau = 1e-6)
+  beta <- normal_node(0, mu = 0, tau = 1e-4)
+  mu <- deterministic_node(~ alpha + beta * year)
+  y <- normal_node(y_data, mu = mu, tau = 4, observed = TRUE)
+  plan <- sweep_plan(alpha, beta, mu, y)
+  expect_identical(plan$update, c("conjugate_normal", "conjugate_normal"))
+  expect_match(plan$why[1], "in one block with 'beta'", fixed = TRUE)
+  expect_match(plan$why[2], "in one block with 'alpha'", fixed = TRUE)
+  set.seed(4)
+  fit <- run_model(alpha, beta, mu, y, iterations = 3000, burn = 100,
+                   adapt = 100)
+  draws <- cbind(fit$traces$alpha, fit$traces$beta)
+  for (k in 1:2) {
+    expect_moments(draws[, k], m[k], cov[k, k], label = c("alpha", "beta")[k])
+  }
+  expect_within_mcse((draws[, 1] - m[1]) * (draws[, 2] - m[2]), cov[1, 2],
+                     label = "covariance")
+  # a node given another update by name leaves the block
+  fit <- run_model(alpha, beta, mu, y, iterations = 2, burn = 0, adapt = 0,
+                   updaters = list(beta = "slice"))
+  expect_identical(fit$updaters$update, c("conjugate_normal", "slice"))
+  plan <- sweep_plan(alpha, beta, mu, y, updaters = list(beta = "slice"))
+  expect_false(grepl("block", plan$why[1], fixed = TRUE))
+  # the groups of a[g] + b[g] * x and a vector beside a scalar
+  g <- rep(1:3, each = 10)
+  a <- normal_node(rep(0, 3), mu = 0, tau = 1)
+  b <- normal_node(rep(0, 3), mu = 0, tau = 1)
+  c0 <- normal_node(0, mu = 0, tau = 1)
+  X <- cbind(rnorm(n), rnorm(n))
+  bx <- normal_node(c(0, 0), mu = 0, tau = 1)
+  for (mean in list(~ a[g] + b[g] * year, ~ c0 + X %*% bx)) {
+    mu <- deterministic_node(mean)
+    y <- normal_node(y_data, mu = mu, tau = 4, observed = TRUE)
+    nodes <- if (length(all.vars(mean)) == 4) list(a = a, b = b) else
+      list(c0 = c0, bx = bx)
+    plan <- do.call(sweep_plan, c(nodes, list(mu = mu, y = y)))
+    expect_identical(plan$update, c("conjugate_normal", "conjugate_normal"))
+    expect_match(plan$why[2], "in one block", fixed = TRUE)
+  }
+})
+
 test_that("indexing gives element-wise updates; a shared term does not", {
   set.seed(2)
   g <- rep(1:5, each = 4)

@@ -18,14 +18,17 @@ namespace {
 /// affine in the node, whose coefficients come as 1-based (output,
 /// element, coef) triples).
 struct ConjugateNormalItem {
-  enum Form { kDirect, kLinear, kGrouped, kAffine };
+  // kBlock: several nodes through one affine map, drawn by the first;
+  // kMember: one of the others, drawn in that block.
+  enum Form { kDirect, kLinear, kGrouped, kAffine, kBlock, kMember };
   Form form;
   std::vector<long> children;
   long predictor = 0;
   std::vector<long> output;
   std::vector<long> element;
   std::vector<double> coef;
-  bool correlated = false;  // a multivariate normal prior
+  std::vector<long> members;  // kBlock: the nodes drawn together, in order
+  bool correlated = false;    // a multivariate normal prior
   // A linear predictor's offset: none, data or observed nodes, or free
   // nodes (read again at every sweep).
   enum Offset { kNoOffset, kFixedOffset, kMovingOffset };
@@ -43,6 +46,10 @@ ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
     out.form = ConjugateNormalItem::kGrouped;
   else if (form == "affine")
     out.form = ConjugateNormalItem::kAffine;
+  else if (form == "block")
+    out.form = ConjugateNormalItem::kBlock;
+  else if (form == "member")
+    out.form = ConjugateNormalItem::kMember;
   else
     throw std::logic_error("ERROR: unknown form of the update of '" +
                            item.name + "'.");
@@ -50,6 +57,7 @@ ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
     out.children = item.fields.indices("children");
     return out;
   }
+  if (out.form == ConjugateNormalItem::kMember) return out;
   out.correlated =
       item.fields.has("prior") && item.fields.text("prior") == "correlated";
   out.children.push_back(item.fields.index("children"));
@@ -64,12 +72,38 @@ ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
       throw std::logic_error("ERROR: unknown offset of the update of '" +
                              item.name + "'.");
   }
-  if (out.form == ConjugateNormalItem::kAffine) {
+  if (out.form == ConjugateNormalItem::kBlock)
+    out.members = item.fields.indices("members");
+  if (out.form == ConjugateNormalItem::kAffine ||
+      out.form == ConjugateNormalItem::kBlock) {
     out.output = item.fields.indices("output");
     out.element = item.fields.indices("element");
     out.coef = item.fields.reals("coef");
   }
   return out;
+}
+
+/// The item's 1-based (output, element, coef) triples as a map over a mean
+/// of `rows` elements and `elements` coefficients.
+tessel::AffineMap affineMap(const ConjugateNormalItem& a,
+                            const UpdateItem& item, arma::uword rows,
+                            arma::uword elements) {
+  tessel::AffineMap map;
+  map.coef = a.coef;
+  map.rows = rows;
+  for (long k : a.output) {
+    if (k < 1 || static_cast<arma::uword>(k) > rows)
+      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
+                             "' is outside its mean.");
+    map.output.push_back(static_cast<arma::uword>(k - 1));
+  }
+  for (long e : a.element) {
+    if (e < 1 || static_cast<arma::uword>(e) > elements)
+      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
+                             "' is outside the node.");
+    map.element.push_back(static_cast<arma::uword>(e - 1));
+  }
+  return map;
 }
 
 std::unique_ptr<tessel::Update> affine(const ConjugateNormalItem& a,
@@ -84,23 +118,43 @@ std::unique_ptr<tessel::Update> affine(const ConjugateNormalItem& a,
                            "' must hold one value per row.");
   const arma::Mat<double>& mu =
       mean->type == vecT ? mean->getVec() : mean->getMat();
-  tessel::AffineMap map;
-  map.coef = a.coef;
-  map.rows = mu.n_elem;
-  for (long k : a.output) {
-    if (k < 1 || static_cast<arma::uword>(k) > mu.n_elem)
-      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
-                             "' is outside its mean.");
-    map.output.push_back(static_cast<arma::uword>(k - 1));
-  }
-  for (long e : a.element) {
-    if (e < 1 || static_cast<arma::uword>(e) > ref.n)
-      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
-                             "' is outside the node.");
-    map.element.push_back(static_cast<arma::uword>(e - 1));
-  }
   return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalAffine(
-      b, ref.data, ref.n, prior, std::move(map), mu, child));
+      b, ref.data, ref.n, prior, affineMap(a, item, mu.n_elem, ref.n), mu,
+      child));
+}
+
+/// The members of a block, each checked to be a free real node, with
+/// their priors; the blanket saves and restores each after the first.
+std::unique_ptr<tessel::Update> block(const ConjugateNormalItem& a,
+                                      const UpdateItem& item,
+                                      const UpdateContext& context,
+                                      tessel::Blanket b,
+                                      const tessel::NormalChild& child) {
+  if (a.members.size() < 2 || a.members[0] != item.node)
+    throw std::logic_error("ERROR: the block of '" + item.name +
+                           "' must start with it and hold another node.");
+  std::vector<tessel::BlockMember> members;
+  arma::uword elements = 0;
+  for (long m : a.members) {
+    const NodeRef ref = context.node(m);
+    if (ref.data == nullptr || ref.node->isObserved() ||
+        ref.node->isDeterministc() || !ref.node->isStochastic())
+      throw std::logic_error("ERROR: the block of '" + item.name +
+                             "' holds a node that is not a free real node.");
+    if (m != item.node) b.add_moved(ref.node);
+    members.push_back(tessel::BlockMember{ref.data, ref.n,
+                                          context.normalPrior(m, item.name)});
+    elements += ref.n;
+  }
+  ArmaContext* mean = context.view(a.predictor);
+  if (mean->type != vecT && mean->type != matT)
+    throw std::logic_error("ERROR: the mean read by '" + item.name +
+                           "' must hold one value per row.");
+  const arma::Mat<double>& mu =
+      mean->type == vecT ? mean->getVec() : mean->getMat();
+  return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalBlock(
+      std::move(b), std::move(members), affineMap(a, item, mu.n_elem, elements),
+      mu, child));
 }
 
 }  // namespace
@@ -113,6 +167,8 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
   tessel::Blanket b = context.blanket(item);
   const std::string& name = item.name;
   const ConjugateNormalItem n = readConjugateNormal(item);
+  if (n.form == ConjugateNormalItem::kMember)
+    return std::unique_ptr<tessel::Update>(new tessel::DrawnInBlock());
   ArmaContext* own = context.view(item.node);
   const tessel::NormalPrior prior = context.normalPrior(item.node, name);
   if (n.form == ConjugateNormalItem::kDirect) {
@@ -128,6 +184,8 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
                               context.attribute(child, "tau", name)};
   if (n.form == ConjugateNormalItem::kAffine)
     return affine(n, item, context, ref, b, prior, c);
+  if (n.form == ConjugateNormalItem::kBlock)
+    return block(n, item, context, std::move(b), c);
   const bool fixed = context.node(child).node->isObserved();
   const arma::Mat<double>& X = context.design(n.predictor, name);
   if (n.form == ConjugateNormalItem::kLinear) {

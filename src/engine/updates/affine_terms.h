@@ -108,13 +108,13 @@ inline void add_affine_children(ElementwiseNormal& sys, const AffineMap& A,
   }
 }
 
-/// The same for any A: Q += A' W A, r += A' W (y - rest), O(entries per
-/// row squared) per row.
-template <typename Tau>
-inline void add_affine_children(GaussianSystem& sys, const AffineMap& A,
-                                const arma::Mat<double>& mu,
-                                const arma::Mat<double>& y, const double* b,
-                                const Tau& tau) {
+/// Calls row(start, end, w, residual) for each row k of the mean that A
+/// reaches: its entries start .. end - 1, its child's precision w and
+/// y_k - rest_k, rest_k being the mean less b's part.
+template <typename Tau, typename Row>
+inline void for_affine_rows(const AffineMap& A, const arma::Mat<double>& mu,
+                            const arma::Mat<double>& y, const double* b,
+                            const Tau& tau, Row&& row) {
   detail::check_affine_children(A, mu, y, operand_size(tau));
   const std::size_t m = A.output.size();
   for (std::size_t start = 0; start < m;) {
@@ -126,15 +126,28 @@ inline void add_affine_children(GaussianSystem& sys, const AffineMap& A,
       ++end;
     }
     const double w = operand_at(tau, is_scalar_operand(tau) ? 0 : k);
-    const double residual = y[k] - (mu[k] - part);
-    for (std::size_t s = start; s < end; ++s) {
-      const double as = w * A.coef[s];
-      sys.r[A.element[s]] += as * residual;
-      for (std::size_t u = start; u < end; ++u)
-        sys.Q.at(A.element[u], A.element[s]) += as * A.coef[u];
-    }
+    row(start, end, w, y[k] - (mu[k] - part));
     start = end;
   }
+}
+
+/// The same for any A: Q += A' W A, r += A' W (y - rest), O(entries per
+/// row squared) per row.
+template <typename Tau>
+inline void add_affine_children(GaussianSystem& sys, const AffineMap& A,
+                                const arma::Mat<double>& mu,
+                                const arma::Mat<double>& y, const double* b,
+                                const Tau& tau) {
+  for_affine_rows(
+      A, mu, y, b, tau,
+      [&](std::size_t start, std::size_t end, double w, double residual) {
+        for (std::size_t s = start; s < end; ++s) {
+          const double as = w * A.coef[s];
+          sys.r[A.element[s]] += as * residual;
+          for (std::size_t u = start; u < end; ++u)
+            sys.Q.at(A.element[u], A.element[s]) += as * A.coef[u];
+        }
+      });
 }
 
 }  // namespace tessel

@@ -1,10 +1,13 @@
 // conjugate_normal_affine.h: exact Gaussian draws of a normal node whose
 // normal children have a mean computed from it by an affine map with data
-// coefficients, as an expression such as a[g] + b[g] * x or X %*% b + e.
+// coefficients, as an expression such as a[g] + b[g] * x or X %*% b + e;
+// and of several such nodes drawn together (alpha + beta * x).
 #ifndef TESSEL_ENGINE_UPDATES_CONJUGATE_NORMAL_AFFINE_H
 #define TESSEL_ENGINE_UPDATES_CONJUGATE_NORMAL_AFFINE_H
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "engine/blanket.h"
 #include "engine/updates/affine_terms.h"
@@ -77,6 +80,147 @@ class ConjugateNormalAffine : public Update {
   bool separable_;
   ElementwiseNormal elementwise_;
   GaussianSystem system_;
+};
+
+/// One of the nodes drawn together: its storage and its own normal prior.
+struct BlockMember {
+  double* data;
+  arma::uword n;
+  NormalPrior prior;
+};
+
+/// Several normal nodes entering one normal child's mean through one affine
+/// map, drawn together from their joint Gaussian conditional: drawn one at
+/// a time, nodes whose columns of the map are nearly collinear (an
+/// intercept and an uncentred slope) would barely move. The map's elements
+/// number the members' elements one after the other. Elements that share
+/// no row, directly or through others, are conditionally independent: each
+/// such set is its own system (a[g] + b[g] * x over G groups is G systems
+/// of 2, not one of 2G). The blanket saves and restores every member.
+class ConjugateNormalBlock : public Update {
+ public:
+  ConjugateNormalBlock(Blanket blanket, std::vector<BlockMember> members,
+                       AffineMap map, const arma::Mat<double>& mean,
+                       NormalChild child)
+      : blanket_(std::move(blanket)),
+        members_(std::move(members)),
+        map_(std::move(map)),
+        mean_(mean),
+        child_(child),
+        theta_(total(members_)) {
+    map_.elements = theta_.n_elem;
+    map_.check();
+    split();
+  }
+
+  void step(RngBase& rng, bool) override {
+    blanket_.exact_step(rng, [&] {
+      const arma::Mat<double>& y = rows_of(child_.value);
+      for (GaussianSystem& sys : systems_) sys.reset();
+      arma::uword first = 0;
+      for (const BlockMember& m : members_) {
+        std::copy(m.data, m.data + m.n, theta_.memptr() + first);
+        m.prior.mean.visit([&](const auto& mu) {
+          m.prior.precision.visit([&](const auto& t) {
+            check_operand_size(mu, m.n, "normal prior", "the mean");
+            check_operand_size(t, m.n, "normal prior", "the precision");
+            for (arma::uword i = 0; i < m.n; ++i) {
+              GaussianSystem& sys = systems_[set_[first + i]];
+              const arma::uword at = place_[first + i];
+              const double w = operand_at(t, i);
+              sys.Q.at(at, at) += w;
+              sys.r[at] += w * operand_at(mu, i);
+            }
+          });
+        });
+        first += m.n;
+      }
+      child_.precision.visit([&](const auto& t) {
+        for_affine_rows(
+            map_, mean_, y, theta_.memptr(), t,
+            [&](std::size_t start, std::size_t end, double w, double residual) {
+              GaussianSystem& sys = systems_[set_[map_.element[start]]];
+              for (std::size_t s = start; s < end; ++s) {
+                const double as = w * map_.coef[s];
+                const arma::uword es = place_[map_.element[s]];
+                sys.r[es] += as * residual;
+                for (std::size_t u = start; u < end; ++u)
+                  sys.Q.at(place_[map_.element[u]], es) += as * map_.coef[u];
+              }
+            });
+      });
+      // every set drawn before any member is written
+      for (std::size_t c = 0; c < systems_.size(); ++c)
+        systems_[c].draw(rng, draws_[c].memptr());
+      for (arma::uword e = 0; e < theta_.n_elem; ++e)
+        theta_[e] = draws_[set_[e]][place_[e]];
+      first = 0;
+      for (const BlockMember& m : members_) {
+        std::copy(theta_.memptr() + first, theta_.memptr() + first + m.n,
+                  m.data);
+        first += m.n;
+      }
+    });
+  }
+
+ private:
+  static arma::uword total(const std::vector<BlockMember>& members) {
+    arma::uword n = 0;
+    for (const BlockMember& m : members) n += m.n;
+    return n;
+  }
+
+  // Union-find over the elements, joining those that share a row; each
+  // set gets a system, each element its place in it.
+  void split() {
+    const arma::uword n = theta_.n_elem;
+    std::vector<arma::uword> parent(n);
+    for (arma::uword e = 0; e < n; ++e) parent[e] = e;
+    auto find = [&](arma::uword e) {
+      while (parent[e] != e) e = parent[e] = parent[parent[e]];
+      return e;
+    };
+    for (std::size_t t = 1; t < map_.output.size(); ++t)
+      if (map_.output[t] == map_.output[t - 1]) {
+        const arma::uword a = find(map_.element[t - 1]);
+        const arma::uword b = find(map_.element[t]);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      }
+    set_.assign(n, 0);
+    place_.assign(n, 0);
+    std::vector<arma::uword> set_of_root(n, n), sizes;
+    for (arma::uword e = 0; e < n; ++e) {
+      const arma::uword root = find(e);
+      if (set_of_root[root] == n) {
+        set_of_root[root] = sizes.size();
+        sizes.push_back(0);
+      }
+      set_[e] = set_of_root[root];
+      place_[e] = sizes[set_[e]]++;
+    }
+    for (arma::uword size : sizes) {
+      systems_.emplace_back(size);
+      draws_.emplace_back(size);
+    }
+  }
+
+  Blanket blanket_;
+  std::vector<BlockMember> members_;
+  AffineMap map_;
+  const arma::Mat<double>& mean_;
+  NormalChild child_;
+  arma::Col<double> theta_;         // the members' elements, gathered
+  std::vector<arma::uword> set_;    // each element's set
+  std::vector<arma::uword> place_;  // and its place in the set's system
+  std::vector<GaussianSystem> systems_;
+  std::vector<arma::Col<double>> draws_;
+};
+
+/// A node drawn in the block of an earlier node's update: its own step
+/// does nothing.
+class DrawnInBlock : public Update {
+ public:
+  void step(RngBase&, bool) override {}
 };
 
 }  // namespace tessel

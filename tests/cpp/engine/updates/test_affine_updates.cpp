@@ -1,6 +1,6 @@
 // Updates that see through expressions: exact Gaussian draws through an
-// affine mean whose other terms move, and element-wise slice steps taken
-// in lock step.
+// affine mean whose other terms move, of one node or of several drawn in
+// one block, and element-wise slice steps taken in lock step.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -121,6 +121,118 @@ TEST(ConjugateNormalAffine, AFailureAfterTheDrawRestoresNodeAndMean) {
   EXPECT_THROW(broken.step(rng, false), std::logic_error);
   EXPECT_DOUBLE_EQ(f.b[0], 0.7);
   EXPECT_DOUBLE_EQ(f.b[1], -0.3);
+  EXPECT_TRUE(arma::approx_equal(f.mean, before, "absdiff", 0.0));
+}
+
+// mean = alpha + beta * x + rest over 3 rows, alpha and beta separate
+// nodes with their own priors.
+struct BlockFixture {
+  arma::vec x = {1998.0, 2001.0, 2005.0};
+  arma::vec rest = {0.1, -0.2, 0.3};
+  arma::vec y = {1.0, 1.5, 2.5};
+  double alpha = 0.5, beta = 0.1;
+  arma::mat mean = arma::mat(3, 1);
+  tessel::DynamicStochastic<double> a_node{alpha};
+  tessel::DynamicStochastic<double> b_node{beta};
+  FnDeterministic mu{
+      mean, [this](arma::mat& m) { m.col(0) = alpha + beta * x + rest; }};
+  double m_a = 1.0, t_a = 0.01, m_b = -1.0, t_b = 2.0, tau = 4.0;
+  BlockFixture() { mu.jump(rng_unused); }
+  AffineMap map() const {
+    return map_of({0, 0, 1, 1, 2, 2}, {0, 1, 0, 1, 0, 1},
+                  {1.0, x[0], 1.0, x[1], 1.0, x[2]}, 3);
+  }
+  tessel::ConjugateNormalBlock update(FnDeterministic* descendant) {
+    Blanket b(&a_node, {descendant}, {});
+    b.add_moved(&b_node);
+    return tessel::ConjugateNormalBlock(
+        std::move(b),
+        {tessel::BlockMember{
+             &alpha, 1,
+             tessel::NormalPrior{LiveOperand::of(m_a), LiveOperand::of(t_a)}},
+         tessel::BlockMember{
+             &beta, 1,
+             tessel::NormalPrior{LiveOperand::of(m_b), LiveOperand::of(t_b)}}},
+        map(), mean,
+        tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(tau)});
+  }
+  ScriptedRng rng_unused;
+};
+
+TEST(ConjugateNormalBlock, DrawsTheMembersFromTheirJointConditional) {
+  // Q = diag(t_a, t_b) + tau A'A, r = (t_a m_a, t_b m_b) + tau A'(y - rest),
+  // A = [1 x]; the draw is Q^-1 r + L'^-1 z with L L' = Q
+  BlockFixture f;
+  tessel::ConjugateNormalBlock update = f.update(&f.mu);
+  const arma::mat A = arma::join_rows(arma::ones(3), f.x);
+  const arma::mat Q =
+      arma::diagmat(arma::vec{f.t_a, f.t_b}) + f.tau * A.t() * A;
+  const arma::vec r =
+      arma::vec{f.t_a * f.m_a, f.t_b * f.m_b} + f.tau * A.t() * (f.y - f.rest);
+  const arma::vec z = {0.7, -1.2};
+  const arma::vec expected =
+      arma::solve(Q, r) + arma::solve(arma::trimatu(arma::chol(Q)), z);
+  ScriptedRng rng({z[0], z[1]}, {});
+  update.step(rng, false);
+  EXPECT_NEAR(f.alpha, expected[0], 1e-8 * std::fabs(expected[0]));
+  EXPECT_NEAR(f.beta, expected[1], 1e-8 * std::fabs(expected[1]) + 1e-12);
+  EXPECT_NEAR(f.mean(2, 0), f.alpha + f.beta * f.x[2] + f.rest[2], 1e-9);
+}
+
+TEST(ConjugateNormalBlock, ElementsThatShareNoRowAreSeparateSystems) {
+  // mean_k = a[g_k] + b[g_k] * x_k over two groups: the sets {a1, b1} and
+  // {a2, b2}; zero normals draw the conditional mean of the whole system,
+  // which is block diagonal
+  arma::vec a = {0.0, 0.0}, b = {0.0, 0.0};
+  const arma::vec x = {1.0, 2.0, -1.0, 3.0}, y = {1.0, 2.5, 0.5, -1.0};
+  const std::vector<arma::uword> g = {0, 0, 1, 1};
+  arma::mat mean(4, 1);
+  tessel::DynamicStochastic<arma::vec> a_node(a), b_node(b);
+  FnDeterministic mu(mean, [&](arma::mat& m) {
+    for (arma::uword k = 0; k < 4; ++k) m(k, 0) = a[g[k]] + b[g[k]] * x[k];
+  });
+  ScriptedRng rng({0.0, 0.0, 0.0, 0.0}, {});
+  mu.jump(rng);
+  double zero = 0.0, one = 1.0, tau = 2.0;
+  Blanket blanket(&a_node, {&mu}, {});
+  blanket.add_moved(&b_node);
+  // elements: a1 a2 b1 b2, by output row
+  tessel::ConjugateNormalBlock update(
+      std::move(blanket),
+      {tessel::BlockMember{
+           a.memptr(), 2,
+           tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)}},
+       tessel::BlockMember{
+           b.memptr(), 2,
+           tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)}}},
+      map_of({0, 0, 1, 1, 2, 2, 3, 3}, {0, 2, 0, 2, 1, 3, 1, 3},
+             {1.0, x[0], 1.0, x[1], 1.0, x[2], 1.0, x[3]}, 4),
+      mean, tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(tau)});
+  update.step(rng, false);
+  arma::mat A(4, 4, arma::fill::zeros);
+  for (arma::uword k = 0; k < 4; ++k) {
+    A(k, g[k]) = 1.0;
+    A(k, 2 + g[k]) = x[k];
+  }
+  const arma::vec expected =
+      arma::solve(arma::eye(4, 4) + tau * A.t() * A, tau * A.t() * y);
+  EXPECT_NEAR(a[0], expected[0], 1e-12);
+  EXPECT_NEAR(a[1], expected[1], 1e-12);
+  EXPECT_NEAR(b[0], expected[2], 1e-12);
+  EXPECT_NEAR(b[1], expected[3], 1e-12);
+}
+
+TEST(ConjugateNormalBlock, AFailureRestoresEveryMemberAndTheMean) {
+  BlockFixture f;
+  FnDeterministic failing(
+      f.mean, [&](arma::mat&) { throw std::logic_error("recompute failed"); });
+  tessel::ConjugateNormalBlock update = f.update(&failing);
+  const arma::mat before = f.mean;
+  ScriptedRng rng;
+  rng.repeat(1.0, 0.5);
+  EXPECT_THROW(update.step(rng, false), std::logic_error);
+  EXPECT_DOUBLE_EQ(f.alpha, 0.5);
+  EXPECT_DOUBLE_EQ(f.beta, 0.1);
   EXPECT_TRUE(arma::approx_equal(f.mean, before, "absdiff", 0.0));
 }
 
