@@ -604,9 +604,17 @@ check_function_node <- function(node, name, fn, result = NULL) {
   }
 }
 
+# Whether every value of a numeric or logical vector is finite: range()
+# reads the values without allocating a vector of their size, so only a
+# value that is not finite is searched element by element.
+all_finite <- function(x) {
+  length(x) == 0 || all(is.finite(suppressWarnings(range(x))))
+}
+
 # An expression's value, just computed, must be finite, as an R function's
 # result must: a NaN would otherwise be recorded at every draw.
 check_expression_node <- function(node, name, fn) {
+  if (all_finite(node)) return(invisible())
   value <- unclass_node(node)
   bad <- which(!is.finite(value))
   if (length(bad) == 0) return(invisible())
@@ -654,6 +662,7 @@ function_result_problem <- function(result, node) {
                          nrow(result), ncol(result), d[1], d[2]),
       advice = "it must return the node's shape."))
   }
+  if (all_finite(result)) return(NULL)
   bad <- which(!is.finite(as.numeric(result)))
   if (length(bad) > 0) {
     return(list(
