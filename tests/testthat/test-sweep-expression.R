@@ -126,6 +126,33 @@ test_that("coefficients written one by one are drawn in one block", {
   }
 })
 
+test_that("a reference regression written coefficient by coefficient matches posteriordb", {
+  # earn ~ normal(beta1 + beta2 * height, sigma), flat priors: heights near
+  # 66 make the two coefficients correlated almost -1
+  data <- readRDS(reference_data("posteriordb/earnings.rds"))
+  ref <- utils::read.csv(reference_data(
+    "posteriordb/earnings-earn_height.ref.csv"))
+  height <- data$height
+  b1 <- normal_node(0, mu = 0, tau = 1e-14)
+  b2 <- normal_node(0, mu = 0, tau = 1e-14)
+  tau <- gamma_node(1e-9, alpha = 1e-3, beta = 1e-3)
+  mu <- deterministic_node(~ b1 + b2 * height)
+  earn <- normal_node(data$earn, mu = mu, tau = tau, observed = TRUE)
+  set.seed(52)
+  fit <- run_model(b1, b2, tau, mu, earn, iterations = 2000, burn = 200,
+                   adapt = 200, chains = 4)
+  s <- summary(fit, nodes = c("b1", "b2"))
+  expect_lt(max(s$rhat), 1.01)
+  for (k in 1:2) {
+    target <- ref[ref$parameter == sprintf("beta[%d]", k), ]
+    se <- sqrt(s$mcse[k]^2 + target$sd^2 / target$draws)
+    expect_lt(abs(s$mean[k] - target$mean), 4 * se, label = paste0("b", k))
+    # the sd's own error, of both estimates
+    se_sd <- target$sd * sqrt(1 / (2 * s$ess[k]) + 1 / (2 * target$draws))
+    expect_lt(abs(s$sd[k] - target$sd), 4 * se_sd, label = paste0("sd b", k))
+  }
+})
+
 test_that("indexing gives element-wise updates; a shared term does not", {
   set.seed(2)
   g <- rep(1:5, each = 4)
