@@ -1,6 +1,7 @@
 // build_conjugate_normal.cpp: exact draws of a normal node from its
 // Gaussian conditional, directly or through a linear, grouped or affine
 // predictor.
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,24 +36,27 @@ struct ConjugateNormalItem {
   Offset offset = kNoOffset;
 };
 
+/// The value of a text field among its options.
+template <typename E>
+E choice(const UpdateItem& item, const char* field,
+         std::initializer_list<std::pair<const char*, E>> options) {
+  const std::string text = item.fields.text(field);
+  for (const auto& option : options)
+    if (text == option.first) return option.second;
+  throw std::logic_error("ERROR: unknown " + std::string(field) +
+                         " of the update of '" + item.name + "'.");
+}
+
 ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
   ConjugateNormalItem out;
-  const std::string form = item.fields.text("form");
-  if (form == "direct")
-    out.form = ConjugateNormalItem::kDirect;
-  else if (form == "linear")
-    out.form = ConjugateNormalItem::kLinear;
-  else if (form == "grouped")
-    out.form = ConjugateNormalItem::kGrouped;
-  else if (form == "affine")
-    out.form = ConjugateNormalItem::kAffine;
-  else if (form == "block")
-    out.form = ConjugateNormalItem::kBlock;
-  else if (form == "member")
-    out.form = ConjugateNormalItem::kMember;
-  else
-    throw std::logic_error("ERROR: unknown form of the update of '" +
-                           item.name + "'.");
+  using Item = ConjugateNormalItem;
+  out.form = choice<Item::Form>(item, "form",
+                                {{"direct", Item::kDirect},
+                                 {"linear", Item::kLinear},
+                                 {"grouped", Item::kGrouped},
+                                 {"affine", Item::kAffine},
+                                 {"block", Item::kBlock},
+                                 {"member", Item::kMember}});
   if (out.form == ConjugateNormalItem::kDirect) {
     out.children = item.fields.indices("children");
     return out;
@@ -62,16 +66,10 @@ ConjugateNormalItem readConjugateNormal(const UpdateItem& item) {
       item.fields.has("prior") && item.fields.text("prior") == "correlated";
   out.children.push_back(item.fields.index("children"));
   out.predictor = item.fields.index("predictor");
-  if (item.fields.has("offset")) {
-    const std::string offset = item.fields.text("offset");
-    if (offset == "fixed")
-      out.offset = ConjugateNormalItem::kFixedOffset;
-    else if (offset == "moving")
-      out.offset = ConjugateNormalItem::kMovingOffset;
-    else
-      throw std::logic_error("ERROR: unknown offset of the update of '" +
-                             item.name + "'.");
-  }
+  if (item.fields.has("offset"))
+    out.offset = choice<Item::Offset>(
+        item, "offset",
+        {{"fixed", Item::kFixedOffset}, {"moving", Item::kMovingOffset}});
   if (out.form == ConjugateNormalItem::kBlock)
     out.members = item.fields.indices("members");
   if (out.form == ConjugateNormalItem::kAffine ||

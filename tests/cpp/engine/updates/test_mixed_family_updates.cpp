@@ -156,19 +156,30 @@ TEST(ConjugateNormalLinear, ACorrelatedPriorJoinsTheGaussianSystem) {
   EXPECT_LT(std::fabs(sc.mean - cov(0, 1)), 4 * sc.se) << sc.mean;
 }
 
-TEST(ConjugateNormalLinear, ACorrelatedPriorNeedsAPrecisionMatrix) {
+TEST(ConjugateNormalLinear, RefusesOperandsItCannotRead) {
+  // a correlated prior without a precision matrix; an offset that moves
+  // but is one value for every row
   arma::vec b = {0.0, 0.0};
   tessel::DynamicStochastic<arma::vec> node(b);
   const arma::mat X = {{1.0, 0.0}, {0.0, 1.0}};
   const arma::vec y = {1.0, 2.0};
   double zero = 0.0, one = 1.0;
-  EXPECT_THROW(
-      tessel::ConjugateNormalLinear(
-          Blanket(&node, {}, {}), b,
-          tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)}, X,
-          tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(one)}, true,
-          true),
-      std::logic_error);
+  struct Case {
+    bool correlated;
+    LiveOperand offset;
+    bool moving;
+  };
+  for (const Case& c : {Case{true, LiveOperand(), false},
+                        Case{false, LiveOperand::of(one), true}}) {
+    EXPECT_THROW(
+        tessel::ConjugateNormalLinear(
+            Blanket(&node, {}, {}), b,
+            tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)}, X,
+            tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(one)}, true,
+            c.correlated, c.offset, c.moving),
+        std::logic_error)
+        << c.correlated;
+  }
 }
 
 TEST(ConjugateNormalLinear, AnOffsetDrawsAsTheShiftedResponseDoes) {
@@ -208,21 +219,6 @@ TEST(ConjugateNormalLinear, AnOffsetDrawsAsTheShiftedResponseDoes) {
         EXPECT_NEAR(b[k], b_shifted[k], 1e-12) << form << " " << sweep;
     }
   }
-}
-
-TEST(ConjugateNormalLinear, AMovingScalarOffsetIsRefused) {
-  arma::vec b = {0.0, 0.0};
-  tessel::DynamicStochastic<arma::vec> node(b);
-  const arma::mat X = {{1.0, 0.0}, {0.0, 1.0}};
-  const arma::vec y = {1.0, 2.0};
-  double zero = 0.0, one = 1.0;
-  EXPECT_THROW(
-      tessel::ConjugateNormalLinear(
-          Blanket(&node, {}, {}), b,
-          tessel::NormalPrior{LiveOperand::of(zero), LiveOperand::of(one)}, X,
-          tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(one)}, true,
-          false, LiveOperand::of(one), true),
-      std::logic_error);
 }
 
 }  // namespace
