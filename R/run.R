@@ -335,23 +335,28 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   counts <- list(iterations = iterations, burn = burn, adapt = adapt,
                  thin = thin)
   started <- proc.time()[["elapsed"]]
+  # The result of the chains given; also that of the chains a failure of
+  # another left finished, kept in its error.
+  make_fit <- function(outs) {
+    interrupted <- isTRUE(attr(outs, "interrupted", exact = TRUE))
+    settings <- c(counts, list(draws = iterations %/% thin,
+                               seconds = proc.time()[["elapsed"]] - started,
+                               chains = length(outs), sampler = sampler,
+                               interrupted = interrupted))
+    kept <- attr(outs, "kept_chains", exact = TRUE)
+    if (interrupted) settings$draws <- attr(outs, "draws", exact = TRUE)
+    if (!is.null(kept)) settings$kept_chains <- kept
+    fit <- new_tessel_run(outs, nodes, node_names, settings, recorded)
+    if (sampler == "auto") {
+      fit$updaters <- updater_table(plan, attr(outs[[1]]$raw,
+                                               "update.acceptance",
+                                               exact = TRUE))
+    }
+    fit
+  }
   outs <- run_chains(model, counts, chains, inits, progress, log_lik, cluster,
-                     fn)
-  elapsed <- proc.time()[["elapsed"]] - started
-
-  interrupted <- isTRUE(attr(outs, "interrupted", exact = TRUE))
-  settings <- c(counts, list(draws = iterations %/% thin, seconds = elapsed,
-                             chains = length(outs), sampler = sampler,
-                             interrupted = interrupted))
-  if (interrupted) {
-    settings$draws <- attr(outs, "draws", exact = TRUE)
-    settings$kept_chains <- attr(outs, "kept_chains", exact = TRUE)
-  }
-  fit <- new_tessel_run(outs, nodes, node_names, settings, recorded)
-  if (sampler == "auto") {
-    fit$updaters <- updater_table(plan, attr(outs[[1]]$raw, "update.acceptance",
-                                             exact = TRUE))
-  }
+                     fn, finish = make_fit)
+  fit <- make_fit(outs)
   warn_stuck(fit)
   fit
 }
