@@ -61,6 +61,13 @@
 #' how many it holds; the nodes keep the last state of the chain. A second
 #' interrupt while it stops ends it at once, returning nothing.
 #'
+#' **After a failure.** A run that fails (an error, or an interrupt that
+#' ends it with no draws kept) leaves every node holding the value it held
+#' before the run, whatever the number of chains and the sampler: the free
+#' and deterministic nodes are copied when the run starts and put back.
+#' Only an interrupt that keeps draws leaves the nodes where the chain
+#' reached (with several chains, the last state of the first chain kept).
+#'
 #' By default the traces of every free stochastic node and of the
 #' deterministic nodes are recorded, except those of the predictor nodes
 #' ([linear_node()], [logistic_node()], [linear_grouped_node()],
@@ -126,12 +133,30 @@
 #' workspace that their expressions and R functions read. What cannot be
 #' serialised cannot travel: external pointers (objects of compiled code,
 #' such as Rcpp modules), open connections and database handles, and
-#' functions of packages that are not installed on the workers. On an error
-#' in a run of several chains the nodes get back the values they had before
-#' it. An interrupt of chains run in this session ends the running chain
+#' functions of packages that are not installed on the workers.
+#'
+#' With several chains, the first chain to fail ends the run at once: the
+#' chains still running are stopped (as on an interrupt) and the error, of
+#' class `"tessel_chain_error"` (also a `"tessel_error"`, and of the
+#' original error's classes), says which chain failed in its message
+#' (`"chain 3 of 4: "` and the original message), in `$chain` and in
+#' `$parent` (the original condition). Its `$partial` is a result of the
+#' chains that had finished, as `run_model()` returns it, with their
+#' numbers in `settings$kept_chains` (`NULL` when none had finished):
+#' `tryCatch(run_model(...), tessel_chain_error = function(e) e$partial)`.
+#' Chains run in this session stop with the failing one, as no further
+#' chain starts; those on future's workers are stopped as on an interrupt
+#' (forked and local socket workers are ended, and the plan's workers are
+#' started again), so the next run on the plan works. Chains on a
+#' `cluster` on this machine are interrupted and the nodes kept, idle and
+#' usable; chains on another machine's nodes are waited for before the
+#' error is raised. Every call sent to a cluster is tagged with its run, so
+#' an answer left by an earlier run cut short is never taken for a chain. An
+#' interrupt of chains run in this session ends the running chain
 #' with its draws so far and starts no other; one while chains run on
-#' future's workers stops the unfinished ones where the backend allows it
-#' (forked and local socket workers) and keeps the finished ones. The
+#' future's workers or a `cluster` stops the unfinished ones where the
+#' backend allows it (forked and local socket workers, a cluster's nodes on
+#' this machine) and keeps the finished ones. The
 #' result then keeps the chains and the common number of draws that hold
 #' the most draws (chains compared draw by draw need as many), cutting
 #' longer chains to their first draws, and warns saying which; the nodes
