@@ -761,7 +761,10 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
 dispatch_futures <- function(bundle, starts, streams, counts, log_lik,
                              progress) {
   chains <- length(starts)
-  expr <- quote(task(k, bundle, starts, streams, counts, log_lik))
+  expr <- quote(task(k, bundle, starts, streams, counts, log_lik, marker))
+  markers <- tempfile("tessel-chains-")
+  dir.create(markers)
+  on.exit(unlink(markers, recursive = TRUE), add = TRUE)
   futures <- vector("list", chains)
   outs <- vector("list", chains)
   done <- rep(FALSE, chains)
@@ -787,7 +790,7 @@ dispatch_futures <- function(bundle, starts, streams, counts, log_lik,
   stop_running <- function(announce) {
     for (k in running()) if (is_resolved(k)) collect(k)
     left <- running()
-    stop_futures(futures[left], announce)
+    stop_futures(futures[left], markers, announce)
     done[left] <<- TRUE
     for (k in left) outs[k] <<- list(list(lost = TRUE))
   }
@@ -802,10 +805,12 @@ dispatch_futures <- function(bundle, starts, streams, counts, log_lik,
         launched <- launched + 1L
         futures[[launched]] <- future::future(
           expr, substitute = FALSE,
-          globals = list(task = chain_task, k = launched, bundle = bundle,
+          globals = list(task = future_chain, k = launched, bundle = bundle,
                          starts = starts, streams = streams, counts = counts,
-                         log_lik = log_lik),
+                         log_lik = log_lik,
+                         marker = file.path(markers, launched)),
           packages = "tessel", seed = FALSE)
+        futures[[launched]]$tessel_chain <- launched
       }
       for (k in running()) {
         if (!is_resolved(k)) next
@@ -836,24 +841,58 @@ free_workers <- function() {
   tryCatch(future::nbrOfFreeWorkers(), error = function(e) Inf)
 }
 
-# Ends the worker processes of unfinished chains: forked workers by their
-# process id, socket workers through parallelly.
-stop_futures <- function(futures, announce = TRUE) {
+# Ends the chains of unfinished futures. Forked workers are ended by their
+# process id, and the plan's own socket workers on this machine through
+# parallelly (the plan is then set again, for fresh ones). A worker that
+# cannot be ended so (a cluster the user made) is interrupted, from the
+# file its chain keeps, and its answer read, so it stays usable; one on
+# another machine is waited for.
+stop_futures <- function(futures, markers, announce = TRUE) {
   sockets <- FALSE
-  for (f in futures) {
-    try({
+  pending <- list()
+  host <- Sys.info()[["nodename"]]
+  for (i in seq_along(futures)) {
+    f <- futures[[i]]
+    ended <- tryCatch({
       pid <- f$job$pid
       if (is.numeric(pid)) {
         tools::pskill(pid)
         parallel::mccollect(f$job, wait = FALSE)
+        TRUE
+      } else if (!is.null(f$workers) && !is.null(f$node) &&
+                 identical(f$workers[[f$node]]$session_info$system$nodename,
+                           host)) {
+        isTRUE(suppressWarnings(parallelly::killNode(f$workers[f$node])))
+      } else {
+        FALSE
       }
-      if (!is.null(f$workers) && !is.null(f$node)) {
-        parallelly::killNode(f$workers[f$node])
-        sockets <- TRUE
-      }
-    }, silent = TRUE)
+    }, error = function(e) FALSE)
+    if (ended && is.null(f$job$pid)) sockets <- TRUE
+    if (!ended) pending[[length(pending) + 1]] <- f
   }
-  # The plan's socket workers are gone: set it again, for fresh ones.
+  signalled <- rep(FALSE, length(pending))
+  waited_since <- proc.time()[["elapsed"]]
+  while (length(pending) > 0) {
+    for (i in which(!signalled)) {
+      pid <- chain_process(file.path(markers, pending[[i]]$tessel_chain), host)
+      if (!is.na(pid)) {
+        tools::pskill(pid, tools::SIGINT)
+        signalled[i] <- TRUE
+        waited_since <- proc.time()[["elapsed"]]
+      }
+    }
+    done <- vapply(pending, function(f) {
+      isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+    }, logical(1))
+    for (f in pending[done]) try(future::value(f), silent = TRUE)
+    pending <- pending[!done]
+    signalled <- signalled[!done]
+    if (length(pending) == 0) break
+    if (all(signalled) && proc.time()[["elapsed"]] - waited_since > 60) {
+      library_error("a worker of the plan did not answer after its chain was stopped; set the plan again (future::plan()) before the next run.")
+    }
+    Sys.sleep(0.02)
+  }
   if (sockets) {
     try({
       strategy <- future::plan("list")
@@ -864,6 +903,33 @@ stop_futures <- function(futures, announce = TRUE) {
   if (announce && length(futures) > 0) {
     progress_line("interrupted: the unfinished chains were stopped")
   }
+}
+
+# Runs chain k where a future runs it. A worker's chain keeps a file
+# saying which process runs it, so that it can be interrupted from the
+# session, and always answers when interrupted; in the session itself an
+# interrupt stays the user's.
+future_chain <- function(k, bundle, starts, streams, counts, log_lik,
+                         marker) {
+  if (identical(session_id(), bundle$master)) {
+    return(chain_task(k, bundle, starts, streams, counts, log_lik))
+  }
+  on.exit(unlink(marker))
+  tryCatch({
+    mark_process(marker)
+    chain_task(k, bundle, starts, streams, counts, log_lik)
+  }, interrupt = function(e) list(lost = TRUE))
+}
+
+# Writes which process this is into marker, whole (under another name
+# first, so it is never read half written); a directory of another machine
+# is not there.
+mark_process <- function(marker) {
+  try({
+    part <- paste0(marker, ".part")
+    writeLines(paste(Sys.info()[["nodename"]], Sys.getpid()), part)
+    file.rename(part, marker)
+  }, silent = TRUE)
 }
 
 # ---- chains on a cluster of the parallel package --------------------------
@@ -1008,13 +1074,7 @@ cluster_chain <- function(k, bundle, starts, streams, counts, log_lik,
                           marker) {
   on.exit(unlink(marker))
   tryCatch({
-    # written whole, under another name first, so it is never read half
-    # written; a directory of another machine is not there
-    try({
-      part <- paste0(marker, ".part")
-      writeLines(paste(Sys.info()[["nodename"]], Sys.getpid()), part)
-      file.rename(part, marker)
-    }, silent = TRUE)
+    mark_process(marker)
     list(out = chain_task(k, bundle, starts, streams, counts, log_lik))
   }, error = function(e) {
     e$call <- NULL

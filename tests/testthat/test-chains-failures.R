@@ -42,12 +42,14 @@ beat_counts <- function(beats) {
   vapply(files, file.size, numeric(1))
 }
 
-# Where chains run: the plan to set, or a socket cluster to pass.
+# Where chains run: the plan to set, and whether a socket cluster of the
+# parallel package is made, for `cluster =` or for future's cluster plan.
 failure_backends <- function() {
   backends <- list(
     list(name = "sequential", plan = future::sequential),
     list(name = "multisession", plan = future::multisession),
-    list(name = "cluster", cluster = TRUE))
+    list(name = "cluster argument", cluster = "argument"),
+    list(name = "cluster plan", cluster = "plan"))
   if (parallelly::supportsMulticore()) {
     backends <- c(backends, list(list(name = "multicore",
                                       plan = future::multicore)))
@@ -69,10 +71,16 @@ test_that("a failing chain stops every chain at once, names itself and keeps the
   for (backend in failure_backends()) {
     label <- backend$name
     cluster <- NULL
-    if (isTRUE(backend$cluster)) {
-      future::plan(future::sequential)
-      cluster <- parallel::makePSOCKcluster(2)
-      pids <- unlist(parallel::clusterEvalQ(cluster, Sys.getpid()))
+    made <- NULL
+    if (!is.null(backend$cluster)) {
+      made <- parallel::makePSOCKcluster(2)
+      pids <- unlist(parallel::clusterEvalQ(made, Sys.getpid()))
+      if (backend$cluster == "argument") {
+        future::plan(future::sequential)
+        cluster <- made
+      } else {
+        future::plan(future::cluster, workers = made)
+      }
     } else if (backend$name == "sequential") {
       future::plan(future::sequential)
     } else {
@@ -107,13 +115,14 @@ test_that("a failing chain stops every chain at once, names itself and keeps the
                          cluster = cluster)
     expect_identical(again$traces, reference$traces, info = label)
     expect_false(again$settings$interrupted)
-    if (!is.null(cluster)) {
+    if (!is.null(made)) {
       # the same processes, idle, with nothing left to read
-      expect_identical(unlist(parallel::clusterEvalQ(cluster, Sys.getpid())),
-                       pids)
-      expect_identical(parallel::clusterApplyLB(cluster, 1:4, function(i) i),
-                       as.list(1:4))
-      parallel::stopCluster(cluster)
+      future::plan(future::sequential)
+      expect_identical(unlist(parallel::clusterEvalQ(made, Sys.getpid())),
+                       pids, info = label)
+      expect_identical(parallel::clusterApplyLB(made, 1:4, function(i) i),
+                       as.list(1:4), info = label)
+      parallel::stopCluster(made)
     }
     unlink(list.files(beats, full.names = TRUE))
   }
