@@ -640,7 +640,7 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
     dispatch_chains(bundle, starts, streams, counts, log_lik, cluster,
                     progress),
     tessel_chain_error = function(e) {
-      e$partial <- partial_chains(e$partial, counts, finish)
+      e$partial <- partial_chains(e$partial, finish)
       stop(e)
     })
   outs <- kept_chains(outs, counts, fn)
@@ -652,7 +652,7 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
 # The chains that had finished when another failed, as finish() makes
 # them (a result of their own), with the chains' numbers in
 # `kept_chains`; NULL when none had finished.
-partial_chains <- function(outs, counts, finish) {
+partial_chains <- function(outs, finish) {
   keep <- which(vapply(outs, function(out) {
     is.list(out) && !isTRUE(out$lost) && !isTRUE(out$interrupted)
   }, logical(1)))
@@ -968,6 +968,12 @@ dispatch_cluster <- function(cluster, bundle, starts, streams, counts,
     st$busy[i] <- k
   }
   failure <- NULL
+  # A node lost on the way (its connection broken) ends the run; the chains
+  # on the other nodes are stopped first.
+  broken <- function(e) {
+    try(stop_cluster_chains(st), silent = TRUE)
+    stop(e)
+  }
   withRestarts(withCallingHandlers({
     for (i in seq_len(min(length(cluster), chains))) launch(i)
     while (any(st$busy > 0)) {
@@ -989,7 +995,7 @@ dispatch_cluster <- function(cluster, bundle, starts, streams, counts,
       st$outs[[got$chain]] <- out
       if (next_chain <= chains) launch(got$node)
     }
-  }, interrupt = function(e) {
+  }, error = broken, interrupt = function(e) {
     stop_cluster_chains(st)
     progress_line("interrupted: the unfinished chains were stopped")
     kept <- vapply(st$outs, function(out) is.list(out) && !isTRUE(out$lost),
