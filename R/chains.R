@@ -872,7 +872,9 @@ stop_futures <- function(futures, markers, announce = TRUE) {
   }
   signalled <- rep(FALSE, length(pending))
   waited_since <- proc.time()[["elapsed"]]
+  told <- FALSE
   while (length(pending) > 0) {
+    told <- tell_waiting(told, signalled, waited_since)
     for (i in which(!signalled)) {
       pid <- chain_process(file.path(markers, pending[[i]]$tessel_chain), host)
       if (!is.na(pid)) {
@@ -1030,7 +1032,9 @@ stop_cluster_chains <- function(st) {
   }, logical(1)))
   signalled <- rep(FALSE, length(st$cluster))
   quiet_since <- proc.time()[["elapsed"]]
+  told <- FALSE
   while (any(st$busy > 0)) {
+    told <- tell_waiting(told, signalled[st$busy > 0], quiet_since)
     for (i in which(st$busy > 0 & !signalled)) {
       pid <- chain_process(file.path(st$markers, st$busy[i]), host)
       if (!is.na(pid)) {
@@ -1061,6 +1065,16 @@ stop_cluster_chains <- function(st) {
     st$outs[got$chain] <- list(
       if (is.list(out) && !isTRUE(out$interrupted)) out else list(lost = TRUE))
   }
+}
+
+# Says once, after a second, that chains which cannot be interrupted from
+# here (on another machine) are being waited for.
+tell_waiting <- function(told, signalled, since) {
+  if (!told && !all(signalled) && proc.time()[["elapsed"]] - since > 1) {
+    progress_line("waiting for the chains on other machines to finish")
+    return(TRUE)
+  }
+  told
 }
 
 # The process running a chain, from the file it keeps while it runs; NA

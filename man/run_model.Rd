@@ -258,11 +258,13 @@ numbers in \code{settings$kept_chains} (\code{NULL} when none had finished):
 \code{tryCatch(run_model(...), tessel_chain_error = function(e) e$partial)}.
 Chains run in this session stop with the failing one, as no further
 chain starts; those on future's workers are stopped as on an interrupt
-(forked and local socket workers are ended, and the plan's workers are
-started again), so the next run on the plan works. Chains on a
-\code{cluster} on this machine are interrupted and the nodes kept, idle and
-usable; chains on another machine's nodes are waited for before the
-error is raised. Every call sent to a cluster is tagged with its run, so
+(forked workers and the plan's own socket workers on this machine are
+ended, and the plan's workers are started again; those of a cluster the
+user made and gave to the plan are interrupted and kept), so the next
+run on the plan works. Chains on a \code{cluster} on this machine are
+interrupted and the nodes kept, idle and usable. Chains on another
+machine cannot be stopped from here: they are waited for (saying so)
+before the error is raised, and likewise on an interrupt. Every call sent to a cluster is tagged with its run, so
 an answer left by an earlier run cut short is never taken for a chain. An
 interrupt of chains run in this session ends the running chain
 with its draws so far and starts no other; one while chains run on
