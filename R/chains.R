@@ -582,9 +582,13 @@ chain_task <- function(k, bundle, starts, streams, counts, log_lik,
 # Runs every chain and returns their outputs, in chain order, with the
 # nodes holding chain 1's last state afterwards. One chain with no
 # starting values asked for is exactly the single run: the session's own
-# stream, from the nodes' values.
+# stream, from the nodes' values. A run that fails (an error, or an
+# interrupt that keeps no draws) puts every node back to the value it held
+# before, whatever the number of chains. A chain's failure is a
+# "tessel_chain_error" whose `partial` is what finish() makes of the
+# chains that had finished (NULL when none had).
 run_chains <- function(model, counts, chains, inits, progress, log_lik,
-                       cluster, fn) {
+                       cluster, fn, finish = identity) {
   nodes <- model$nodes
   names <- model$names
   free <- free_nodes(nodes)
@@ -596,6 +600,11 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
     init <- inits_function(inits, chains, names[free], fn)
   }
   model$tuning <- model$tunings[[1]]
+  # The sampler writes the nodes in place as it goes: this copy is what a
+  # failed run puts back.
+  original <- node_state(nodes, names, written_nodes(nodes))
+  finished <- FALSE
+  on.exit(if (!finished) set_node_state(nodes, names, original), add = TRUE)
   if (chains == 1 && is.null(cluster)) {
     if (!is.null(inits)) {
       start <- node_state(nodes, names, free)
@@ -608,12 +617,11 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
     out$start <- first
     out$last <- node_state(nodes, names, written_nodes(nodes))
     if (log_lik) out$log_lik <- pointwise_log_lik(model, out$raw)
-    return(kept_chains(list(out), counts, "run_model"))
+    outs <- kept_chains(list(out), counts, "run_model")
+    finished <- TRUE
+    return(outs)
   }
 
-  original <- node_state(nodes, names, written_nodes(nodes))
-  finished <- FALSE
-  on.exit(if (!finished) set_node_state(nodes, names, original), add = TRUE)
   streams <- chain_streams(chains)
   start <- node_state(nodes, names, free)
   starts <- vector("list", chains)
@@ -628,12 +636,46 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
   }
   set_node_state(nodes, names, original)
   bundle <- model_bundle(model)
-  outs <- dispatch_chains(bundle, starts, streams, counts, log_lik, cluster,
-                          progress)
+  outs <- tryCatch(
+    dispatch_chains(bundle, starts, streams, counts, log_lik, cluster,
+                    progress),
+    tessel_chain_error = function(e) {
+      e$partial <- partial_chains(e$partial, finish)
+      stop(e)
+    })
   outs <- kept_chains(outs, counts, fn)
   set_node_state(nodes, names, outs[[1]]$last)
   finished <- TRUE
   outs
+}
+
+# The chains that had finished when another failed, as finish() makes
+# them (a result of their own), with the chains' numbers in
+# `kept_chains`; NULL when none had finished.
+partial_chains <- function(outs, finish) {
+  keep <- which(vapply(outs, function(out) {
+    is.list(out) && !isTRUE(out$lost) && !isTRUE(out$interrupted)
+  }, logical(1)))
+  if (length(keep) == 0) return(NULL)
+  kept <- structure(outs[keep], kept_chains = keep)
+  tryCatch(finish(kept), error = function(e) kept)
+}
+
+# The condition for chain k's failure: the original message after the
+# chain's number, the original classes kept (a library error stays one),
+# and the chains that had finished in `partial`.
+chain_error <- function(k, chains, cond, partial) {
+  message <- if (inherits(cond, "condition")) conditionMessage(cond) else
+    paste(as.character(cond), collapse = "\n")
+  message <- sub("\n+$", "", message)
+  original <- if (inherits(cond, "condition")) class(cond) else character()
+  class <- unique(c("tessel_chain_error",
+                    setdiff(original, c("error", "condition")),
+                    "tessel_error", "error", "condition"))
+  structure(class = class, list(
+    message = sprintf("chain %d of %d: %s", k, chains, message), call = NULL,
+    chain = k, chains = chains,
+    parent = if (inherits(cond, "condition")) cond, partial = partial))
 }
 
 # Starts for continuing an earlier run: every chain from where it ended.
@@ -668,7 +710,9 @@ carried_tuning <- function(fit, sampler) {
 }
 
 # Sends the chains where the user asked: a parallel cluster object, else
-# future's plan (in this session when none is set).
+# future's plan (in this session when none is set). The first chain to fail
+# ends the run at once: the chains still running are stopped and the error
+# (a "tessel_chain_error") names the chain and keeps the chains finished.
 dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
                             progress) {
   chains <- length(starts)
@@ -676,13 +720,11 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
     if (progress) {
       progress_line(sprintf("running %d chains on the cluster", chains))
     }
-    return(parallel::clusterApplyLB(cluster, seq_len(chains), chain_task,
-                                    bundle = bundle, starts = starts,
-                                    streams = streams, counts = counts,
-                                    log_lik = log_lik))
+    return(dispatch_cluster(cluster, bundle, starts, streams, counts, log_lik))
   }
   if (inherits(future::plan(), "sequential")) {
     outs <- vector("list", chains)
+    failure <- NULL
     # An interrupt ends the chain it reaches with its draws so far, and no
     # further chain starts; one that ends a chain outright (a second one,
     # or one outside the sampler) keeps the chains already finished.
@@ -690,9 +732,15 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
       withCallingHandlers({
         for (k in seq_len(chains)) {
           if (progress) progress_line(sprintf("chain %d of %d", k, chains))
-          outs[[k]] <- chain_task(k, bundle, starts, streams, counts, log_lik,
-                                  progress)
-          if (outs[[k]]$interrupted) break
+          out <- tryCatch(chain_task(k, bundle, starts, streams, counts,
+                                     log_lik, progress),
+                          error = function(e) e)
+          if (inherits(out, "error")) {
+            failure <- list(k = k, cond = out)
+            break
+          }
+          outs[[k]] <- out
+          if (out$interrupted) break
         }
       }, interrupt = function(e) {
         if (!all(vapply(outs, is.null, logical(1)))) {
@@ -700,81 +748,153 @@ dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
         }
       }),
       tessel_keep_chains = function() NULL)
+    if (!is.null(failure)) {
+      stop(chain_error(failure$k, chains, failure$cond, outs))
+    }
     return(outs)
   }
-  expr <- quote(task(k, bundle, starts, streams, counts, log_lik))
-  futures <- list()
-  done <- logical()
+  dispatch_futures(bundle, starts, streams, counts, log_lik, progress)
+}
+
+# Chains as futures, launched while the plan has free workers (so a failure
+# seen early starts no further chain) and collected as each resolves.
+dispatch_futures <- function(bundle, starts, streams, counts, log_lik,
+                             progress) {
+  chains <- length(starts)
+  expr <- quote(task(k, bundle, starts, streams, counts, log_lik, marker))
+  markers <- tempfile("tessel-chains-")
+  dir.create(markers)
+  on.exit(unlink(markers, recursive = TRUE), add = TRUE)
+  futures <- vector("list", chains)
+  outs <- vector("list", chains)
+  done <- rep(FALSE, chains)
+  failure <- NULL
+  launched <- 0L
+  running <- function() {
+    which(!vapply(futures, is.null, logical(1)) & !done)
+  }
+  # A finished chain's value, or the error that ended it.
+  collect <- function(k) {
+    done[k] <<- TRUE
+    value <- tryCatch(future::value(futures[[k]]), error = function(e) e)
+    if (inherits(value, "error")) {
+      if (is.null(failure)) failure <<- list(k = k, cond = value)
+    } else {
+      outs[k] <<- list(value)
+    }
+  }
+  is_resolved <- function(k) {
+    isTRUE(tryCatch(future::resolved(futures[[k]]), error = function(e) TRUE))
+  }
+  # Stops the chains still running; those that have just finished are kept.
+  stop_running <- function(announce) {
+    for (k in running()) if (is_resolved(k)) collect(k)
+    left <- running()
+    stop_futures(futures[left], markers, announce)
+    done[left] <<- TRUE
+    for (k in left) outs[k] <<- list(list(lost = TRUE))
+  }
+  started <- proc.time()[["elapsed"]]
   # An interrupt, while the chains are launched or waited for, stops
   # those still running, as far as their backend lets us, and keeps those
   # finished; with none finished it ends the run.
-  kept <- withRestarts(withCallingHandlers({
-    for (k in seq_len(chains)) {
-      futures[[k]] <- future::future(
-        expr, substitute = FALSE,
-        globals = list(task = chain_task, k = k, bundle = bundle,
-                       starts = starts, streams = streams, counts = counts,
-                       log_lik = log_lik),
-        packages = "tessel", seed = FALSE)
-    }
-    done <- wait_for_chains(futures, progress)
-    NULL
-  }, interrupt = function(e) {
-    unfinished <- vapply(futures, function(f) {
-      !isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
-    }, logical(1))
-    stop_futures(futures[unfinished])
-    if (any(!unfinished)) invokeRestart("tessel_keep_chains", !unfinished)
-  }), tessel_keep_chains = function(finished) finished)
-  if (is.logical(kept)) {
-    outs <- rep(list(list(lost = TRUE)), chains)
-    for (k in which(kept)) {
-      outs[k] <- list(tryCatch(future::value(futures[[k]]),
-                               error = function(e) list(lost = TRUE)))
-    }
-    return(outs)
-  }
-  lapply(futures, future::value)
-}
-
-# Waits for the chains, reporting each as it finishes.
-wait_for_chains <- function(futures, progress) {
-  chains <- length(futures)
-  done <- rep(FALSE, chains)
-  started <- proc.time()[["elapsed"]]
-  while (!all(done)) {
-    now <- vapply(futures, future::resolved, logical(1))
-    for (k in which(now & !done)) {
-      if (progress) {
-        progress_line(sprintf("chain %d of %d done (%d of %d), %.1f s", k,
-                              chains, sum(now), chains,
-                              proc.time()[["elapsed"]] - started))
+  withRestarts(withCallingHandlers({
+    while (is.null(failure) && (launched < chains || length(running()) > 0)) {
+      while (launched < chains &&
+             (length(running()) == 0 || free_workers() > 0)) {
+        launched <- launched + 1L
+        futures[[launched]] <- future::future(
+          expr, substitute = FALSE,
+          globals = list(task = future_chain, k = launched, bundle = bundle,
+                         starts = starts, streams = streams, counts = counts,
+                         log_lik = log_lik,
+                         marker = file.path(markers, launched)),
+          packages = "tessel", seed = FALSE)
+        futures[[launched]]$tessel_chain <- launched
       }
+      for (k in running()) {
+        if (!is_resolved(k)) next
+        collect(k)
+        if (!is.null(failure)) break
+        if (progress) {
+          progress_line(sprintf("chain %d of %d done (%d of %d), %.1f s", k,
+                                chains, sum(done), chains,
+                                proc.time()[["elapsed"]] - started))
+        }
+      }
+      if (is.null(failure) && length(running()) > 0) Sys.sleep(0.02)
     }
-    done <- now
-    if (!all(done)) Sys.sleep(0.02)
+  }, interrupt = function(e) {
+    stop_running(announce = TRUE)
+    kept <- vapply(outs, function(out) is.list(out) && !isTRUE(out$lost),
+                   logical(1))
+    if (any(kept)) invokeRestart("tessel_keep_chains")
+  }), tessel_keep_chains = function() NULL)
+  if (!is.null(failure)) {
+    stop_running(announce = FALSE)
+    stop(chain_error(failure$k, chains, failure$cond, outs))
   }
-  invisible(done)
+  outs
 }
 
-# Ends the worker processes of unfinished chains: forked workers by their
-# process id, socket workers through parallelly.
-stop_futures <- function(futures) {
+free_workers <- function() {
+  tryCatch(future::nbrOfFreeWorkers(), error = function(e) Inf)
+}
+
+# Ends the chains of unfinished futures. Forked workers are ended by their
+# process id, and the plan's own socket workers on this machine through
+# parallelly (the plan is then set again, for fresh ones). A worker that
+# cannot be ended so (a cluster the user made) is interrupted, from the
+# file its chain keeps, and its answer read, so it stays usable; one on
+# another machine is waited for.
+stop_futures <- function(futures, markers, announce = TRUE) {
   sockets <- FALSE
-  for (f in futures) {
-    try({
+  pending <- list()
+  host <- Sys.info()[["nodename"]]
+  for (i in seq_along(futures)) {
+    f <- futures[[i]]
+    ended <- tryCatch({
       pid <- f$job$pid
       if (is.numeric(pid)) {
         tools::pskill(pid)
         parallel::mccollect(f$job, wait = FALSE)
+        TRUE
+      } else if (!is.null(f$workers) && !is.null(f$node) &&
+                 identical(f$workers[[f$node]]$session_info$system$nodename,
+                           host)) {
+        isTRUE(suppressWarnings(parallelly::killNode(f$workers[f$node])))
+      } else {
+        FALSE
       }
-      if (!is.null(f$workers) && !is.null(f$node)) {
-        parallelly::killNode(f$workers[f$node])
-        sockets <- TRUE
-      }
-    }, silent = TRUE)
+    }, error = function(e) FALSE)
+    if (ended && is.null(f$job$pid)) sockets <- TRUE
+    if (!ended) pending[[length(pending) + 1]] <- f
   }
-  # The plan's socket workers are gone: set it again, for fresh ones.
+  signalled <- rep(FALSE, length(pending))
+  waited_since <- proc.time()[["elapsed"]]
+  told <- FALSE
+  while (length(pending) > 0) {
+    told <- tell_waiting(told, signalled, waited_since)
+    for (i in which(!signalled)) {
+      pid <- chain_process(file.path(markers, pending[[i]]$tessel_chain), host)
+      if (!is.na(pid)) {
+        tools::pskill(pid, tools::SIGINT)
+        signalled[i] <- TRUE
+        waited_since <- proc.time()[["elapsed"]]
+      }
+    }
+    done <- vapply(pending, function(f) {
+      isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))
+    }, logical(1))
+    for (f in pending[done]) try(future::value(f), silent = TRUE)
+    pending <- pending[!done]
+    signalled <- signalled[!done]
+    if (length(pending) == 0) break
+    if (all(signalled) && proc.time()[["elapsed"]] - waited_since > 60) {
+      library_error("a worker of the plan did not answer after its chain was stopped; set the plan again (future::plan()) before the next run.")
+    }
+    Sys.sleep(0.02)
+  }
   if (sockets) {
     try({
       strategy <- future::plan("list")
@@ -782,9 +902,204 @@ stop_futures <- function(futures) {
       future::plan(strategy)
     }, silent = TRUE)
   }
-  if (length(futures) > 0) {
+  if (announce && length(futures) > 0) {
     progress_line("interrupted: the unfinished chains were stopped")
   }
+}
+
+# Runs chain k where a future runs it. A worker's chain keeps a file
+# saying which process runs it, so that it can be interrupted from the
+# session, and always answers when interrupted; in the session itself an
+# interrupt stays the user's.
+future_chain <- function(k, bundle, starts, streams, counts, log_lik,
+                         marker) {
+  if (identical(session_id(), bundle$master)) {
+    return(chain_task(k, bundle, starts, streams, counts, log_lik))
+  }
+  on.exit(unlink(marker))
+  tryCatch({
+    mark_process(marker)
+    chain_task(k, bundle, starts, streams, counts, log_lik)
+  }, interrupt = function(e) list(lost = TRUE))
+}
+
+# Writes which process this is into marker, whole (under another name
+# first, so it is never read half written); a directory of another machine
+# is not there.
+mark_process <- function(marker) {
+  try({
+    part <- paste0(marker, ".part")
+    writeLines(paste(Sys.info()[["nodename"]], Sys.getpid()), part)
+    file.rename(part, marker)
+  }, silent = TRUE)
+}
+
+# ---- chains on a cluster of the parallel package --------------------------
+
+# The cluster's own protocol, one call at a time, so that the first chain to
+# finish or fail is seen at once. Every call is tagged with its run: a reply
+# left by an earlier run that was cut short is never taken for a chain.
+parallel_internal <- function(name) utils::getFromNamespace(name, "parallel")
+
+cluster_runs <- new.env(parent = emptyenv())
+
+dispatch_cluster <- function(cluster, bundle, starts, streams, counts,
+                             log_lik) {
+  chains <- length(starts)
+  send_call <- parallel_internal("sendCall")
+  cluster_runs$count <- (if (is.null(cluster_runs$count)) 0 else
+    cluster_runs$count) + 1
+  st <- new.env(parent = emptyenv())
+  st$cluster <- cluster
+  st$run <- paste(session_id(), cluster_runs$count)
+  st$busy <- integer(length(cluster))
+  st$outs <- vector("list", chains)
+  # A chain on this machine says here, while it runs, which process runs
+  # it: that process can be interrupted without losing the node.
+  st$markers <- tempfile("tessel-chains-")
+  dir.create(st$markers)
+  on.exit(unlink(st$markers, recursive = TRUE), add = TRUE)
+  next_chain <- 1L
+  launch <- function(i) {
+    k <- next_chain
+    next_chain <<- next_chain + 1L
+    send_call(cluster[[i]], cluster_chain,
+              list(k, bundle, starts, streams, counts, log_lik,
+                   file.path(st$markers, k)),
+              tag = list(run = st$run, chain = k))
+    st$busy[i] <- k
+  }
+  failure <- NULL
+  # A node lost on the way (its connection broken) ends the run; the chains
+  # on the other nodes are stopped first.
+  broken <- function(e) {
+    try(stop_cluster_chains(st), silent = TRUE)
+    stop(e)
+  }
+  withRestarts(withCallingHandlers({
+    for (i in seq_len(min(length(cluster), chains))) launch(i)
+    while (any(st$busy > 0)) {
+      got <- receive_chain(st)
+      if (is.null(got)) next
+      st$busy[got$node] <- 0L
+      value <- got$value
+      out <- if (is.list(value)) value$out
+      if (!is.list(out)) {
+        cond <- if (is.list(value) && !is.null(value$error)) value$error else
+          if (is.list(value) && isTRUE(value$stopped)) {
+            simpleError("the chain was interrupted on its worker")
+          } else {
+            simpleError(paste(as.character(value), collapse = "\n"))
+          }
+        failure <- list(k = got$chain, cond = cond)
+        break
+      }
+      st$outs[[got$chain]] <- out
+      if (next_chain <= chains) launch(got$node)
+    }
+  }, error = broken, interrupt = function(e) {
+    stop_cluster_chains(st)
+    progress_line("interrupted: the unfinished chains were stopped")
+    kept <- vapply(st$outs, function(out) is.list(out) && !isTRUE(out$lost),
+                   logical(1))
+    if (any(kept)) invokeRestart("tessel_keep_chains")
+  }), tessel_keep_chains = function() NULL)
+  if (!is.null(failure)) {
+    stop_cluster_chains(st)
+    stop(chain_error(failure$k, chains, failure$cond, st$outs))
+  }
+  st$outs
+}
+
+# The next reply of a node running a chain of this run, as the node, the
+# chain and the value; NULL for a reply of an earlier run.
+receive_chain <- function(st) {
+  busy <- which(st$busy > 0)
+  got <- parallel_internal("recvOneResult")(st$cluster[busy])
+  tag <- got$tag
+  if (!is.list(tag) || !identical(tag$run, st$run)) return(NULL)
+  list(node = busy[got$node], chain = tag$chain, value = got$value)
+}
+
+# Stops the chains still running on the cluster and reads their replies, so
+# the nodes are left idle with nothing unread. Chains on this machine are
+# interrupted (they reply at once); others are waited for. A chain that
+# finishes meanwhile is kept.
+stop_cluster_chains <- function(st) {
+  host <- Sys.info()[["nodename"]]
+  sockets <- all(vapply(st$cluster, function(node) {
+    inherits(node$con, "sockconn")
+  }, logical(1)))
+  signalled <- rep(FALSE, length(st$cluster))
+  quiet_since <- proc.time()[["elapsed"]]
+  told <- FALSE
+  while (any(st$busy > 0)) {
+    told <- tell_waiting(told, signalled[st$busy > 0], quiet_since)
+    for (i in which(st$busy > 0 & !signalled)) {
+      pid <- chain_process(file.path(st$markers, st$busy[i]), host)
+      if (!is.na(pid)) {
+        tools::pskill(pid, tools::SIGINT)
+        signalled[i] <- TRUE
+        quiet_since <- proc.time()[["elapsed"]]
+      }
+    }
+    busy <- which(st$busy > 0)
+    if (sockets) {
+      ready <- socketSelect(lapply(st$cluster[busy], function(node) node$con),
+                            timeout = 0.05)
+      if (!any(ready)) {
+        if (all(signalled[busy]) &&
+            proc.time()[["elapsed"]] - quiet_since > 60) {
+          library_error(sprintf(
+            "the cluster's node%s %s did not answer after %s chain was stopped; the cluster cannot be used again: stop it and make a new one.",
+            if (length(busy) > 1) "s" else "", paste(busy, collapse = ", "),
+            if (length(busy) > 1) "their" else "its"))
+        }
+        next
+      }
+    }
+    got <- receive_chain(st)
+    if (is.null(got)) next
+    st$busy[got$node] <- 0L
+    out <- if (is.list(got$value)) got$value$out
+    st$outs[got$chain] <- list(
+      if (is.list(out) && !isTRUE(out$interrupted)) out else list(lost = TRUE))
+  }
+}
+
+# Says once, after a second, that chains which cannot be interrupted from
+# here (on another machine) are being waited for.
+tell_waiting <- function(told, signalled, since) {
+  if (!told && !all(signalled) && proc.time()[["elapsed"]] - since > 1) {
+    progress_line("waiting for the chains on other machines to finish")
+    return(TRUE)
+  }
+  told
+}
+
+# The process running a chain, from the file it keeps while it runs; NA
+# when there is none yet, or it is on another machine.
+chain_process <- function(marker, host) {
+  if (!file.exists(marker)) return(NA_integer_)
+  line <- tryCatch(readLines(marker, warn = FALSE), error = function(e) "")
+  part <- strsplit(line[1], " ", fixed = TRUE)[[1]]
+  if (length(part) != 2 || !identical(part[1], host)) return(NA_integer_)
+  suppressWarnings(as.integer(part[2]))
+}
+
+# Runs chain k on a cluster's node and always answers: with the chain's
+# output, its error, or that it was interrupted (the node's own loop would
+# otherwise answer nothing, and its next reply would be taken for this one).
+cluster_chain <- function(k, bundle, starts, streams, counts, log_lik,
+                          marker) {
+  on.exit(unlink(marker))
+  tryCatch({
+    mark_process(marker)
+    list(out = chain_task(k, bundle, starts, streams, counts, log_lik))
+  }, error = function(e) {
+    e$call <- NULL
+    list(error = e)
+  }, interrupt = function(e) list(stopped = TRUE))
 }
 
 progress_line <- function(text) cat(text, "\n", sep = "", file = stderr())

@@ -61,6 +61,13 @@
 #' how many it holds; the nodes keep the last state of the chain. A second
 #' interrupt while it stops ends it at once, returning nothing.
 #'
+#' **After a failure.** A run that fails (an error, or an interrupt that
+#' ends it with no draws kept) leaves every node holding the value it held
+#' before the run, whatever the number of chains and the sampler: the free
+#' and deterministic nodes are copied when the run starts and put back.
+#' Only an interrupt that keeps draws leaves the nodes where the chain
+#' reached (with several chains, the last state of the first chain kept).
+#'
 #' By default the traces of every free stochastic node and of the
 #' deterministic nodes are recorded, except those of the predictor nodes
 #' ([linear_node()], [logistic_node()], [linear_grouped_node()],
@@ -126,12 +133,32 @@
 #' workspace that their expressions and R functions read. What cannot be
 #' serialised cannot travel: external pointers (objects of compiled code,
 #' such as Rcpp modules), open connections and database handles, and
-#' functions of packages that are not installed on the workers. On an error
-#' in a run of several chains the nodes get back the values they had before
-#' it. An interrupt of chains run in this session ends the running chain
+#' functions of packages that are not installed on the workers.
+#'
+#' With several chains, the first chain to fail ends the run at once: the
+#' chains still running are stopped (as on an interrupt) and the error, of
+#' class `"tessel_chain_error"` (also a `"tessel_error"`, and of the
+#' original error's classes), says which chain failed in its message
+#' (`"chain 3 of 4: "` and the original message), in `$chain` and in
+#' `$parent` (the original condition). Its `$partial` is a result of the
+#' chains that had finished, as `run_model()` returns it, with their
+#' numbers in `settings$kept_chains` (`NULL` when none had finished):
+#' `tryCatch(run_model(...), tessel_chain_error = function(e) e$partial)`.
+#' Chains run in this session stop with the failing one, as no further
+#' chain starts; those on future's workers are stopped as on an interrupt
+#' (forked workers and the plan's own socket workers on this machine are
+#' ended, and the plan's workers are started again; those of a cluster the
+#' user made and gave to the plan are interrupted and kept), so the next
+#' run on the plan works. Chains on a `cluster` on this machine are
+#' interrupted and the nodes kept, idle and usable. Chains on another
+#' machine cannot be stopped from here: they are waited for (saying so)
+#' before the error is raised, and likewise on an interrupt. Every call sent to a cluster is tagged with its run, so
+#' an answer left by an earlier run cut short is never taken for a chain. An
+#' interrupt of chains run in this session ends the running chain
 #' with its draws so far and starts no other; one while chains run on
-#' future's workers stops the unfinished ones where the backend allows it
-#' (forked and local socket workers) and keeps the finished ones. The
+#' future's workers or a `cluster` stops the unfinished ones where the
+#' backend allows it (forked and local socket workers, a cluster's nodes on
+#' this machine) and keeps the finished ones. The
 #' result then keeps the chains and the common number of draws that hold
 #' the most draws (chains compared draw by draw need as many), cutting
 #' longer chains to their first draws, and warns saying which; the nodes
@@ -341,23 +368,28 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   counts <- list(iterations = iterations, burn = burn, adapt = adapt,
                  thin = thin)
   started <- proc.time()[["elapsed"]]
+  # The result of the chains given; also that of the chains a failure of
+  # another left finished, kept in its error.
+  make_fit <- function(outs) {
+    interrupted <- isTRUE(attr(outs, "interrupted", exact = TRUE))
+    settings <- c(counts, list(draws = iterations %/% thin,
+                               seconds = proc.time()[["elapsed"]] - started,
+                               chains = length(outs), sampler = sampler,
+                               interrupted = interrupted))
+    kept <- attr(outs, "kept_chains", exact = TRUE)
+    if (interrupted) settings$draws <- attr(outs, "draws", exact = TRUE)
+    if (!is.null(kept)) settings$kept_chains <- kept
+    fit <- new_tessel_run(outs, nodes, node_names, settings, recorded)
+    if (sampler == "auto") {
+      fit$updaters <- updater_table(plan, attr(outs[[1]]$raw,
+                                               "update.acceptance",
+                                               exact = TRUE))
+    }
+    fit
+  }
   outs <- run_chains(model, counts, chains, inits, progress, log_lik, cluster,
-                     fn)
-  elapsed <- proc.time()[["elapsed"]] - started
-
-  interrupted <- isTRUE(attr(outs, "interrupted", exact = TRUE))
-  settings <- c(counts, list(draws = iterations %/% thin, seconds = elapsed,
-                             chains = length(outs), sampler = sampler,
-                             interrupted = interrupted))
-  if (interrupted) {
-    settings$draws <- attr(outs, "draws", exact = TRUE)
-    settings$kept_chains <- attr(outs, "kept_chains", exact = TRUE)
-  }
-  fit <- new_tessel_run(outs, nodes, node_names, settings, recorded)
-  if (sampler == "auto") {
-    fit$updaters <- updater_table(plan, attr(outs[[1]]$raw, "update.acceptance",
-                                             exact = TRUE))
-  }
+                     fn, finish = make_fit)
+  fit <- make_fit(outs)
   warn_stuck(fit)
   fit
 }

@@ -173,6 +173,13 @@ iteration and returns the draws recorded so far, with a warning saying
 how many it holds; the nodes keep the last state of the chain. A second
 interrupt while it stops ends it at once, returning nothing.
 
+\strong{After a failure.} A run that fails (an error, or an interrupt that
+ends it with no draws kept) leaves every node holding the value it held
+before the run, whatever the number of chains and the sampler: the free
+and deterministic nodes are copied when the run starts and put back.
+Only an interrupt that keeps draws leaves the nodes where the chain
+reached (with several chains, the last state of the first chain kept).
+
 By default the traces of every free stochastic node and of the
 deterministic nodes are recorded, except those of the predictor nodes
 (\code{\link[=linear_node]{linear_node()}}, \code{\link[=logistic_node]{logistic_node()}}, \code{\link[=linear_grouped_node]{linear_grouped_node()}},
@@ -238,12 +245,32 @@ nodes, the environments they were built in and the variables of the
 workspace that their expressions and R functions read. What cannot be
 serialised cannot travel: external pointers (objects of compiled code,
 such as Rcpp modules), open connections and database handles, and
-functions of packages that are not installed on the workers. On an error
-in a run of several chains the nodes get back the values they had before
-it. An interrupt of chains run in this session ends the running chain
+functions of packages that are not installed on the workers.
+
+With several chains, the first chain to fail ends the run at once: the
+chains still running are stopped (as on an interrupt) and the error, of
+class \code{"tessel_chain_error"} (also a \code{"tessel_error"}, and of the
+original error's classes), says which chain failed in its message
+(\code{"chain 3 of 4: "} and the original message), in \verb{$chain} and in
+\verb{$parent} (the original condition). Its \verb{$partial} is a result of the
+chains that had finished, as \code{run_model()} returns it, with their
+numbers in \code{settings$kept_chains} (\code{NULL} when none had finished):
+\code{tryCatch(run_model(...), tessel_chain_error = function(e) e$partial)}.
+Chains run in this session stop with the failing one, as no further
+chain starts; those on future's workers are stopped as on an interrupt
+(forked workers and the plan's own socket workers on this machine are
+ended, and the plan's workers are started again; those of a cluster the
+user made and gave to the plan are interrupted and kept), so the next
+run on the plan works. Chains on a \code{cluster} on this machine are
+interrupted and the nodes kept, idle and usable. Chains on another
+machine cannot be stopped from here: they are waited for (saying so)
+before the error is raised, and likewise on an interrupt. Every call sent to a cluster is tagged with its run, so
+an answer left by an earlier run cut short is never taken for a chain. An
+interrupt of chains run in this session ends the running chain
 with its draws so far and starts no other; one while chains run on
-future's workers stops the unfinished ones where the backend allows it
-(forked and local socket workers) and keeps the finished ones. The
+future's workers or a \code{cluster} stops the unfinished ones where the
+backend allows it (forked and local socket workers, a cluster's nodes on
+this machine) and keeps the finished ones. The
 result then keeps the chains and the common number of draws that hold
 the most draws (chains compared draw by draw need as many), cutting
 longer chains to their first draws, and warns saying which; the nodes

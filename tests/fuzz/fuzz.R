@@ -280,13 +280,82 @@ copies_case <- function() {
   }
 }
 
+# One chain failing among several, run in this session: the run must end
+# with an error naming that chain, keep the chains before it in `partial`
+# and put the nodes back; with no failure, it returns every chain. A broken
+# promise is reported as an unclear error.
+chain_case <- function() {
+  ns <- asNamespace("tessel")
+  f <- function(name) get(name, envir = ns)
+  chains <- sample(2:4, 1)
+  failing <- sample.int(chains, 1)
+  fail_after <- pick(list(1, 2, 5, 20, Inf))
+  how <- pick(list("error", "non-finite", "wrong length"))
+  sampler <- pick(list("auto", "joint"))
+  iterations <- pick(list(30, 60))
+  calls <- 0
+  chain <- 0
+  m <- f("normal_node")(0, mu = 0, tau = 1)
+  # each chain starts at its number, which the function sees exactly once
+  watch <- f("deterministic_node")(function(a) {
+    v <- as.numeric(a)[1]
+    if (v %in% seq_len(chains)) {
+      chain <<- v
+      calls <<- 0
+    }
+    calls <<- calls + 1
+    if (chain == failing && calls > fail_after) {
+      return(switch(how, error = stop("the chain's function fails"),
+                    "non-finite" = a * NaN, "wrong length" = c(a, a)))
+    }
+    a
+  }, m)
+  y <- f("normal_node")(c(0.2, -0.1), mu = watch, tau = 1, observed = TRUE)
+  broken <- function(what) stop(paste("chain failure check:", what))
+  function() {
+    e <- tryCatch({
+      fit <- f("run_model")(m = m, watch = watch, y = y,
+                            iterations = iterations, burn = 0, adapt = 0,
+                            chains = chains, sampler = sampler,
+                            inits = function(k) list(m = k))
+      NULL
+    }, error = function(e) e)
+    if (!is.null(e) && !inherits(e, "tessel_chain_error")) {
+      broken(paste("not reported as a chain's failure:", conditionMessage(e)))
+    }
+    if (is.infinite(fail_after)) {
+      if (!is.null(e)) broken(conditionMessage(e))
+      if (!identical(fit$settings$chains, as.integer(chains))) {
+        broken("a run with no failure lost chains")
+      }
+      return(fit)
+    }
+    if (is.null(e)) broken("a failing chain was not reported")
+    prefix <- sprintf("chain %d of %d: ", failing, chains)
+    if (!identical(e$chain, as.integer(failing)) ||
+        !startsWith(conditionMessage(e), prefix)) {
+      broken(paste("the error names another chain:", conditionMessage(e)))
+    }
+    before <- seq_len(failing - 1)
+    kept <- if (is.null(e$partial)) integer() else
+      e$partial$settings$kept_chains
+    if (!identical(as.integer(kept), before)) {
+      broken("the chains finished before the failure are not all kept")
+    }
+    if (!identical(as.numeric(m), 0) || !identical(as.numeric(watch), 0)) {
+      broken("the nodes were not put back")
+    }
+    stop(e)
+  }
+}
+
 # ---- one case, with its checks -------------------------------------------
 
 # Messages that are no clear error: internal failures of the library or R.
 unclear <- c("unknown failure", "invalid node conversion", "std::",
              "stack imbalance", "protect", "unprotect", "segfault",
              "memory not mapped", "C stack", "bad_alloc", "basic_string",
-             "vector::", "map::at")
+             "vector::", "map::at", "chain failure check")
 
 is_unclear <- function(msg) {
   any(vapply(unclear, grepl, logical(1), msg, fixed = TRUE))
@@ -309,8 +378,8 @@ probe_generator <- function() {
 run_case <- function(seed, id) {
   set.seed((seed * 100003 + id) %% .Machine$integer.max)
   u <- runif(1)
-  make <- if (u < 0.55) native_case else if (u < 0.9) interface_case else
-    copies_case
+  make <- if (u < 0.5) native_case else if (u < 0.83) interface_case else
+    if (u < 0.92) copies_case else chain_case
   thunk <- tryCatch(make(), error = function(e) NULL)
   if (is.null(thunk)) return(list(outcome = "skipped", problem = NULL))
   warnings <- character()
