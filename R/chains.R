@@ -668,6 +668,9 @@ chain_error <- function(k, chains, cond, partial) {
   message <- if (inherits(cond, "condition")) conditionMessage(cond) else
     paste(as.character(cond), collapse = "\n")
   message <- sub("\n+$", "", message)
+  if (inherits(cond, "condition") && is.character(cond$node)) {
+    message <- sprintf("in node '%s': %s", cond$node, message)
+  }
   original <- if (inherits(cond, "condition")) class(cond) else character()
   class <- unique(c("tessel_chain_error",
                     setdiff(original, c("error", "condition")),

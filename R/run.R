@@ -529,8 +529,15 @@ run_chain <- function(model, iterations, burn, adapt, thin, progress) {
            options)
   }
   started <- proc.time()[["elapsed"]]
-  raw <- stop_on_interrupt(
-    native(call, iterations, burn, adapt, thin, options, capture = !progress))
+  .Call("failedNode", PACKAGE = "tessel")  # forget an earlier run's
+  raw <- tryCatch(
+    stop_on_interrupt(native(call, iterations, burn, adapt, thin, options,
+                             capture = !progress)),
+    error = function(e) {
+      # R's message names no node: the one whose function failed is kept
+      e$node <- .Call("failedNode", PACKAGE = "tessel")
+      stop(e)
+    })
   interrupted <- isTRUE(attr(raw, "interrupted", exact = TRUE))
   list(raw = raw, seconds = proc.time()[["elapsed"]] - started,
        interrupted = interrupted,

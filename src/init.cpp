@@ -25,6 +25,7 @@ extern "C" SEXP dropTraceColumn(SEXP);
 extern "C" SEXP expressionOps();
 extern "C" SEXP pointwiseLogLik(SEXP, SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP modelEdges(SEXP, SEXP);
+extern "C" SEXP failedNode();
 
 static const R_CallMethodDef call_methods[] = {
     {"runModel", (DL_FUNC)&runModel, 5},
@@ -48,6 +49,7 @@ static const R_CallMethodDef call_methods[] = {
     {"expressionOps", (DL_FUNC)&expressionOps, 0},
     {"pointwiseLogLik", (DL_FUNC)&pointwiseLogLik, 5},
     {"modelEdges", (DL_FUNC)&modelEdges, 2},
+    {"failedNode", (DL_FUNC)&failedNode, 0},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_tessel(DllInfo* dll) {

@@ -190,9 +190,22 @@ std::string where(const ResultRule& rule, R_xlen_t i) {
 
 }  // namespace
 
+namespace {
+std::string failed_node;
+}  // namespace
+
+const std::string& failedNode() { return failed_node; }
+void clearFailedNode() { failed_node.clear(); }
+
 void evaluateChecked(SEXP call, SEXP env, double* dst, R_xlen_t n,
                      const ResultRule& rule) {
-  SEXP result = evalProtected(call, env);
+  SEXP result = R_NilValue;
+  try {
+    result = evalProtected(call, env);
+  } catch (...) {
+    failed_node = rule.node;
+    throw;
+  }
   ProtectOne guard(result);
   if (Rf_isFactor(result))
     refuse(call, env, rule, "a factor",
@@ -314,4 +327,15 @@ tessel::MCMCObject* createDeterministic(SEXP node, ViewMap& views,
           "ERROR: deterministic must be a continuous variable type (double, "
           "vec, or mat) for now (under development).");
   }
+}
+
+/// The node whose function last raised an R error in a checked run, or
+/// NULL; the record is cleared. Nothing here can throw: the string is
+/// read in place.
+extern "C" SEXP failedNode() {
+  if (tessel::rcall::failedNode().empty()) return R_NilValue;
+  SEXP out = PROTECT(Rf_mkString(tessel::rcall::failedNode().c_str()));
+  tessel::rcall::clearFailedNode();
+  UNPROTECT(1);
+  return out;
 }

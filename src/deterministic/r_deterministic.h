@@ -30,6 +30,12 @@ struct ResultRule {
   R_xlen_t cols = 0;
 };
 
+/// The name of the last R-function node whose function raised an R error
+/// while checked (empty for none), and its reset: the run that fails reads
+/// it to say which node failed, as R's own message does not.
+const std::string& failedNode();
+void clearFailedNode();
+
 /// As evaluateInto, but a result that is not numeric, not of exactly n
 /// elements (for a matrix node, of its dimensions when the result has two)
 /// or not finite fails, naming the node, the inputs' values and what was

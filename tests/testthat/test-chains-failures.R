@@ -90,7 +90,7 @@ test_that("a failing chain stops every chain at once, names itself and keeps the
     e <- condition_of(run_failing(model, cluster = cluster))
     expect_s3_class(e, "tessel_chain_error")
     expect_s3_class(e, "tessel_error")
-    expect_match(conditionMessage(e), "^chain 2 of 4: update 101 fails$",
+    expect_match(conditionMessage(e), "^chain 2 of 4: in node 'watch': update 101 fails$",
                  info = label)
     expect_identical(e$chain, 2L, info = label)
     # chain 1 had finished: its draws are kept, as run to the end
@@ -152,7 +152,8 @@ test_that("a failure with no chain finished keeps nothing, and an error in the l
   e <- condition_of(run_model(model, iterations = 200, burn = 0, adapt = 0,
                               chains = 2,
                               inits = function(k) list(m = c(2, 1)[k])))
-  expect_match(conditionMessage(e), "^chain 1 of 2: update 4 fails$")
+  expect_match(conditionMessage(e),
+               "^chain 1 of 2: in node 'watch': update 4 fails$")
   expect_null(e$partial)
   expect_identical(conditionMessage(e$parent), "update 4 fails")
 
@@ -201,6 +202,8 @@ test_that("a failed run leaves every node as it was, for one chain and several",
       # the single run's error is the native run's own
       expect_identical(conditionMessage(e), "update 150 fails", info = label)
       expect_false(inherits(e, "tessel_chain_error"), info = label)
+      # which node failed is kept beside R's message
+      expect_identical(e$node, "fragile", info = label)
     }
     expect_identical(as.numeric(model$m), c(1.5, -0.5), info = label)
     expect_identical(as.numeric(model$s), 2, info = label)
