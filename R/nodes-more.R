@@ -29,10 +29,11 @@
 #' @param lambda the Poisson mean, 0 or more.
 #' @param p,r the negative binomial's success probability (in (0, 1]) and
 #'   number of successes (positive).
-#' @param size,mu (`negbin_node()`, in place of `p` and `r`) the negative
-#'   binomial's mean (positive) and size (positive, the `r` above).
+#' @param size (`negbin_node()`, with `mu`, in place of `p` and `r`) the
+#'   negative binomial's size (positive, the `r` above).
 #' @param rate the exponential rate, positive.
-#' @param mu,tau the location and precision (of `log(x)` for the lognormal).
+#' @param mu,tau the location and precision (of `log(x)` for the lognormal);
+#'   for `negbin_node()`, `mu` is the mean (positive), given with `size`.
 #' @param df degrees of freedom, positive.
 #' @param observed `TRUE` for data.
 #' @param lower,upper bounds that truncate a Student t node (a half-t or

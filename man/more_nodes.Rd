@@ -30,10 +30,11 @@ node (whole numbers of 0 or more for the count kinds).}
 \item{p, r}{the negative binomial's success probability (in (0, 1]) and
 number of successes (positive).}
 
-\item{mu, tau}{the location and precision (of \code{log(x)} for the lognormal).}
+\item{mu, tau}{the location and precision (of \code{log(x)} for the lognormal);
+for \code{negbin_node()}, \code{mu} is the mean (positive), given with \code{size}.}
 
-\item{size, mu}{(\code{negbin_node()}, in place of \code{p} and \code{r}) the negative
-binomial's mean (positive) and size (positive, the \code{r} above).}
+\item{size}{(\code{negbin_node()}, with \code{mu}, in place of \code{p} and \code{r}) the
+negative binomial's size (positive, the \code{r} above).}
 
 \item{rate}{the exponential rate, positive.}
 
