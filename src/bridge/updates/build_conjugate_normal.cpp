@@ -104,18 +104,26 @@ tessel::AffineMap affineMap(const ConjugateNormalItem& a,
   return map;
 }
 
+/// The expression node whose value is the children's mean, one value per
+/// row.
+const arma::Mat<double>& meanOf(const ConjugateNormalItem& a,
+                                const UpdateItem& item,
+                                const UpdateContext& context) {
+  ArmaContext* mean = context.view(a.predictor);
+  if (mean->type != vecT && mean->type != matT)
+    throw std::logic_error("ERROR: the mean read by '" + item.name +
+                           "' must hold one value per row.");
+  if (mean->type == vecT) return mean->getVec();
+  return mean->getMat();
+}
+
 std::unique_ptr<tessel::Update> affine(const ConjugateNormalItem& a,
                                        const UpdateItem& item,
                                        const UpdateContext& context,
                                        const NodeRef& ref, tessel::Blanket& b,
                                        const tessel::NormalPrior& prior,
                                        const tessel::NormalChild& child) {
-  ArmaContext* mean = context.view(a.predictor);
-  if (mean->type != vecT && mean->type != matT)
-    throw std::logic_error("ERROR: the mean read by '" + item.name +
-                           "' must hold one value per row.");
-  const arma::Mat<double>& mu =
-      mean->type == vecT ? mean->getVec() : mean->getMat();
+  const arma::Mat<double>& mu = meanOf(a, item, context);
   return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalAffine(
       b, ref.data, ref.n, prior, affineMap(a, item, mu.n_elem, ref.n), mu,
       child));
@@ -144,12 +152,7 @@ std::unique_ptr<tessel::Update> block(const ConjugateNormalItem& a,
                                           context.normalPrior(m, item.name)});
     elements += ref.n;
   }
-  ArmaContext* mean = context.view(a.predictor);
-  if (mean->type != vecT && mean->type != matT)
-    throw std::logic_error("ERROR: the mean read by '" + item.name +
-                           "' must hold one value per row.");
-  const arma::Mat<double>& mu =
-      mean->type == vecT ? mean->getVec() : mean->getMat();
+  const arma::Mat<double>& mu = meanOf(a, item, context);
   return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalBlock(
       std::move(b), std::move(members), affineMap(a, item, mu.n_elem, elements),
       mu, child));
