@@ -604,11 +604,12 @@ check_function_node <- function(node, name, fn, result = NULL) {
   }
 }
 
-# Whether every value of a numeric or logical vector is finite: range()
-# reads the values without allocating a vector of their size, so only a
-# value that is not finite is searched element by element.
+# Whether every value of a numeric or logical vector is finite: min() and
+# max() read the values in place (range() and is.finite() would allocate
+# vectors of their size), so only a value that is not finite is searched
+# element by element.
 all_finite <- function(x) {
-  length(x) == 0 || all(is.finite(suppressWarnings(range(x))))
+  length(x) == 0 || (is.finite(min(x)) && is.finite(max(x)))
 }
 
 # An expression's value, just computed, must be finite, as an R function's
