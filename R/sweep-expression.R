@@ -72,13 +72,37 @@ expression_reads <- function(d, j, nodes, graph, moving) {
   list(mine = mine, sets = shared)
 }
 
+# Whether the elements of different members that share rows are correlated
+# enough, through the data's coefficients alone, for one draw of them all
+# to mix markedly better than draws one at a time (|correlation| of 0.3 or
+# more for some pair): columns that are nearly orthogonal (a slope on a
+# centred predictor beside an intercept) gain nothing from the block, whose
+# small systems cost more than draws element by element.
+collinear_members <- function(map, member) {
+  entries <- data.frame(output = map$output, element = map$element,
+                        coef = map$coef, member = member)
+  pairs <- merge(entries, entries, by = "output")
+  pairs <- pairs[pairs$element.x <= pairs$element.y, , drop = FALSE]
+  key <- paste(pairs$element.x, pairs$element.y)
+  cross <- tapply(pairs$coef.x * pairs$coef.y, key, sum)
+  first <- tapply(pairs$element.x, key, `[`, 1)
+  second <- tapply(pairs$element.y, key, `[`, 1)
+  across <- tapply(pairs$member.x != pairs$member.y, key, `[`, 1)
+  square <- cross[first == second]
+  names(square) <- first[first == second]
+  if (!any(across)) return(FALSE)
+  rho <- cross[across] / sqrt(square[as.character(first[across])] *
+                                square[as.character(second[across])])
+  any(abs(rho) >= 0.3, na.rm = TRUE)
+}
+
 # Free normal nodes that enter one normal child's mean together through one
 # affine expression (~ alpha + beta * x): drawn one at a time, nodes whose
 # columns are nearly collinear (an intercept and an uncentred slope) barely
 # move, so the first of them in the plan draws them all from their joint
 # Gaussian conditional and the others are drawn in its block ("member").
 # NULL unless node j is one of at least two such nodes, none of them given
-# another update by name.
+# another update by name, whose columns are correlated.
 affine_block <- function(ctx) {
   j <- ctx$j
   nodes <- ctx$nodes
@@ -101,10 +125,6 @@ affine_block <- function(ctx) {
   if (length(forms) == 0) return(NULL)
   forms[[as.character(j)]] <- list(form = mine, reach = ctx$reach)
   members <- sort(as.integer(names(forms)))
-  if (j != members[1]) {
-    return(list(kind = "conjugate_normal", form = "member",
-                leader = members[1]))
-  }
   # one map over the members' elements, one after the other, by output row
   shift <- cumsum(c(0, vapply(nodes[members], length, numeric(1))))
   parts <- lapply(seq_along(members), function(m) {
@@ -114,6 +134,13 @@ affine_block <- function(ctx) {
   })
   map <- do.call(rbind, parts)
   map <- map[order(map$output, map$element), , drop = FALSE]
+  member <- findInterval(map$element - 1, shift)
+  # every member decides alike: the block or none
+  if (!collinear_members(map, member)) return(NULL)
+  if (j != members[1]) {
+    return(list(kind = "conjugate_normal", form = "member",
+                leader = members[1]))
+  }
   blanket <- sort(unique(unlist(lapply(forms, function(f) f$reach$blanket))))
   list(kind = "conjugate_normal", form = "block", members = members,
        children = mine$children, predictor = d,

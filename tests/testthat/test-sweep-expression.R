@@ -113,7 +113,7 @@ test_that("coefficients written one by one are drawn in one block", {
   a <- normal_node(rep(0, 3), mu = 0, tau = 1)
   b <- normal_node(rep(0, 3), mu = 0, tau = 1)
   c0 <- normal_node(0, mu = 0, tau = 1)
-  X <- cbind(rnorm(n), rnorm(n))
+  X <- cbind(rnorm(n, 3), rnorm(n, 3))
   bx <- normal_node(c(0, 0), mu = 0, tau = 1)
   for (mean in list(~ a[g] + b[g] * year, ~ c0 + X %*% bx)) {
     mu <- deterministic_node(mean)
@@ -124,6 +124,12 @@ test_that("coefficients written one by one are drawn in one block", {
     expect_identical(plan$update, c("conjugate_normal", "conjugate_normal"))
     expect_match(plan$why[2], "in one block", fixed = TRUE)
   }
+  # a slope on a centred predictor beside an intercept: nothing to gain
+  xc <- year - mean(year)
+  mu <- deterministic_node(~ alpha + beta * xc)
+  y <- normal_node(y_data, mu = mu, tau = 4, observed = TRUE)
+  plan <- sweep_plan(alpha, beta, mu, y)
+  expect_false(any(grepl("block", plan$why, fixed = TRUE)))
 })
 
 test_that("a reference regression written coefficient by coefficient matches posteriordb", {

@@ -6,6 +6,7 @@
 #define TESSEL_ENGINE_UPDATES_CONJUGATE_NORMAL_AFFINE_H
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -150,8 +151,12 @@ class ConjugateNormalBlock : public Update {
             });
       });
       // every set drawn before any member is written
-      for (std::size_t c = 0; c < systems_.size(); ++c)
-        systems_[c].draw(rng, draws_[c].memptr());
+      for (std::size_t c = 0; c < systems_.size(); ++c) {
+        if (systems_[c].size() == 2)
+          draw_pair(rng, systems_[c], draws_[c].memptr());
+        else
+          systems_[c].draw(rng, draws_[c].memptr());
+      }
       for (arma::uword e = 0; e < theta_.n_elem; ++e)
         theta_[e] = draws_[set_[e]][place_[e]];
       first = 0;
@@ -168,6 +173,31 @@ class ConjugateNormalBlock : public Update {
     arma::uword n = 0;
     for (const BlockMember& m : members) n += m.n;
     return n;
+  }
+
+  // A set of two (an intercept and a slope per group) is most common and
+  // small enough that a call to LAPACK costs more than its arithmetic: the
+  // same draw, mean Q^-1 r plus L'^-1 z with L L' = Q, written out.
+  static void draw_pair(RngBase& rng, const GaussianSystem& sys, double* out) {
+    const double a = sys.Q.at(0, 0), b = sys.Q.at(1, 0), c = sys.Q.at(1, 1);
+    if (!(a > 0.0) || !std::isfinite(a) || !std::isfinite(sys.r[0]) ||
+        !std::isfinite(sys.r[1]))
+      detail::throw_not_positive_definite();
+    const double l11 = std::sqrt(a);
+    const double l21 = b * (1.0 / l11);
+    const double d = c - l21 * l21;
+    if (!(d > 0.0) || !std::isfinite(d)) detail::throw_not_positive_definite();
+    const double l22 = std::sqrt(d);
+    double w0 = sys.r[0] / l11;
+    double w1 = (sys.r[1] - l21 * w0) / l22;
+    w0 += rng.normal();
+    w1 += rng.normal();
+    w1 /= l22;
+    w0 = (w0 - l21 * w1) / l11;
+    if (!std::isfinite(w0) || !std::isfinite(w1))
+      detail::throw_not_positive_definite();
+    out[0] = w0;
+    out[1] = w1;
   }
 
   // Union-find over the elements, joining those that share a row; each
