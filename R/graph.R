@@ -385,3 +385,18 @@ node_blanket <- function(graph, nodes, j, det_order) {
   list(descendants = det_order[det_order %in% descendants],
        blanket = blanket)
 }
+
+# The part of a blanket that a density can see: the descendants read,
+# directly or through other descendants, by a stochastic node. A computed
+# node that only reports (say a coefficient on another scale) is still
+# recomputed at every move but does not change which update is exact.
+live_reach <- function(graph, nodes, reach) {
+  live <- integer()
+  for (d in rev(reach$descendants)) {
+    readers <- unique(graph$children[[d]]$index)
+    stochastic <- !vapply(nodes[readers], is_deterministic, logical(1))
+    if (any(stochastic) || any(readers %in% live)) live <- c(live, d)
+  }
+  reach$descendants <- reach$descendants[reach$descendants %in% live]
+  reach
+}

@@ -46,9 +46,12 @@ rule_context <- function(j, nodes, graph, det_order, node_names,
   ctx$nodes <- nodes
   ctx$names <- node_names
   ctx$graph <- graph
-  ctx$reach <- node_blanket(graph, nodes, j, det_order)
-  ctx$base <- c(list(node = j, descendants = ctx$reach$descendants,
-                     blanket = ctx$reach$blanket), node_transform(ctx$node))
+  reach <- node_blanket(graph, nodes, j, det_order)
+  # the rules read what the densities see; the update recomputes every
+  # descendant
+  ctx$reach <- live_reach(graph, nodes, reach)
+  ctx$base <- c(list(node = j, descendants = reach$descendants,
+                     blanket = reach$blanket), node_transform(ctx$node))
   ctx$scalar <- length(ctx$node) == 1
   ctx$asked <- asked
   ctx$structure <- function() {

@@ -164,3 +164,28 @@ test_that("a multivariate normal coefficient vector behind a linear predictor is
   expect_within_mcse((fit$traces$b[, 1] - mean[1]) * (fit$traces$b[, 2] - mean[2]),
                      cov[1, 2], label = "cross moment")
 })
+
+test_that("a computed node that only reports a parameter keeps its exact update", {
+  # beta reads b but no density reads beta: b's draws stay exact, and beta
+  # is recomputed after each
+  set.seed(9)
+  x <- rnorm(40)
+  g <- rep(1:4, 10)
+  to_user <- matrix(c(1, 0, -2, 1), 2)
+  X <- cbind(1, x)
+  b <- normal_node(c(0, 0), mu = 0, tau = 1e-4)
+  u <- normal_node(numeric(4), mu = 0, tau = 1)
+  tau <- gamma_node(1, alpha = 1, beta = 1)
+  beta <- deterministic_node(~ c(to_user %*% b))
+  forms <- list(linear = quote(linear_node(X, b)),
+                affine = quote(deterministic_node(~ X %*% b + u[g])))
+  for (form in names(forms)) {
+    eta <- eval(forms[[form]])
+    y <- normal_node(2 + x + rnorm(40), mu = eta, tau = tau, observed = TRUE)
+    fit <- run_model(b, u, tau, eta, y, beta, iterations = 100, burn = 10,
+                     adapt = 100, monitor = c("b", "beta"))
+    expect_identical(fit$updaters$update[fit$updaters$node == "b"],
+                     "conjugate_normal", label = form)
+    expect_equal(fit$traces$beta, fit$traces$b %*% t(to_user), label = form)
+  }
+})
