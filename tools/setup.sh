@@ -8,7 +8,8 @@ packages="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh libboost-dev \
   pandoc jags r-cran-rjags cmake g++ make googletest libgtest-dev \
   libbenchmark-dev libarmadillo-dev r-cran-posterior r-cran-future \
   r-cran-future.apply r-cran-parallelly r-cran-loo r-cran-bayesplot \
-  r-cran-codetools libasan8 libubsan1 zlib1g-dev ${TESSEL_EXTRA_PACKAGES:-}"
+  r-cran-codetools r-cran-nlme r-cran-lme4 r-cran-mass libasan8 libubsan1 \
+  zlib1g-dev ${TESSEL_EXTRA_PACKAGES:-}"
 
 missing=""
 for p in $packages; do
