@@ -387,6 +387,13 @@ print.tessel_glm <- function(x, ...) {
   cat(sprintf("tessel_glm: %s, %s family (%s link), %d observations\n",
               paste(deparse(model$formula, width.cutoff = 500L), collapse = " "),
               model$family$family, model$family$link, model$terms$n))
+  # the nodes the formula made, which fit$model$nodes holds
+  nodes <- x$nodes
+  labels <- vapply(nodes$kind, function(k) kind_info(k)$label, "")
+  text <- paste(sprintf("%s (%s %s, %s)", nodes$name, nodes$role, labels,
+                        nodes$size), collapse = "; ")
+  cat(strwrap(paste("nodes (in fit$model$nodes):", text), exdent = 2),
+      sep = "\n")
   cat("priors:\n")
   cat(model$priors$text, sep = "\n")
   cat("coefficients (posterior mean, sd):\n")

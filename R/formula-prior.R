@@ -17,13 +17,16 @@
 #' * **Residual precision** (gaussian): gamma with shape 1 and rate
 #'   `var(y)`, so its prior mean is `1 / var(y)`; gamma keeps its update
 #'   exact.
-#' * **Group terms**: a term of one column (`(1 | g)`, each term of
-#'   `(x || g)`) has normal effects with precision gamma(1, `r^2`), where
-#'   `r = s` for an intercept and `s / sd(z)` for a column `z`; a term of
-#'   `q` columns (`(1 + x | g)`) has multivariate normal effects whose
-#'   precision matrix is Wishart with `q + 1` degrees of freedom and scale
-#'   matrix `(q + 1) diag(r^2)`, so its prior mean is `diag(1 / r^2)` and
-#'   the correlations are uniform a priori. `groups` multiplies every `r`.
+#' * **Group terms**: each group-level standard deviation has prior
+#'   median `r`, where `r = s` for an intercept and `s / sd(z)` for a
+#'   column `z`, times `groups`. A term of one column (`(1 | g)`, each term
+#'   of `(x || g)`) has normal effects whose precision is gamma with shape
+#'   1 and rate `log(2) r^2`; a term of `q` columns (`(1 + x | g)`) has
+#'   multivariate normal effects whose precision matrix is Wishart with
+#'   `q + 1` degrees of freedom and scale matrix `2 log(2) diag(r^2)`, so
+#'   that each variance is inverse gamma with shape 1, as for one column,
+#'   and the correlations are uniform a priori. Both keep the effects'
+#'   and the precisions' updates exact.
 #' * **Negative binomial size**: gamma with shape 1 and rate 1
 #'   (exponential with mean 1).
 #'
@@ -152,11 +155,11 @@ prior_text <- function(family, mean, sd, names, precision, size, groups,
     q <- length(r)
     lines <- c(lines, if (q == 1) {
       sprintf("  (%s): precision ~ gamma(1, %s)", term$label,
-              format_number(r^2))
+              format_number(log(2) * r^2))
     } else {
-      sprintf("  (%s): precision ~ Wishart(df %d, scale %d * diag(%s))",
-              term$label, q + 1L, q + 1L,
-              paste(format_number(r^2), collapse = ", "))
+      sprintf("  (%s): precision ~ Wishart(df %d, scale diag(%s))",
+              term$label, q + 1L,
+              paste(format_number(2 * log(2) * r^2), collapse = ", "))
     })
   }
   lines

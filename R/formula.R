@@ -134,13 +134,13 @@ glm_model <- function(formula, data, family, prior, fn) {
     G <- length(term$levels)
     assign(nm$codes, term$codes, envir = env)
     if (q == 1) {
-      assign(paste0(nm$precision, "_rate"), r^2, envir = env)
+      assign(paste0(nm$precision, "_rate"), log(2) * r^2, envir = env)
       add(nm$precision, bquote(gamma_node(1 / .(r^2), alpha = 1,
                                            beta = .(as.name(paste0(nm$precision, "_rate"))))))
       add(nm$effects, bquote(normal_node(numeric(.(G)), mu = 0,
                                           tau = .(as.name(nm$precision)))))
     } else {
-      assign(paste0(nm$precision, "_R"), (q + 1) * diag(r^2, q), envir = env)
+      assign(paste0(nm$precision, "_R"), 2 * log(2) * diag(r^2, q), envir = env)
       add(nm$precision, bquote(wishart_node(diag(1 / .(r^2), .(q)),
                                              R = .(as.name(paste0(nm$precision, "_R"))),
                                              df = .(q + 1))))

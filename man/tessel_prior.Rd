@@ -55,13 +55,16 @@ normal with mean \code{mean(y)} (gaussian) or 0, and sd \code{2.5 * s}.
 \item \strong{Residual precision} (gaussian): gamma with shape 1 and rate
 \code{var(y)}, so its prior mean is \code{1 / var(y)}; gamma keeps its update
 exact.
-\item \strong{Group terms}: a term of one column (\code{(1 | g)}, each term of
-\code{(x || g)}) has normal effects with precision gamma(1, \code{r^2}), where
-\code{r = s} for an intercept and \code{s / sd(z)} for a column \code{z}; a term of
-\code{q} columns (\code{(1 + x | g)}) has multivariate normal effects whose
-precision matrix is Wishart with \code{q + 1} degrees of freedom and scale
-matrix \verb{(q + 1) diag(r^2)}, so its prior mean is \code{diag(1 / r^2)} and
-the correlations are uniform a priori. \code{groups} multiplies every \code{r}.
+\item \strong{Group terms}: each group-level standard deviation has prior
+median \code{r}, where \code{r = s} for an intercept and \code{s / sd(z)} for a
+column \code{z}, times \code{groups}. A term of one column (\code{(1 | g)}, each term
+of \code{(x || g)}) has normal effects whose precision is gamma with shape
+1 and rate \verb{log(2) r^2}; a term of \code{q} columns (\code{(1 + x | g)}) has
+multivariate normal effects whose precision matrix is Wishart with
+\code{q + 1} degrees of freedom and scale matrix \verb{2 log(2) diag(r^2)}, so
+that each variance is inverse gamma with shape 1, as for one column,
+and the correlations are uniform a priori. Both keep the effects'
+and the precisions' updates exact.
 \item \strong{Negative binomial size}: gamma with shape 1 and rate 1
 (exponential with mean 1).
 }
