@@ -18,7 +18,7 @@
 #'   `var(y)`, so its prior mean is `1 / var(y)`; gamma keeps its update
 #'   exact.
 #' * **Group terms**: each group-level standard deviation has prior
-#'   median `r`, where `r = s` for an intercept and `s / sd(z)` for a
+#'   median r, where r is `s` for an intercept and `s / sd(z)` for a
 #'   column `z`, times `groups`. A term of one column (`(1 | g)`, each term
 #'   of `(x || g)`) has normal effects whose precision is gamma with shape
 #'   1 and rate `log(2) r^2`; a term of `q` columns (`(1 + x | g)`) has

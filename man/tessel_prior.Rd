@@ -56,7 +56,7 @@ normal with mean \code{mean(y)} (gaussian) or 0, and sd \code{2.5 * s}.
 \code{var(y)}, so its prior mean is \code{1 / var(y)}; gamma keeps its update
 exact.
 \item \strong{Group terms}: each group-level standard deviation has prior
-median \code{r}, where \code{r = s} for an intercept and \code{s / sd(z)} for a
+median r, where r is \code{s} for an intercept and \code{s / sd(z)} for a
 column \code{z}, times \code{groups}. A term of one column (\code{(1 | g)}, each term
 of \code{(x || g)}) has normal effects whose precision is gamma with shape
 1 and rate \verb{log(2) r^2}; a term of \code{q} columns (\code{(1 + x | g)}) has
