@@ -149,6 +149,12 @@ draws_matrix <- function(x, nodes = NULL) {
 #' `x$log_lik` (draws x chains x observed elements), for `loo::loo(fit)`
 #' and `loo::waic(fit)`.
 #'
+#' `coef()` gives the posterior mean of every recorded node, shaped as
+#' the node (a list by node name). `fitted()`, `residuals()`, `predict()`
+#' and [posterior_predict()] read a model's structure, which a run of
+#' nodes does not keep: they are methods of [tessel_glm()] fits, and an
+#' error for other runs, which compute them from `fit$traces`.
+#'
 #' @param x,object a `"tessel_run"` object.
 #' @param nodes names of the nodes to use; `NULL` for every node with a
 #'   trace (for `plot()`, every free stochastic node).
@@ -179,6 +185,42 @@ draws_matrix <- function(x, nodes = NULL) {
 #' head(as.data.frame(fit))
 #' @name tessel_run
 NULL
+
+#' @rdname tessel_run
+#' @export
+coef.tessel_run <- function(object, ...) {
+  lapply(object$traces, function(trace) {
+    d <- dim(trace)
+    if (is.null(d)) return(mean(trace))
+    means <- colMeans(trace)
+    if (length(d) == 3) dim(means) <- d[-1]
+    means
+  })
+}
+
+no_structure <- function(what) {
+  function(object, ...) {
+    argument_error(sprintf(
+      "%s: a run of nodes does not keep the model's structure; fit with tessel_glm() for %s(), or compute it from fit$traces.",
+      what, what))
+  }
+}
+
+#' @rdname tessel_run
+#' @export
+fitted.tessel_run <- no_structure("fitted")
+
+#' @rdname tessel_run
+#' @export
+residuals.tessel_run <- no_structure("residuals")
+
+#' @rdname tessel_run
+#' @export
+predict.tessel_run <- no_structure("predict")
+
+#' @rdname tessel_run
+#' @export
+posterior_predict.tessel_run <- no_structure("posterior_predict")
 
 # coda's effective sizes, from draws centred and scaled: its spectral
 # estimate gives 0 for draws on a tiny scale (a precision near 1e-9), while

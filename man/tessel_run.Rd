@@ -9,6 +9,11 @@
 \alias{loo.tessel_run}
 \alias{waic.tessel_run}
 \alias{tessel_run}
+\alias{coef.tessel_run}
+\alias{fitted.tessel_run}
+\alias{residuals.tessel_run}
+\alias{predict.tessel_run}
+\alias{posterior_predict.tessel_run}
 \alias{summary.tessel_run}
 \alias{print.tessel_run}
 \alias{as.mcmc.tessel_run}
@@ -30,6 +35,16 @@ as_draws_df.tessel_run(x, nodes = NULL, ...)
 loo.tessel_run(x, ...)
 
 waic.tessel_run(x, ...)
+
+\method{coef}{tessel_run}(object, ...)
+
+\method{fitted}{tessel_run}(object, ...)
+
+\method{residuals}{tessel_run}(object, ...)
+
+\method{predict}{tessel_run}(object, ...)
+
+\method{posterior_predict}{tessel_run}(object, ...)
 
 \method{summary}{tessel_run}(object, nodes = NULL, ...)
 
@@ -110,6 +125,12 @@ works directly), \code{as.matrix()} a matrix of all draws x parameters and
 Runs made with \code{log_lik = TRUE} keep the pointwise log-likelihood in
 \code{x$log_lik} (draws x chains x observed elements), for \code{loo::loo(fit)}
 and \code{loo::waic(fit)}.
+
+\code{coef()} gives the posterior mean of every recorded node, shaped as
+the node (a list by node name). \code{fitted()}, \code{residuals()}, \code{predict()}
+and \code{\link[=posterior_predict]{posterior_predict()}} read a model's structure, which a run of
+nodes does not keep: they are methods of \code{\link[=tessel_glm]{tessel_glm()}} fits, and an
+error for other runs, which compute them from \code{fit$traces}.
 }
 \examples{
 b <- normal_node(c(0, 0), mu = 0, tau = 0.01)

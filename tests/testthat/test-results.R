@@ -87,3 +87,20 @@ test_that("the posterior of a normal mean matches the exact one", {
   # the standard deviation's own Monte Carlo error is about sd / sqrt(2 ess)
   expect_lt(abs(s$sd - exact$sd), 4 * exact$sd / sqrt(2 * s$ess))
 })
+
+test_that("coef() of a run of nodes is the posterior mean by node, and model-reading methods say where they are", {
+  b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+  M <- normal_node(matrix(0, 2, 3), mu = 0, tau = 1)
+  s <- gamma_node(1, alpha = 2, beta = 2)
+  y <- normal_node(c(1.2, -0.4), mu = b, tau = s, observed = TRUE)
+  set.seed(1)
+  fit <- run_model(b, M, s, y, iterations = 200, burn = 100, adapt = 100)
+  means <- coef(fit)
+  expect_equal(means$b, colMeans(fit$traces$b))
+  expect_equal(means$s, mean(fit$traces$s))
+  expect_identical(dim(means$M), c(2L, 3L))
+  expect_equal(means$M[2, 3], mean(fit$traces$M[, 2, 3]))
+  for (method in list(fitted, residuals, predict, posterior_predict)) {
+    expect_error(method(fit), "tessel_glm", class = "tessel_argument_error")
+  }
+})
