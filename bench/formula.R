@@ -12,6 +12,12 @@ suppressMessages(library(tessel))
 # rstanarm calls its own functions unqualified
 if (requireNamespace("rstanarm", quietly = TRUE)) suppressMessages(library(rstanarm))
 args <- commandArgs(TRUE)
+if (requireNamespace("rstan", quietly = TRUE) &&
+    !nzchar(system.file("include", package = "BH"))) {
+  # Debian's BH ships no headers (its Boost is the system's): brms's
+  # compiles read the system's Boost
+  rstan::rstan_options(boost_lib = "/usr/include")
+}
 data(sleepstudy, cbpp, package = "lme4")
 models <- list(
   sleepstudy = list(formula = Reaction ~ Days + (Days | Subject),

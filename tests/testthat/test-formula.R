@@ -221,6 +221,26 @@ test_that("group terms give the nodes and summaries of lme4's forms", {
   expect_identical(formula(independent), Reaction ~ Days + (Days || Subject))
 })
 
+test_that("nested and crossed group terms give one effect per level", {
+  skip_if_not_installed("lme4")
+  data(Penicillin, Pastes, package = "lme4")
+  set.seed(11)
+  crossed <- quiet_glm(diameter ~ 1 + (1 | plate) + (1 | sample), Penicillin,
+                       prior = tessel_prior(flat = TRUE))
+  expect_identical(length(crossed$model$nodes$u_plate), 24L)
+  expect_identical(length(crossed$model$nodes$u_sample), 6L)
+  # balanced and crossed: the intercept's posterior mean is the grand mean
+  expect_within_mcse(crossed$traces$beta, mean(Penicillin$diameter))
+  nested <- quiet_glm(strength ~ 1 + (1 | batch/cask), Pastes, chains = 2,
+                      iterations = 300, burn = 100, adapt = 100)
+  cask <- nested$model$groups[[which(vapply(nested$model$groups, `[[`, "",
+                                            "group") == "cask:batch")]]
+  expect_identical(length(cask$levels), 30L)
+  expect_identical(names(ranef(nested)), c("cask:batch", "batch"))
+  expect_true(all(nested$updaters$update %in%
+                    c("conjugate_normal", "conjugate_gamma")))
+})
+
 test_that("what the front end cannot express is refused in words", {
   bad <- data.frame(y = c(1, 2, 3, 4), x = c(1, NA, 3, NA), g = factor(1:4))
   cases <- list(
