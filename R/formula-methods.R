@@ -36,10 +36,19 @@ glm_draws <- function(fit) {
   beta <- need("beta")
   if (is.null(dim(beta))) beta <- matrix(beta, ncol = 1)
   colnames(beta) <- fit$model$coefficients
+  # the effects as deviations from their mean, which is a fixed effect
+  # where the term is centred on it
   effects <- lapply(fit$model$groups, function(term) {
     e <- need(term$effects)
     S <- if (is.null(dim(e))) length(e) else dim(e)[1]
-    array(e, c(S, length(term$levels), length(term$columns)))
+    G <- length(term$levels)
+    q <- length(term$columns)
+    e <- array(e, c(S, G, q))
+    if (isTRUE(term$centred)) {
+      m <- matrix(need(term$mean), S, q)
+      e <- e - aperm(array(m, c(S, q, G)), c(1, 3, 2))
+    }
+    e
   })
   precision <- lapply(fit$model$groups, function(term) need(term$precision))
   family <- fit$model$family$family

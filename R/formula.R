@@ -90,42 +90,60 @@ glm_model <- function(formula, data, family, prior, fn) {
   }
   if (terms$n == 0) argument_error(sprintf("%s: 'data' has no rows.", fn))
   intercept <- which(colnames(X) == "(Intercept)")
+  names_re <- group_node_names(terms$groups)
+  # A group term whose columns are all fixed effects too has those fixed
+  # effects as its effects' mean (hierarchical centring), so the slope and
+  # the mean of the group slopes are one quantity, not two that the data
+  # cannot tell apart.
+  absorbed <- absorbed_columns(colnames(X), terms$groups)
+  rest <- setdiff(seq_len(ncol(X)), unlist(absorbed))
+  # the other predictors are centred, so the intercept is not correlated
+  # with their coefficients
   centre <- numeric(ncol(X))
   if (length(intercept) == 1) {
-    centre[-intercept] <- colMeans(X[, -intercept, drop = FALSE])
+    centred_columns <- setdiff(rest, intercept)
+    centre[centred_columns] <- colMeans(X[, centred_columns, drop = FALSE])
   }
   priors <- prior_values(prior, family, response$rate, X, terms$groups, fn)
+  start <- start_coefficients(response, family, terms$offset, ncol(X),
+                              intercept)
   env <- new.env(parent = globalenv())
-  env$X <- sweep(X, 2, centre)
-  dimnames(env$X) <- NULL
-  # beta = to_user %*% b: the intercept moves back from the means
-  to_user <- diag(ncol(X))
-  if (length(intercept) == 1) to_user[intercept, ] <- to_user[intercept, ] - centre
-  centred <- any(centre != 0)
-  coef_name <- if (centred) "b" else "beta"
-  env$prior_mean <- priors$mean
-  env$prior_tau <- 1 / priors$sd^2
   nodes <- list()
   add <- function(name, call) {
     assign(name, eval(call, env), envir = env)
     nodes[[name]] <<- get(name, envir = env)
   }
-  start <- start_coefficients(response, family, terms$offset, ncol(X),
-                              intercept)
-  # a vector even of one coefficient, as the predictors read one
-  env$start_b <- if (length(start) == 1) array(start, 1) else start
-  add(coef_name, quote(normal_node(start_b, mu = prior_mean, tau = prior_tau)))
-  if (centred) {
-    env$to_user <- to_user
-    add("beta", quote(deterministic_node(~ c(to_user %*% b))))
+  # theta: b (the coefficients of the other columns), then each group
+  # term's mean; beta = to_user %*% theta, on the user's scale
+  position <- integer(ncol(X))
+  position[rest] <- seq_along(rest)
+  offset_in_theta <- length(rest)
+  for (k in seq_along(absorbed)) {
+    if (length(absorbed[[k]]) == 0) next
+    position[absorbed[[k]]] <- offset_in_theta + seq_along(absorbed[[k]])
+    offset_in_theta <- offset_in_theta + length(absorbed[[k]])
   }
-  monitor <- "beta"
-  names_re <- group_node_names(terms$groups)
-  predictor <- list(call("%*%", quote(X), as.name(coef_name)))
+  to_user <- matrix(0, ncol(X), ncol(X))
+  to_user[cbind(seq_len(ncol(X)), position)] <- 1
+  if (length(intercept) == 1) {
+    to_user[intercept, position] <- to_user[intercept, position] - centre
+  }
+  direct <- length(rest) == ncol(X) && all(centre == 0)
+  coef_name <- if (direct) "beta" else "b"
+  theta <- list()
+  if (length(rest) > 0) {
+    env$X <- sweep(X[, rest, drop = FALSE], 2, centre[rest])
+    dimnames(env$X) <- NULL
+    coefficient_node(add, env, coef_name, start[rest], priors$mean[rest],
+                     priors$sd[rest])
+    theta <- list(as.name(coef_name))
+  }
+  predictor <- if (length(rest) > 0) list(call("%*%", quote(X), as.name(coef_name)))
   if (length(terms$offset) > 0) {
     env$offset <- as.double(terms$offset)
     predictor <- c(predictor, list(quote(offset)))
   }
+  monitor <- "beta"
   for (k in seq_along(terms$groups)) {
     term <- terms$groups[[k]]
     nm <- names_re[[k]]
@@ -133,18 +151,31 @@ glm_model <- function(formula, data, family, prior, fn) {
     q <- length(term$columns)
     G <- length(term$levels)
     assign(nm$codes, term$codes, envir = env)
+    mean <- 0
+    first <- numeric(q)
+    if (length(absorbed[[k]]) > 0) {
+      columns <- absorbed[[k]]
+      coefficient_node(add, env, nm$mean, start[columns], priors$mean[columns],
+                       priors$sd[columns], vector = q > 1)
+      theta <- c(theta, list(as.name(nm$mean)))
+      monitor <- c(monitor, nm$mean)
+      mean <- as.name(nm$mean)
+      first <- start[columns]
+    }
     if (q == 1) {
       assign(paste0(nm$precision, "_rate"), log(2) * r^2, envir = env)
       add(nm$precision, bquote(gamma_node(1 / .(r^2), alpha = 1,
                                            beta = .(as.name(paste0(nm$precision, "_rate"))))))
-      add(nm$effects, bquote(normal_node(numeric(.(G)), mu = 0,
+      add(nm$effects, bquote(normal_node(rep(.(first), .(G)), mu = .(mean),
                                           tau = .(as.name(nm$precision)))))
     } else {
       assign(paste0(nm$precision, "_R"), 2 * log(2) * diag(r^2, q), envir = env)
       add(nm$precision, bquote(wishart_node(diag(1 / .(r^2), .(q)),
                                              R = .(as.name(paste0(nm$precision, "_R"))),
                                              df = .(q + 1))))
-      add(nm$effects, bquote(mvnormal_node(matrix(0, .(G), .(q)), mu = 0,
+      add(nm$effects, bquote(mvnormal_node(matrix(.(first), .(G), .(q),
+                                                  byrow = TRUE),
+                                            mu = .(mean),
                                             tau = .(as.name(nm$precision)))))
     }
     monitor <- c(monitor, nm$effects, nm$precision)
@@ -162,6 +193,12 @@ glm_model <- function(formula, data, family, prior, fn) {
       }
       predictor <- c(predictor, list(effect))
     }
+  }
+  if (!direct) {
+    env$to_user <- to_user
+    stacked <- if (length(theta) == 1) theta[[1]] else as.call(c(list(as.name("c")), theta))
+    add("beta", call("deterministic_node",
+                     call("~", call("c", call("%*%", quote(to_user), stacked)))))
   }
   linear <- Reduce(function(a, b) call("+", a, b), predictor)
   mean_name <- add_mean(add, env, family, linear, length(terms$groups) > 0,
@@ -197,7 +234,7 @@ glm_model <- function(formula, data, family, prior, fn) {
        X = X, centre = centre, to_user = to_user, response = response, offset = terms$offset,
        groups = lapply(seq_along(terms$groups), function(k) {
          c(terms$groups[[k]][c("label", "group", "lhs", "levels", "columns")],
-           names_re[[k]])
+           names_re[[k]], list(centred = length(absorbed[[k]]) > 0))
        }),
        group_values = lapply(terms$groups, function(term) {
          list(codes = term$codes, values = term$values)
@@ -237,6 +274,31 @@ add_mean <- function(add, env, family, linear, grouped, has_offset,
   "mu"
 }
 
+# A normal node of coefficients, a vector even of one where a predictor
+# reads it.
+coefficient_node <- function(add, env, name, start, mean, sd, vector = TRUE) {
+  assign(paste0(name, "_start"), if (vector && length(start) == 1) array(start, 1)
+         else start, envir = env)
+  assign(paste0(name, "_prior_mean"), mean, envir = env)
+  assign(paste0(name, "_prior_tau"), 1 / sd^2, envir = env)
+  add(name, bquote(normal_node(.(as.name(paste0(name, "_start"))),
+                               mu = .(as.name(paste0(name, "_prior_mean"))),
+                               tau = .(as.name(paste0(name, "_prior_tau"))))))
+}
+
+# For each group term, the fixed-effect columns that are its effects'
+# mean: all of its columns when every one is a fixed effect not taken by
+# an earlier term, else none.
+absorbed_columns <- function(fixed, groups) {
+  taken <- integer()
+  lapply(groups, function(term) {
+    columns <- match(term$columns, fixed)
+    if (anyNA(columns) || any(columns %in% taken)) return(integer())
+    taken <<- c(taken, columns)
+    columns
+  })
+}
+
 # Names of the nodes and data of each group term: by the group, and by
 # its columns where one group has several terms.
 group_node_names <- function(groups) {
@@ -251,7 +313,7 @@ group_node_names <- function(groups) {
     q <- length(term$columns)
     list(effects = paste0(if (q == 1) "u_" else "B_", name),
          precision = paste0(if (q == 1) "tau_" else "Omega_", name),
-         codes = paste0("g_", name))
+         mean = paste0("m_", name), codes = paste0("g_", name))
   })
 }
 

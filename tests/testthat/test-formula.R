@@ -139,7 +139,11 @@ test_that("predictions, replicated data and the log-likelihood read the draws", 
   S <- 4000
   # fitted() is the mean of the draws of the mean at the data
   fixed_part <- fit$traces$beta %*% t(cbind(1, sleepstudy$Days))
-  u <- fit$traces$u_Subject[, as.integer(sleepstudy$Subject)]
+  # the group intercepts are centred on the fixed intercept: their
+  # deviations enter the mean
+  expect_true(fit$model$groups[[1]]$centred)
+  m <- fit$traces$m_Subject
+  u <- fit$traces$u_Subject[, as.integer(sleepstudy$Subject)] - m
   expect_equal(fitted(fit), colMeans(fixed_part + u))
   expect_equal(residuals(fit), sleepstudy$Reaction - fitted(fit))
   new <- data.frame(Days = c(0, 5, 5), Subject = c("308", "308", "none"))
@@ -147,7 +151,7 @@ test_that("predictions, replicated data and the log-likelihood read the draws", 
   expect_named(p, c("mean", "sd", "2.5%", "97.5%"))
   expect_equal(p$mean[1:2],
                colMeans(fit$traces$beta %*% t(cbind(1, c(0, 5))) +
-                          fit$traces$u_Subject[, 1]))
+                          fit$traces$u_Subject[, 1] - m))
   # a level not in the data: the population's spread is added
   no_groups <- predict(fit, new, re.form = NA)
   expect_equal(no_groups$mean, colMeans(fit$traces$beta %*%
