@@ -2,7 +2,8 @@
 # row where the rows are conditionally independent, each through one
 # Cholesky factor of its precision. A multivariate normal node (a vector,
 # or one row per group) read by one normal child through
-# linear_grouped_node(X, b, group) over data, or a multivariate normal or
+# linear_grouped_node(X, b, group) over data or through an expression
+# affine in it (~ B[g, 1] + B[g, 2] * x), or a multivariate normal or
 # normal node that is the mean of multivariate normal children.
 rule_conjugate_mvnormal <- list(
   name = "conjugate_mvnormal",
@@ -15,11 +16,14 @@ rule_conjugate_mvnormal <- list(
     if (is.null(exact) && ctx$kind == "mvnormal") {
       exact <- mvnormal_grouped_update(ctx)
     }
+    if (is.null(exact) && ctx$kind == "mvnormal") {
+      exact <- mvnormal_affine_update(ctx)
+    }
     if (!is.null(exact)) return(exact_item(exact, ctx))
     if (ctx$kind == "normal") {
       return("its children are not multivariate normal nodes with it as their mean")
     }
-    "its children do not read its rows linearly over data (one normal child through linear_grouped_node over data, or multivariate normal children with it as their mean)"
+    "its children do not read its rows linearly over data (one normal child through linear_grouped_node over data or an expression affine in one row per element, or multivariate normal children with it as their mean)"
   })
 
 # The prior of the rows: a multivariate normal node's precision matrix, or
@@ -71,4 +75,45 @@ mvnormal_grouped_update <- function(ctx) {
   }
   list(kind = "conjugate_mvnormal", form = "grouped", prior = "correlated",
        children = children, predictor = d)
+}
+
+# A multivariate normal node read by one normal child through one
+# expression node affine in it over data coefficients, each element of the
+# mean reading one row of the node: the coefficients as 1-based (output,
+# element, coef) triples sorted by output, or NULL.
+mvnormal_affine_update <- function(ctx) {
+  j <- ctx$j
+  nodes <- ctx$nodes
+  reach <- ctx$reach
+  if (length(reach$descendants) != 1) return(NULL)
+  d <- reach$descendants
+  child <- setdiff(reach$blanket, j)
+  if (length(child) != 1 || !is_expression_node(nodes[[d]]) ||
+      node_kind(nodes[[child]]) != "normal") {
+    return(NULL)
+  }
+  moving <- c(j, d)
+  link <- links_of(child, ctx$graph, moving)
+  if (nrow(link) != 1 || link$index != d || link$role != "mu" ||
+      !link$plain) {
+    return(NULL)
+  }
+  role <- expression_role(d, j, ctx$graph, moving)
+  if (is.null(role)) return(NULL)
+  structure <- tryCatch(expression_structure(nodes[[d]]),
+                        error = function(e) NULL)
+  form <- structure$affine[[role]]
+  if (is.null(form) || !isTRUE(form$affine) ||
+      length(nodes[[child]]) != structure$size || length(form$output) == 0) {
+    return(NULL)
+  }
+  groups <- if (is.matrix(ctx$node)) nrow(ctx$node) else 1
+  row <- (form$element - 1) %% groups
+  rows_read <- tapply(row, form$output, function(r) length(unique(r)))
+  if (any(rows_read != 1)) return(NULL)
+  o <- order(form$output, form$element)
+  list(kind = "conjugate_mvnormal", form = "affine", prior = "correlated",
+       children = child, predictor = d,
+       output = as.integer(form$output[o]),
+       element = as.integer(form$element[o]), coef = as.double(form$coef[o]))
 }

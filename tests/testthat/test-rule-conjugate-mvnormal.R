@@ -4,7 +4,7 @@
 # misses that must not get them; sleepstudy's correlated random effects
 # against JAGS.
 
-test_that("rows under a grouped predictor are drawn from each row's exact posterior", {
+test_that("rows under a grouped predictor or an affine expression are drawn from each row's exact posterior", {
   set.seed(3)
   G <- 3
   g <- rep(1:G, times = c(4, 6, 5))
@@ -14,34 +14,42 @@ test_that("rows under a grouped predictor are drawn from each row's exact poster
   mu0 <- c(0.5, -0.2)
   T0 <- matrix(c(0.8, 0.3, 0.3, 2), 2)
   tau_y <- 1.5
-  B <- mvnormal_node(matrix(0, G, 2), mu = mu0, tau = T0)
-  eta <- linear_grouped_node(X, B, g)
-  yy <- normal_node(y, mu = eta, tau = tau_y, observed = TRUE)
-  expect_identical(sweep_plan(B, eta, yy)$update, "conjugate_mvnormal")
-  set.seed(4)
-  fit <- run_model(B, eta, yy, iterations = 20000, burn = 0, adapt = 0,
-                   progress = FALSE, monitor = "B")
-  expect_identical(fit$updaters$update, "conjugate_mvnormal")
-  draws <- matrix(as.numeric(fit$traces$B), nrow = 20000)
-  for (k in 1:G) {
-    Xg <- X[g == k, , drop = FALSE]
-    Q <- T0 + tau_y * crossprod(Xg)
-    mean <- solve(Q, T0 %*% mu0 + tau_y * crossprod(Xg, y[g == k]))
-    cov <- solve(Q)
-    for (c in 1:2) {
-      expect_moments(draws[, k + G * (c - 1)], mean[c], cov[c, c],
-                     label = sprintf("B[%d, %d]", k, c))
+  means <- list(
+    grouped = function(B) linear_grouped_node(X, B, g),
+    # the rows of B in the other order: coefficients per component
+    affine = function(B) deterministic_node(~ B[g, 2] * x + B[g, 1]))
+  for (form in names(means)) {
+    B <- mvnormal_node(matrix(0, G, 2), mu = mu0, tau = T0)
+    eta <- means[[form]](B)
+    yy <- normal_node(y, mu = eta, tau = tau_y, observed = TRUE)
+    expect_identical(sweep_plan(B, eta, yy)$update, "conjugate_mvnormal",
+                     label = form)
+    set.seed(4)
+    fit <- run_model(B, eta, yy, iterations = 20000, burn = 0, adapt = 0,
+                     progress = FALSE, monitor = "B")
+    expect_identical(fit$updaters$update, "conjugate_mvnormal", label = form)
+    draws <- matrix(as.numeric(fit$traces$B), nrow = 20000)
+    for (k in 1:G) {
+      Xg <- X[g == k, , drop = FALSE]
+      Q <- T0 + tau_y * crossprod(Xg)
+      mean <- solve(Q, T0 %*% mu0 + tau_y * crossprod(Xg, y[g == k]))
+      cov <- solve(Q)
+      for (c in 1:2) {
+        expect_moments(draws[, k + G * (c - 1)], mean[c], cov[c, c],
+                       label = sprintf("%s B[%d, %d]", form, k, c))
+      }
+      # the correlation within the row
+      s <- draws[, k] + draws[, k + G]
+      expect_moments(s, sum(mean), sum(cov),
+                     label = sprintf("%s row %d sum", form, k))
     }
-    # the correlation within the row
-    s <- draws[, k] + draws[, k + G]
-    expect_moments(s, sum(mean), sum(cov), label = sprintf("row %d sum", k))
   }
 })
 
 test_that("a mean of multivariate normal children is drawn exactly, normal or multivariate", {
   set.seed(5)
   Tc <- matrix(c(2, -0.5, -0.5, 1), 2)
-  y <- MASS::mvrnorm(7, c(1, 2), solve(Tc))
+  y <- draw_mvnormal(7, c(1, 2), solve(Tc))
   mu0 <- c(0, 1)
   cases <- list(
     mvnormal = list(prior = matrix(c(0.1, 0.02, 0.02, 0.2), 2),
@@ -88,6 +96,14 @@ test_that("near misses keep their general update and say why", {
       eta <- linear_grouped_node(Z, B, g)
       yy <- normal_node(y, mu = eta, tau = 1, observed = TRUE)
       list(plan = sweep_plan(Z, B, eta, yy), node = "B")
+    },
+    # one element of the mean reads two rows of the node
+    "two rows in one element" = function() {
+      h <- c(2, 2, 1, 1)
+      B <- mvnormal_node(matrix(0, 2, 2), mu = 0, tau = diag(2))
+      eta <- deterministic_node(~ B[g, 1] + B[h, 2] * X[, 2])
+      yy <- normal_node(y, mu = eta, tau = 1, observed = TRUE)
+      list(plan = sweep_plan(B, eta, yy), node = "B")
     },
     # the children's mean is twice the node
     "mean through an expression" = function() {

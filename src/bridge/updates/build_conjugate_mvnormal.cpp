@@ -1,6 +1,7 @@
 // build_conjugate_mvnormal.cpp: exact draws of multivariate normal rows
 // (a vector, or one row per group) read through a grouped predictor over
-// data or as the mean of multivariate normal children.
+// data, through an expression affine in them, or as the mean of
+// multivariate normal children.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,28 @@ arma::uvec groupRows(const UpdateContext& context, long predictor,
   return rows;
 }
 
+/// The item's 1-based (output, element, coef) triples as a map over a mean
+/// of `rows` elements.
+tessel::AffineMap affineMap(const UpdateItem& item, arma::uword rows,
+                            arma::uword elements) {
+  tessel::AffineMap map;
+  map.coef = item.fields.reals("coef");
+  map.rows = rows;
+  for (long k : item.fields.indices("output")) {
+    if (k < 1 || static_cast<arma::uword>(k) > rows)
+      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
+                             "' is outside its mean.");
+    map.output.push_back(static_cast<arma::uword>(k - 1));
+  }
+  for (long e : item.fields.indices("element")) {
+    if (e < 1 || static_cast<arma::uword>(e) > elements)
+      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
+                             "' is outside the node.");
+    map.element.push_back(static_cast<arma::uword>(e - 1));
+  }
+  return map;
+}
+
 }  // namespace
 
 std::unique_ptr<tessel::Update> buildConjugateMvnormal(
@@ -63,6 +86,7 @@ std::unique_ptr<tessel::Update> buildConjugateMvnormal(
   const std::string form = item.fields.text("form");
   std::unique_ptr<tessel::GroupedRowsChild> grouped;
   std::vector<tessel::MvnormalMeanChild> children;
+  std::unique_ptr<tessel::AffineRowsChild> affine;
   if (form == "grouped") {
     if (own->type != matT)
       throw std::logic_error("ERROR: '" + name + "' must be a matrix.");
@@ -78,6 +102,17 @@ std::unique_ptr<tessel::Update> buildConjugateMvnormal(
     grouped->child = tessel::NormalChild{context.valueOf(child, name),
                                          context.attribute(child, "tau", name)};
     grouped->fixed_response = context.node(child).node->isObserved();
+  } else if (form == "affine") {
+    const long child = item.fields.index("children");
+    ArmaContext* mean = context.view(item.fields.index("predictor"));
+    if (mean->type != vecT && mean->type != matT)
+      throw std::logic_error("ERROR: the mean read by '" + name +
+                             "' must hold one value per row.");
+    affine.reset(new tessel::AffineRowsChild);
+    affine->mean = mean->type == vecT ? &mean->getVec() : &mean->getMat();
+    affine->map = affineMap(item, affine->mean->n_elem, groups * k);
+    affine->child = tessel::NormalChild{context.valueOf(child, name),
+                                        context.attribute(child, "tau", name)};
   } else if (form == "mean") {
     for (long c : item.fields.indices("children"))
       children.push_back(tessel::MvnormalMeanChild{
@@ -88,5 +123,5 @@ std::unique_ptr<tessel::Update> buildConjugateMvnormal(
   }
   return std::unique_ptr<tessel::Update>(new tessel::ConjugateMvnormalRows(
       context.blanket(item), ref.data, groups, k, prior, std::move(grouped),
-      std::move(children)));
+      std::move(children), std::move(affine)));
 }

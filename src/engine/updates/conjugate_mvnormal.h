@@ -14,6 +14,7 @@
 
 #include "distributions/spd.h"
 #include "engine/blanket.h"
+#include "engine/updates/affine_terms.h"
 #include "engine/updates/conjugate_normal.h"
 #include "engine/updates/conjugate_normal_update.h"
 #include "engine/updates/gaussian.h"
@@ -147,6 +148,15 @@ struct GroupedRowsChild {
   bool fixed_response = false;
 };
 
+/// A normal child whose mean is affine in the rows with data coefficients
+/// (an expression such as B[g, 1] + B[g, 2] * x): each row of the mean
+/// reads elements of one row of b only. The mean is read as it stands.
+struct AffineRowsChild {
+  AffineMap map;
+  const arma::Mat<double>* mean = nullptr;
+  NormalChild child;
+};
+
 /// A multivariate normal child with the rows as its mean.
 struct MvnormalMeanChild {
   LiveOperand value;
@@ -165,12 +175,14 @@ class ConjugateMvnormalRows : public Update {
   ConjugateMvnormalRows(Blanket blanket, double* b, arma::uword groups,
                         arma::uword k, RowsPrior prior,
                         std::unique_ptr<GroupedRowsChild> grouped,
-                        std::vector<MvnormalMeanChild> children)
+                        std::vector<MvnormalMeanChild> children,
+                        std::unique_ptr<AffineRowsChild> affine = nullptr)
       : blanket_(std::move(blanket)),
         b_(b),
         prior_(prior),
         grouped_(std::move(grouped)),
         children_(std::move(children)),
+        affine_(std::move(affine)),
         systems_(groups, k),
         cross_(grouped_ ? groups : 0, grouped_ ? k : 0),
         cached_(false),
@@ -187,6 +199,7 @@ class ConjugateMvnormalRows : public Update {
         throw std::logic_error(
             "ERROR: conjugate mvnormal, a child needs its values and a "
             "precision matrix.");
+    if (affine_) check_affine(groups, k);
     if (grouped_) {
       const GroupedRowsChild& g = *grouped_;
       cached_ = g.fixed_response && g.child.precision.scalar != nullptr;
@@ -224,6 +237,7 @@ class ConjugateMvnormalRows : public Update {
         add_mvnormal_children(systems_, *c.value.array, *c.precision,
                               sum_.memptr());
       const arma::uword G = systems_.groups(), K = systems_.size();
+      if (affine_) add_affine(G, K);
       for (arma::uword g = 0; g < G; ++g)
         detail::draw_canonical(rng, K, systems_.Q.slice_memptr(g),
                                systems_.r.colptr(g), factor_.memptr(),
@@ -233,11 +247,53 @@ class ConjugateMvnormalRows : public Update {
   }
 
  private:
+  /// Every row of the mean must read one row of b: its elements' group is
+  /// element % G.
+  void check_affine(arma::uword G, arma::uword K) {
+    AffineMap& map = affine_->map;
+    map.elements = G * K;
+    map.check();
+    if (affine_->mean == nullptr || affine_->mean->n_elem != map.rows)
+      throw std::logic_error(
+          "ERROR: conjugate mvnormal, the affine mean does not match its "
+          "map.");
+    for (std::size_t t = 1; t < map.output.size(); ++t)
+      if (map.output[t] == map.output[t - 1] &&
+          map.element[t] % G != map.element[t - 1] % G)
+        throw std::logic_error(
+            "ERROR: conjugate mvnormal, a row of the mean reads two rows of "
+            "the node.");
+  }
+
+  /// Row k of the mean adds w a a' and w a (y_k - rest_k) to the system
+  /// of the row of b it reads, a its coefficients on that row.
+  void add_affine(arma::uword G, arma::uword K) {
+    const AffineRowsChild& c = *affine_;
+    const AffineMap& A = c.map;
+    c.child.precision.visit([&](const auto& t) {
+      for_affine_rows(
+          A, *c.mean, rows_of(c.child.value), b_, t,
+          [&](std::size_t start, std::size_t end, double w, double residual) {
+            const arma::uword g = A.element[start] % G;
+            double* Q = systems_.Q.slice_memptr(g);
+            double* r = systems_.r.colptr(g);
+            for (std::size_t s = start; s < end; ++s) {
+              const double as = w * A.coef[s];
+              const arma::uword cs = A.element[s] / G;
+              r[cs] += as * residual;
+              for (std::size_t u = start; u < end; ++u)
+                Q[A.element[u] / G + cs * K] += as * A.coef[u];
+            }
+          });
+    });
+  }
+
   Blanket blanket_;
   double* b_;
   RowsPrior prior_;
   std::unique_ptr<GroupedRowsChild> grouped_;
   std::vector<MvnormalMeanChild> children_;
+  std::unique_ptr<AffineRowsChild> affine_;
   GroupedGaussianSystems systems_;
   GroupedCrossProducts cross_;
   bool cached_;

@@ -309,3 +309,56 @@ TEST(ConjugateWishart, DrawsFromThePriorPlusTheChildrensScatter) {
   EXPECT_THROW(broken.step(rng, false), std::logic_error);
   EXPECT_TRUE(arma::approx_equal(W, before, "absdiff", 0.0));
 }
+
+TEST(ConjugateMvnormalRows, AnAffineMeanGivesTheGroupedPosterior) {
+  // mean_i = B[g_i, 1] + B[g_i, 2] x_i + 0.3 as an affine map over B's
+  // elements (g + G c): the rows' posterior is the grouped one with the
+  // response less 0.3, whatever B holds when the update starts.
+  RowsModel m(5, 6);
+  const arma::uword G = 5, n = m.d.y.n_elem;
+  m.b = arma::randn(G, 2);
+  arma::mat mean(n, 1);
+  for (arma::uword i = 0; i < n; ++i)
+    mean[i] = m.b(m.d.group[i], 0) + m.b(m.d.group[i], 1) * m.d.X(i, 1) + 0.3;
+  arma::vec shifted = m.d.y + 0.3;
+  std::unique_ptr<tessel::AffineRowsChild> affine(new tessel::AffineRowsChild);
+  affine->mean = &mean;
+  affine->map.rows = n;
+  for (arma::uword i = 0; i < n; ++i)
+    for (arma::uword c = 0; c < 2; ++c) {
+      affine->map.output.push_back(i);
+      affine->map.element.push_back(m.d.group[i] + G * c);
+      affine->map.coef.push_back(m.d.X(i, c));
+    }
+  affine->child =
+      tessel::NormalChild{LiveOperand::of(shifted), LiveOperand::of(m.tau)};
+  tessel::AffineMap two_rows = affine->map;
+  tessel::ConjugateMvnormalRows update(
+      Blanket(&m.node, {}, {}), m.b.memptr(), G, 2,
+      tessel::RowsPrior{LiveOperand::of(m.mu), LiveOperand::of(m.T), true},
+      nullptr, {}, std::move(affine));
+  ScriptedRng zeros;
+  zeros.repeat(0.0, 0.5);
+  update.step(zeros, false);
+  for (arma::uword g = 0; g < G; ++g) {
+    arma::mat Q;
+    arma::vec r;
+    row_posterior(m.d, g, m.T, m.mu, m.tau, Q, r);
+    const arma::vec expected = arma::solve(Q, r);
+    EXPECT_NEAR(m.b(g, 0), expected[0], 1e-9) << g;
+    EXPECT_NEAR(m.b(g, 1), expected[1], 1e-9) << g;
+  }
+  // a row of the mean reading two rows of B is refused
+  two_rows.element[1] = (m.d.group[0] + 1) % G + G;
+  std::unique_ptr<tessel::AffineRowsChild> bad(new tessel::AffineRowsChild);
+  bad->mean = &mean;
+  bad->map = two_rows;
+  bad->child =
+      tessel::NormalChild{LiveOperand::of(shifted), LiveOperand::of(m.tau)};
+  EXPECT_THROW(
+      tessel::ConjugateMvnormalRows(
+          Blanket(&m.node, {}, {}), m.b.memptr(), G, 2,
+          tessel::RowsPrior{LiveOperand::of(m.mu), LiveOperand::of(m.T), true},
+          nullptr, {}, std::move(bad)),
+      std::logic_error);
+}
