@@ -167,9 +167,11 @@ struct MvnormalMeanChild {
 /// from their Gaussian conditionals, independent given everything else:
 /// row g's precision is the prior's plus its children's, factored once by
 /// Cholesky, and the draw is two triangular solves (no inverse). With data
-/// X, a fixed response and a scalar precision, each row's X_g' X_g and
-/// X_g' y_g are kept from the start, so a sweep costs O(G K^2) plus the
-/// factors, whatever the number of rows of X. Allocates nothing per sweep.
+/// X and a scalar precision, each row's X_g' X_g is kept from the start,
+/// and X_g' y_g too when the response is data, so a sweep costs O(G K^2)
+/// plus the factors, whatever the number of rows of X (O(N K) more when
+/// the response moves). Rows read through an affine expression add their
+/// terms in one pass over the mean. Allocates nothing per sweep.
 class ConjugateMvnormalRows : public Update {
  public:
   ConjugateMvnormalRows(Blanket blanket, double* b, arma::uword groups,
@@ -202,7 +204,10 @@ class ConjugateMvnormalRows : public Update {
     if (affine_) check_affine(groups, k);
     if (grouped_) {
       const GroupedRowsChild& g = *grouped_;
-      cached_ = g.fixed_response && g.child.precision.scalar != nullptr;
+      // X'X is kept whenever the precision is one number; X'y too when the
+      // response is data, else it is summed again at every sweep (O(N K)).
+      cached_ = g.child.precision.scalar != nullptr;
+      refresh_ = cached_ && !g.fixed_response;
       if (cached_)
         cross_.compute(*g.X, rows_of(g.child.value), nullptr, g.group);
     }
@@ -225,6 +230,9 @@ class ConjugateMvnormalRows : public Update {
       if (grouped_) {
         const GroupedRowsChild& g = *grouped_;
         if (cached_) {
+          if (refresh_)
+            cross_.refresh_response(*g.X, rows_of(g.child.value), nullptr,
+                                    g.group);
           cross_.add_to(systems_, *g.child.precision.scalar);
         } else {
           g.child.precision.visit([&](const auto& t) {
@@ -297,6 +305,7 @@ class ConjugateMvnormalRows : public Update {
   GroupedGaussianSystems systems_;
   GroupedCrossProducts cross_;
   bool cached_;
+  bool refresh_ = false;
   arma::Mat<double> factor_;
   arma::Col<double> work_;
   arma::Col<double> sum_;

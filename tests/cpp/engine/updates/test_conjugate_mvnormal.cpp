@@ -111,6 +111,18 @@ TEST(ConjugateMvnormalRows, ZeroNormalsGiveEachRowsConditionalMean) {
       EXPECT_NEAR(m.b(g, 1), mean[1], 1e-10) << g;
     }
   }
+  // a response that moves (not data) is read again at every sweep
+  {
+    auto moving = m.update(false, false);
+    m.d.y += 1.5;
+    ScriptedRng zeros;
+    zeros.repeat(0.0, 0.5);
+    moving->step(zeros, false);
+    arma::mat Q;
+    arma::vec r;
+    row_posterior(m.d, 4, m.T, m.mu, m.tau, Q, r);
+    EXPECT_NEAR(m.b(4, 1), arma::vec(arma::solve(Q, r))[1], 1e-10);
+  }
   // the prior precision is read in place: a new one moves every row
   m.T(0, 0) = 50.0;
   auto update = m.update(false);
