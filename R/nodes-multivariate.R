@@ -35,7 +35,13 @@
 #' nodes through their Cholesky factor, so they stay positive definite,
 #' each with the correction that keeps the chain on the node's own
 #' distribution. A `tau` or `R` that is not symmetric positive definite
-#' gives a log-density of `-Inf`.
+#' gives a log-density of `-Inf`. Under the default sampler a Wishart node
+#' that is the precision of multivariate normal nodes is drawn exactly from
+#' its conditional (`"conjugate_wishart"`), and so are multivariate normal
+#' rows read by a `linear_grouped_node()` over data or as the mean of
+#' multivariate normal nodes (`"conjugate_mvnormal"`): correlated random
+#' effects are written `linear_grouped_node(cbind(1, x), B, group)` with
+#' `B` a `mvnormal_node` of one row per group.
 #'
 #' @param x the starting value of a free node, or the data of an observed
 #'   node: categories 1..K for a categorical node; a vector or a matrix of

@@ -210,9 +210,11 @@
 #' @param updaters for `sampler = "auto"`, a named list choosing the update
 #'   of some free nodes, for example `list(tau = "slice", b = "block")`:
 #'   `"bernoulli"` (exact two-point draws), `"lattice"` (slice sampling on
-#'   the whole numbers, element by element), `"proposal"` (the node's own
+#'   the whole numbers, element by element), `"conjugate_wishart"` (exact
+#'   draws from a Wishart conditional), `"proposal"` (the node's own
 #'   proposal, judged on its blanket), `"conjugate_normal"` (exact draws
-#'   from a Gaussian conditional), `"conjugate_gamma"` (exact draws from a
+#'   from a Gaussian conditional), `"conjugate_mvnormal"` (exact draws of
+#'   multivariate normal rows), `"conjugate_gamma"` (exact draws from a
 #'   gamma conditional), `"conjugate_beta"` (exact draws from a beta
 #'   conditional), `"polya_gamma"` (exact draws given Polya-Gamma latent
 #'   variables), `"elementwise"` (random walks or slice steps on

@@ -15,9 +15,14 @@
 #'   \item{`bernoulli`}{exact two-point draws (free Bernoulli nodes).}
 #'   \item{`lattice`}{slice sampling on the whole numbers, element by
 #'     element (free Poisson and negative binomial nodes).}
+#'   \item{`conjugate_wishart`}{exact draws from a Wishart conditional (a
+#'     Wishart precision of multivariate normal children).}
 #'   \item{`proposal`}{the node's own proposal, judged on its blanket
 #'     (categorical, Dirichlet and Wishart nodes).}
 #'   \item{`conjugate_normal`}{exact draws from a Gaussian conditional.}
+#'   \item{`conjugate_mvnormal`}{exact draws of multivariate normal rows,
+#'     one Cholesky factor per row (rows under a grouped predictor over
+#'     data, or the mean of multivariate normal children).}
 #'   \item{`conjugate_gamma`}{exact draws from a gamma conditional.}
 #'   \item{`conjugate_beta`}{exact draws from a beta conditional.}
 #'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}

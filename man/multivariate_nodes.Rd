@@ -71,7 +71,13 @@ log-ratios of their components, so they stay on the simplex, Wishart
 nodes through their Cholesky factor, so they stay positive definite,
 each with the correction that keeps the chain on the node's own
 distribution. A \code{tau} or \code{R} that is not symmetric positive definite
-gives a log-density of \code{-Inf}.
+gives a log-density of \code{-Inf}. Under the default sampler a Wishart node
+that is the precision of multivariate normal nodes is drawn exactly from
+its conditional (\code{"conjugate_wishart"}), and so are multivariate normal
+rows read by a \code{linear_grouped_node()} over data or as the mean of
+multivariate normal nodes (\code{"conjugate_mvnormal"}): correlated random
+effects are written \code{linear_grouped_node(cbind(1, x), B, group)} with
+\code{B} a \code{mvnormal_node} of one row per group.
 }
 \examples{
 # category probabilities with a Dirichlet prior, and categorical data

@@ -16,8 +16,10 @@
 #define TESSEL_UPDATE_KINDS(UPDATE)                                        \
   UPDATE("bernoulli", kBernoulli, buildBernoulli)                          \
   UPDATE("lattice", kLattice, buildLattice)                                \
+  UPDATE("conjugate_wishart", kConjugateWishart, buildConjugateWishart)    \
   UPDATE("proposal", kProposal, buildProposal)                             \
   UPDATE("conjugate_normal", kConjugateNormal, buildConjugateNormal)       \
+  UPDATE("conjugate_mvnormal", kConjugateMvnormal, buildConjugateMvnormal) \
   UPDATE("conjugate_gamma", kConjugateGamma, buildConjugateGamma)          \
   UPDATE("conjugate_beta", kConjugateBeta, buildConjugateBeta)             \
   UPDATE("polya_gamma", kPolyaGamma, buildPolyaGamma)                      \

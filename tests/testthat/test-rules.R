@@ -85,7 +85,7 @@ test_that("every kind's free node gets an update that applies", {
                 gamma = "slice",
                 beta = "conjugate_beta", bern = "bernoulli", pois = "lattice",
                 cat = "proposal", dir = "proposal", mvn = "block",
-                wish = "proposal")
+                wish = "conjugate_wishart")
   plan <- without_model_warnings(do.call(sweep_plan, free))
   expect_identical(stats::setNames(plan$update, plan$node), expected)
 })
@@ -131,7 +131,7 @@ test_that("free multivariate normal nodes run under the default sampler and matc
   mu <- linear_grouped_node(X, b, group)
   z <- normal_node(z_data, mu = mu, tau = tz, observed = TRUE)
   fit <- run_model(b, mu, z, iterations = 40000, burn = 2000, adapt = 2000)
-  expect_identical(fit$updaters$update, "block")
+  expect_identical(fit$updaters$update, "conjugate_mvnormal")
   draws <- fit$traces$b
   for (g in 1:2) {
     rows <- group == g

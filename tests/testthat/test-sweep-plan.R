@@ -10,7 +10,7 @@ test_that("sweep_plan shows the plan, and an edited plan runs as edited", {
   expect_identical(plan$update, c("conjugate_normal", "conjugate_gamma",
                                   "conjugate_normal"))
   # the nearest miss first, down to the first rule tried
-  expect_match(plan$why[2], "^exact draws from a gamma conditional; not conjugate_normal: it is not a normal node; not proposal: ")
+  expect_match(plan$why[2], "^exact draws from a gamma conditional; not conjugate_mvnormal: it is not a normal or multivariate normal node; not conjugate_normal: it is not a normal node; not proposal: ")
   expect_match(plan$why[2], "not bernoulli: it is not a Bernoulli node$")
   printed <- capture.output(print(plan))
   expect_identical(printed[1], "update plan of 3 free nodes")

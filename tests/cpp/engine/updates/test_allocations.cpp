@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
+#include <vector>
 
 #include "engine/updates/conjugate_beta.h"
 #include "engine/updates/conjugate_gamma.h"
+#include "engine/updates/conjugate_mvnormal.h"
 #include "engine/updates/conjugate_normal.h"
 #include "engine/updates/polya_gamma_logistic.h"
 #include "std_rng.h"
@@ -181,6 +184,47 @@ TEST(UpdateAllocations, SweepsAllocateNothing) {
             }),
             0)
       << "Polya-Gamma logistic";
+
+  // Multivariate normal rows (grouped, cached and per-row precisions; mean
+  // of multivariate normal children) and a Wishart precision, whole steps.
+  arma::mat rows(G, 2, arma::fill::zeros), W = arma::eye(2, 2);
+  tessel::DynamicStochastic<arma::mat> rows_node(rows), w_node(W);
+  const arma::mat X2 = X.cols(0, 1), T2 = arma::eye(2, 2);
+  const arma::vec mu2 = {0.0, 1.0};
+  double tau_y = 2.0, df = 3.0;
+  std::vector<std::unique_ptr<tessel::Update>> steps;
+  for (bool per_row : {false, true}) {
+    std::unique_ptr<tessel::GroupedRowsChild> child(
+        new tessel::GroupedRowsChild);
+    child->X = &X2;
+    child->group = group;
+    child->child = tessel::NormalChild{
+        tessel::LiveOperand::of(y), per_row ? tessel::LiveOperand::of(tau)
+                                            : tessel::LiveOperand::of(tau_y)};
+    child->fixed_response = true;
+    steps.emplace_back(new tessel::ConjugateMvnormalRows(
+        tessel::Blanket(&rows_node, {}, {}), rows.memptr(), G, 2,
+        tessel::RowsPrior{tessel::LiveOperand::of(mu2),
+                          tessel::LiveOperand::of(W), true},
+        std::move(child), {}));
+  }
+  arma::vec m2(2, arma::fill::zeros);
+  tessel::DynamicStochastic<arma::vec> m_node(m2);
+  steps.emplace_back(new tessel::ConjugateMvnormalRows(
+      tessel::Blanket(&m_node, {}, {}), m2.memptr(), 1, 2,
+      tessel::RowsPrior{tessel::LiveOperand::of(mu2),
+                        tessel::LiveOperand::of(T2), true},
+      nullptr, {tessel::MvnormalMeanChild{tessel::LiveOperand::of(rows), &W}}));
+  steps.emplace_back(new tessel::ConjugateWishart(
+      tessel::Blanket(&w_node, {}, {}), W, tessel::LiveOperand::of(T2),
+      tessel::LiveOperand::of(df),
+      {tessel::WishartChild{tessel::LiveOperand::of(rows),
+                            tessel::LiveOperand::of(m2)}}));
+  EXPECT_EQ(allocations_of([&] {
+              for (auto& u : steps) u->step(rng, false);
+            }),
+            0)
+      << "multivariate normal rows and Wishart";
 }
 #else
 TEST(UpdateAllocations, SweepsAllocateNothing) {
