@@ -613,6 +613,9 @@ collect_nodes <- function(exprs, values, fn) {
   # a log-density node brings the node computing its term
   for (i in seq_along(nodes)) {
     term <- logdensity_term(nodes[[i]])
+    if (!is.null(term)) {
+      assign(".name", node_names[i], envir = attr(nodes[[i]], "env"))
+    }
     if (!is.null(term) &&
         !any(vapply(nodes, same_node, logical(1), term))) {
       nodes[[length(nodes) + 1]] <- term

@@ -6,7 +6,14 @@
 \alias{ordered_cutpoints}
 \title{Ordered categorical nodes}
 \usage{
-ordered_node(x, eta, cutpoints, link = c("logit", "probit"), observed = FALSE)
+ordered_node(
+  x,
+  eta,
+  cutpoints,
+  link = c("logit", "probit"),
+  observed = FALSE,
+  weights = NULL
+)
 
 ordered_cutpoints(first, log_gaps = NULL)
 }
@@ -22,6 +29,12 @@ value of a free one.}
 \item{link}{\code{"logit"} (the default) or \code{"probit"}.}
 
 \item{observed}{\code{TRUE} for data.}
+
+\item{weights}{for observed data, one number of 0 or more per element:
+each element's log-density is multiplied by its weight, so a row with
+weight \code{w} stands for \code{w} identical rows (data given as counts per
+pattern, as \code{MASS::housing} is, score as the expanded rows would, at a
+fraction of the cost). \code{NULL} (the default) for none.}
 
 \item{first}{the first cutpoint: a scalar node (or a number).}
 

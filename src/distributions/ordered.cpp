@@ -1,6 +1,7 @@
 // ordered.cpp: factory of ordered categorical nodes.
 #include "distributions/ordered.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -19,11 +20,11 @@ const factory::ParamNames kNames = {
 
 template <typename T, typename E, typename Link>
 tessel::MCMCObject* bind(T& value, E& eta, const double* cut, arma::uword m,
-                         bool observed) {
+                         bool observed, const double* w) {
   using F = tessel::OrderedLikelihood<T, E, Link>;
   if (observed) {
     std::unique_ptr<tessel::Observed<T> > node(new tessel::Observed<T>(value));
-    node->likelihood_functor = new F(node->value, eta, cut, m);
+    node->likelihood_functor = new F(node->value, eta, cut, m, w);
     return node.release();
   }
   std::unique_ptr<tessel::CategoricalStochastic<T> > node(
@@ -53,6 +54,24 @@ const double* cutpointsOf(ArmaContext* view, arma::uword& m) {
   }
   m = 0;
   return nullptr;
+}
+
+// The weights of observed data: a double vector of one finite value of 0 or
+// more per element, held by the node for the whole run; null when absent.
+const double* weightsOf(SEXP node, arma::uword n, bool observed) {
+  SEXP w = Rf_getAttrib(node, Rf_install("weights"));
+  if (w == R_NilValue) return nullptr;
+  if (!observed || TYPEOF(w) != REALSXP ||
+      static_cast<arma::uword>(XLENGTH(w)) != n)
+    throw std::logic_error(
+        "ERROR: createOrdered, weights must be one number per element of "
+        "observed data.");
+  const double* p = REAL(w);
+  for (arma::uword i = 0; i < n; ++i)
+    if (!(p[i] >= 0.0 && std::isfinite(p[i])))
+      throw std::logic_error(
+          "ERROR: createOrdered, weights must be finite and 0 or more.");
+  return p;
 }
 
 bool isProbit(SEXP node) {
@@ -98,11 +117,12 @@ tessel::MCMCObject* createOrdered(SEXP node, ViewMap& views,
                 throw std::logic_error(
                     "ERROR: createOrdered, eta must be one value or one per "
                     "element.");
+              const double* w = weightsOf(node, n, observed);
               if (probit)
                 return bind<T, E, tessel::ordered::Probit>(value, e, cut, m,
-                                                           observed);
+                                                           observed, w);
               return bind<T, E, tessel::ordered::Logit>(value, e, cut, m,
-                                                        observed);
+                                                        observed, w);
             });
       });
 }

@@ -65,10 +65,18 @@ namespace kernel {
 /// Cutpoints that are not finite and strictly increasing score -Inf for
 /// every element (NaN when one is NaN). The result is the same under both
 /// logarithm policies: the tails need the standard functions.
+/// Weights w (one per element, or null for none) multiply each term: a
+/// row of data standing for w identical rows.
 template <typename X, typename E, typename Link>
 struct OrderedTerms {
-  OrderedTerms(const X& x, const E& eta, const double* cut, arma::uword m)
-      : xs(x), es(eta), c(cut), k(m + 1), bad_cuts(cuts_outside(cut, m)) {}
+  OrderedTerms(const X& x, const E& eta, const double* cut, arma::uword m,
+               const double* weights = nullptr)
+      : xs(x),
+        es(eta),
+        c(cut),
+        w(weights),
+        k(m + 1),
+        bad_cuts(cuts_outside(cut, m)) {}
 
   static double cuts_outside(const double* c, arma::uword m) {
     for (arma::uword j = 0; j < m; ++j)
@@ -93,6 +101,10 @@ struct OrderedTerms {
   }
 
   double term(arma::uword i) const {
+    if (w == nullptr) return unweighted(i);
+    return w[i] == 0.0 ? 0.0 : w[i] * unweighted(i);
+  }
+  double unweighted(arma::uword i) const {
     const arma::uword x = static_cast<arma::uword>(xs[i]);
     const double e = es[i];
     if (k == 1) return 0.0;
@@ -104,6 +116,7 @@ struct OrderedTerms {
   const Operand<X> xs;
   const Operand<E> es;
   const double* c;
+  const double* w;
   const arma::uword k;
   const double bad_cuts;
 };
@@ -113,10 +126,10 @@ struct OrderedTerms {
 /// -Inf unless every x is one of 1..K, every eta finite and the K - 1
 /// cutpoints finite and increasing; otherwise the sum of the terms.
 template <typename X, typename E, typename Link>
-double ordered_logp(const X& x, const E& eta, const double* cut,
-                    arma::uword m) {
+double ordered_logp(const X& x, const E& eta, const double* cut, arma::uword m,
+                    const double* w = nullptr) {
   using namespace kernel;
-  const OrderedTerms<X, E, Link> k(x, eta, cut, m);
+  const OrderedTerms<X, E, Link> k(x, eta, cut, m, w);
   const arma::uword n = shape_of(x).n();
   for (arma::uword i = 0; i < n; ++i)
     if (const double bad = k.outside(i)) return bad;
@@ -125,25 +138,26 @@ double ordered_logp(const X& x, const E& eta, const double* cut,
 
 template <typename X, typename E, typename Link>
 void ordered_elements(const X& x, const E& eta, const double* cut,
-                      arma::uword m, double* out) {
+                      arma::uword m, double* out, const double* w = nullptr) {
   using namespace kernel;
   const arma::uword n = shape_of(x).n();
-  scatter_terms(OrderedTerms<X, E, Link>(x, eta, cut, m), n, n, out);
+  scatter_terms(OrderedTerms<X, E, Link>(x, eta, cut, m, w), n, n, out);
 }
 
-/// The cutpoints are read through a pointer into their node's storage,
-/// which never moves during a run.
+/// The cutpoints (and weights, when given) are read through pointers into
+/// storage that never moves during a run.
 template <typename T, typename E, typename Link>
 class OrderedLikelihood : public Likelihiood, public ElementwiseLikelihood {
  public:
-  OrderedLikelihood(const T& x, const E& eta, const double* cut, arma::uword m)
-      : x_(x), eta_(eta), cut_(cut), m_(m) {}
+  OrderedLikelihood(const T& x, const E& eta, const double* cut, arma::uword m,
+                    const double* w = nullptr)
+      : x_(x), eta_(eta), cut_(cut), m_(m), w_(w) {}
   double calc() const override {
-    return ordered_logp<T, E, Link>(x_, eta_, cut_, m_);
+    return ordered_logp<T, E, Link>(x_, eta_, cut_, m_, w_);
   }
   arma::uword n_elements() const override { return kernel::shape_of(x_).n(); }
   void add_elements(double* out) const override {
-    ordered_elements<T, E, Link>(x_, eta_, cut_, m_, out);
+    ordered_elements<T, E, Link>(x_, eta_, cut_, m_, out, w_);
   }
 
  private:
@@ -151,6 +165,7 @@ class OrderedLikelihood : public Likelihiood, public ElementwiseLikelihood {
   const E& eta_;
   const double* cut_;
   const arma::uword m_;
+  const double* w_;
 };
 
 }  // namespace tessel
