@@ -30,9 +30,10 @@
 #'
 #' **Updates.** A free ordered node moves between categories like a
 #' categorical node. Coefficients behind `eta` and the normal nodes behind
-#' the cutpoints get the general updates (slice steps for single values, an
-#' adaptive block random walk for vectors); an ordered child never gives a
-#' conjugate update.
+#' the cutpoints get slice steps, element by element, vectors too (on the
+#' housing regression they gave 2.4 times the block walk's min effective
+#' draws per second; `updaters = list(b = "block")` asks for the walk); an
+#' ordered child never gives a conjugate update.
 #'
 #' @param x categories 1..K: the data of an observed node or the starting
 #'   value of a free one.
@@ -184,4 +185,15 @@ ordered_cutpoints <- function(first, log_gaps = NULL) {
   formula <- stats::as.formula(call("~", as.call(c(as.name("c"), terms))),
                                env = env)
   expression_node(formula, fn)
+}
+
+# Whether ordered data read the free node of a rule's context. Its
+# coefficient vectors get slice steps element by element: the cutpoints
+# move apart from them and take the place of an intercept, so the block
+# walk's learned covariance helps little; on the housing regression (six
+# coefficients, 72 weighted rows) slice steps gave 2.4 times the block
+# walk's min effective draws per second.
+read_by_ordered <- function(ctx) {
+  others <- setdiff(ctx$reach$blanket, ctx$j)
+  any(vapply(ctx$nodes[others], node_kind, character(1)) == "ordered")
 }

@@ -173,7 +173,8 @@ test_that("the housing ordered regression matches JAGS under both links, and pol
                       link = link, observed = TRUE, weights = h$Freq)
     fit <- run_model(b, c1, gap, eta, cuts, jacobian, y, iterations = 20000,
                      burn = 1000, adapt = 1000)
-    expect_identical(fit$updaters$update, c("block", "slice", "slice"))
+    # coefficient vectors of ordered data get slice steps too
+    expect_identical(fit$updaters$update, c("slice", "slice", "slice"))
     ours <- cbind(fit$traces$b, fit$traces$cuts)
     f <- if (link == "logit") "ilogit" else "phi"
     jags <- rjags::jags.model(textConnection(sprintf("model {
