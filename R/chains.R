@@ -273,6 +273,11 @@ jitter_binary <- function(node, value) {
 jitter_categories <- function(node, value) {
   n <- length(value)
   p <- jitter_param(node, "p")
+  # an ordered node: its K categories alike (its probabilities need eta)
+  if (is.null(p) && identical(node_kind(node), "ordered")) {
+    cuts <- jitter_param(node, "cutpoints")
+    if (!is.null(cuts)) p <- rep(1, length(cuts) + 1)
+  }
   if (is.null(p) || any(p < 0)) return(value)
   weights <- if (is.matrix(p) && nrow(p) == n) p else
     matrix(as.double(p), n, length(p), byrow = TRUE)

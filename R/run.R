@@ -612,6 +612,18 @@ collect_nodes <- function(exprs, values, fn) {
     }
   }
   if (length(nodes) == 0) argument_error(sprintf("%s: no nodes given.", fn))
+  # a log-density node brings the node computing its term
+  for (i in seq_along(nodes)) {
+    term <- logdensity_term(nodes[[i]])
+    if (!is.null(term)) {
+      assign(".name", node_names[i], envir = attr(nodes[[i]], "env"))
+    }
+    if (!is.null(term) &&
+        !any(vapply(nodes, same_node, logical(1), term))) {
+      nodes[[length(nodes) + 1]] <- term
+      node_names <- c(node_names, paste0(node_names[i], ".term"))
+    }
+  }
   repeated <- unique(node_names[duplicated(node_names)])
   if (length(repeated) > 0) {
     argument_error(sprintf("%s: more than one node is named '%s'.", fn,

@@ -7,6 +7,8 @@
 #' [student_t_node()], [lognormal_node()] and [exponential_node()]
 #' ([more_nodes]); [categorical_node()], [dirichlet_node()],
 #' [mvnormal_node()] and [wishart_node()] ([multivariate_nodes]).
+#' Ordered categorical data are [ordered_node()] ([ordered_nodes]), and
+#' [logdensity_node()] adds a log-density term of the user's own.
 #' Deterministic nodes link them: expressions computed natively
 #' (`deterministic_node(~ alpha[rat] + beta[rat] * x)`), the predictors
 #' [linear_node()], [logistic_node()], [log_linear_node()] and

@@ -13,6 +13,8 @@ fifteen kinds: \code{\link[=normal_node]{normal_node()}}, \code{\link[=uniform_n
 \code{\link[=student_t_node]{student_t_node()}}, \code{\link[=lognormal_node]{lognormal_node()}} and \code{\link[=exponential_node]{exponential_node()}}
 (\link{more_nodes}); \code{\link[=categorical_node]{categorical_node()}}, \code{\link[=dirichlet_node]{dirichlet_node()}},
 \code{\link[=mvnormal_node]{mvnormal_node()}} and \code{\link[=wishart_node]{wishart_node()}} (\link{multivariate_nodes}).
+Ordered categorical data are \code{\link[=ordered_node]{ordered_node()}} (\link{ordered_nodes}), and
+\code{\link[=logdensity_node]{logdensity_node()}} adds a log-density term of the user's own.
 Deterministic nodes link them: expressions computed natively
 (\code{deterministic_node(~ alpha[rat] + beta[rat] * x)}), the predictors
 \code{\link[=linear_node]{linear_node()}}, \code{\link[=logistic_node]{logistic_node()}}, \code{\link[=log_linear_node]{log_linear_node()}} and

@@ -61,6 +61,15 @@ tessel::MCMCObject* createMCMC(SEXP node, ViewMap& views,
         "ERROR: 'distributed' attribute must be a non-empty character vector.");
   NodeFactory factory =
       kindFactory(matchDistibution(CHAR(STRING_ELT(distributed, 0))));
-  if (factory != nullptr) return factory(node, views, opts);
-  throw std::logic_error("ERROR: distribution not supported yet.");
+  if (factory == nullptr)
+    throw std::logic_error("ERROR: distribution not supported yet.");
+  // A log-density term's values may be non-finite: the move is rejected.
+  SEXP unchecked = Rf_getAttrib(node, Rf_install("unchecked"));
+  if (TYPEOF(unchecked) == LGLSXP && XLENGTH(unchecked) == 1 &&
+      LOGICAL(unchecked)[0] == TRUE && opts.strict_functions) {
+    BuildOptions relaxed = opts;
+    relaxed.strict_functions = false;
+    return factory(node, views, relaxed);
+  }
+  return factory(node, views, opts);
 }

@@ -47,7 +47,9 @@
   KIND("dirichlet", dirichletT, 31, createDirichlet)                           \
   KIND("mvnormal", mvnormalT, 32, createMvnormal)                              \
   KIND("wishart", wishartT, 33, createWishart)                                 \
-  KIND("negbin.mean", negbinMeanT, 34, createNegbinMean)
+  KIND("negbin.mean", negbinMeanT, 34, createNegbinMean)                       \
+  KIND("ordered", orderedT, 35, createOrdered)                                 \
+  KIND("logdensity", logdensityT, 36, createLogdensity)
 
 /// Node kinds, as named by the "distributed" attribute.
 enum distT {

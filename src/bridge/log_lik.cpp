@@ -208,11 +208,16 @@ SEXP logLikImpl(CallState& state, SEXP call, SEXP traces, SEXP observed,
   // over as allocated: a value returned through callR stays referenced by
   // the unwind continuation, so that R would copy all of it when the
   // caller names its columns.
+  // Protected only once callR has returned: its unwind token is unprotected
+  // on the way out by count, which would pop a protection pushed inside it
+  // and leave the array to the collector (R functions of the model allocate
+  // while the draws are replayed).
   SEXP result = nullptr;
   callR([&] {
-    result = state.protect(Rf_alloc3DArray(REALSXP, rows, 1, cols));
+    result = Rf_alloc3DArray(REALSXP, rows, 1, cols);
     return R_NilValue;
   });
+  state.protect(result);
   SEXP counts = state.protect(callR([&] {
     return Rf_allocVector(INTSXP, static_cast<R_xlen_t>(scored.size()));
   }));

@@ -231,13 +231,18 @@ jitter_cases <- function() {
       function(x) all(is.finite(x))),
     wishart = list(quote(wishart_node(matrix(c(2, 0.5, 0.5, 1), 2),
                                       R = diag(2), df = 4)),
-                   function(x) spd(matrix(x, 2)))
+                   function(x) spd(matrix(x, 2))),
+    ordered = list(quote(ordered_node(c(1, 3, 2, 2, 1, 3, 1, 2), eta = 0.2,
+                                      cutpoints = c(-1, 0.5))),
+                   function(x) whole(x) && all(x >= 1 & x <= 3))
   )
 }
 
 test_that("every stochastic kind's chains start apart, inside its support", {
   cases <- jitter_cases()
-  expect_setequal(names(cases), kind_names(deterministic = FALSE))
+  # a log-density term is always observed: it has no start
+  expect_setequal(names(cases),
+                  setdiff(kind_names(deterministic = FALSE), "logdensity"))
   for (kind in names(cases)) {
     set.seed(12)
     x <- eval(cases[[kind]][[1]])

@@ -21,11 +21,24 @@ test_that("each row names an exported constructor and its parameters", {
                 info = kind)
     # Stochastic constructors take exactly the parameters of the kinds they
     # build (normal_node builds the truncated kind too) after x.
+    # a log-density term is built from a function, not from x and
+    # parameters
+    if (identical(info$constructor, "logdensity_node")) {
+      expect_identical(names(formals(ctor)), c("fun", "..."))
+      next
+    }
     if (!info$deterministic) {
       shared <- Filter(function(k) identical(k$constructor, info$constructor),
                        tessel:::node_kinds)
       params <- unique(unlist(lapply(shared, function(k) names(k$params))))
-      expect_setequal(setdiff(names(formals(ctor)), c("x", "observed")),
+      # options that are no parameter: an ordered node's link and weights
+      options <- if (identical(info$constructor, "ordered_node")) {
+        c("link", "weights")
+      } else {
+        character()
+      }
+      expect_setequal(setdiff(names(formals(ctor)),
+                              c("x", "observed", options)),
                       params)
       expect_true(all(names(info$params) %in% names(formals(ctor))),
                   info = kind)

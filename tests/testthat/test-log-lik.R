@@ -302,3 +302,23 @@ test_that("a failure during the replay leaves the nodes' values as they were", {
     expect_identical(as.double(twice), 2, info = name)
   }
 })
+
+test_that("an R function that allocates while the draws are replayed leaves the result intact", {
+  # each call allocates enough to run the garbage collector during the
+  # replay; the result array must stay protected through it
+  a <- normal_node(1, mu = 0, tau = 1)
+  twice <- deterministic_node(function(a) {
+    scratch <- numeric(2e4)
+    2 * a + scratch[1]
+  }, a)
+  y <- normal_node(c(1.5, 2.5), mu = twice, tau = 1, observed = TRUE)
+  model <- list(nodes = list(a, twice, y), names = c("a", "twice", "y"),
+                run_order = c(1L, 3L, 2L), options = list())
+  draws <- seq(-2, 2, length.out = 3000)
+  raw <- list(a = draws, y = NULL, twice = NULL)
+  ll <- tessel:::pointwise_log_lik(model, raw)
+  expect_identical(dim(ll), c(3000L, 1L, 2L))
+  expect_equal(unname(ll[, 1, ]),
+               outer(2 * draws, c(1.5, 2.5),
+                     function(m, v) dnorm(v, m, 1, log = TRUE)))
+})
