@@ -10,6 +10,13 @@ source(file.path(here, "compare", "models.R"))
 quick <- "quick" %in% commandArgs(TRUE)
 has <- function(p) requireNamespace(p, quietly = TRUE)
 if (has("rjags")) rjags::load.module("glm", quiet = TRUE)
+if (has("rstan")) {
+  rstan::rstan_options(auto_write = TRUE)
+  # Debian's BH ships no headers: name the system's Boost instead.
+  if (!nzchar(system.file("include", package = "BH"))) {
+    rstan::rstan_options(boost_lib = "/usr/include")
+  }
+}
 
 min_ess_rate <- function(run) {
   if (is.null(run)) return(NA_real_)

@@ -94,20 +94,23 @@ inline double pg_series_ratio(int n, double g) {
 inline double pg_truncated_inverse_gaussian(RngBase& rng, double z) {
   const double t = kPgTrunc;
   if (z < 1.0 / t) {
-    // Mean above t: the z = 0 (Levy) law restricted to (0, t), drawn as
-    // 1 / Z^2 for a normal tail Z > 1 / sqrt(t), then thinned by e^(-z^2 x/2).
+    // Mean above t: in y = 1 / x the law on (1 / t, inf) has density
+    // proportional to y^(-1/2) e^(-y / 2) e^(-z^2 / (2 y)). Proposed from
+    // its exponential part, y = 1 / t + 2 E, and kept with probability
+    // sqrt(1 / (t y)) e^(-z^2 / (2 y)) (at most 1): one logarithm per try,
+    // against two for a normal tail thinned afterwards, and the square root
+    // and the exponential only when cheaper bounds do not decide.
+    const double lower = 1.0 / t;
+    const double h = 0.5 * z * z;
     for (;;) {
-      double e1, e2;
-      do {
-        e1 = exponential_draw(rng);
-        e2 = exponential_draw(rng);
-      } while (e1 * e1 > 2.0 * e2 / t);
-      const double d = 1.0 + t * e1;
-      const double x = t / (d * d);
-      // e^-a >= 1 - a settles most draws without the exponential
-      const double a = 0.5 * z * z * x;
+      const double y = lower + 2.0 * exponential_draw(rng);
       const double v = rng.uniform();
-      if (v <= 1.0 - a || v <= std::exp(-a)) return x;
+      // v <= sqrt(lower / y) needs v^2 y <= lower
+      if (v * v * y > lower) continue;
+      const double a = h / y;
+      // e^-a >= 1 - a settles most draws without the exponential
+      const double root = std::sqrt(lower / y);
+      if (v <= root * (1.0 - a) || v <= root * std::exp(-a)) return 1.0 / y;
     }
   }
   // Mean below t: an inverse Gaussian draw (Michael, Schucany and Haas

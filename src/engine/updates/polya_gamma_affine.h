@@ -79,6 +79,10 @@ class PolyaGammaAffine : public Update {
   // A block stage's rows as a dense matrix when it is not too large,
   // rebuilt never: only its omega-weighted copy changes per step.
   static constexpr arma::uword kDenseLimit = 1u << 24;
+  // Up to this many coefficients a row's terms of X' Omega X are summed in
+  // the pass that draws its latent variable; past it a BLAS syrk over the
+  // weighted rows costs less.
+  static constexpr arma::uword kFusedLimit = 48;
 
   struct Stage {
     std::vector<arma::uword> members;  // indices into members_
@@ -87,6 +91,7 @@ class PolyaGammaAffine : public Update {
     bool elementwise = false;
     AffineMap map;            // rows of the logit, local elements
     arma::Mat<double> dense;  // rows x n, or empty
+    arma::Mat<double> rows;   // n x rows, for a first block drawn fused
     arma::Mat<double> weighted;
     arma::Col<double> old;  // the elements before the draw
     arma::Col<double> draw;
@@ -149,6 +154,7 @@ class PolyaGammaAffine : public Update {
           for (std::size_t t = 0; t < s.map.output.size(); ++t)
             s.dense.at(s.map.output[t], s.map.element[t]) += s.map.coef[t];
           s.weighted.zeros(map_.rows, s.n);
+          if (stages_.size() == 1 && s.n <= kFusedLimit) s.rows = s.dense.t();
         }
       }
     }
@@ -169,37 +175,32 @@ class PolyaGammaAffine : public Update {
     // the logit at the current state, then the latent variables
     double* eta = eta_.memptr();
     for (arma::uword k = 0; k < rows; ++k) eta[k] = constant_[k];
-    for (const Stage& s : stages_) {
+    const bool fused = !stages_[0].rows.is_empty();
+    for (std::size_t i = fused ? 1 : 0; i < stages_.size(); ++i) {
+      const Stage& s = stages_[i];
       const double* theta = theta_.memptr() + s.first;
       for (std::size_t t = 0; t < s.map.output.size(); ++t)
         eta[s.map.output[t]] += s.map.coef[t] * theta[s.map.element[t]];
     }
-    for (arma::uword k = 0; k < rows; ++k) {
-      const double n = operand_at(trials, k);
-      omega_[k] = polya_gamma_draw(rng, detail::pg_trials(n), eta[k]);
-      kappa_[k] = y_[k] - 0.5 * n;
+    if (fused) {
+      fused_block(rng, trials, stages_[0]);
+    } else {
+      for (arma::uword k = 0; k < rows; ++k) {
+        const double n = operand_at(trials, k);
+        omega_[k] = polya_gamma_draw(rng, detail::pg_trials(n), eta[k]);
+        kappa_[k] = y_[k] - 0.5 * n;
+      }
     }
-    for (Stage& s : stages_) {
+    for (std::size_t i = fused ? 1 : 0; i < stages_.size(); ++i) {
+      Stage& s = stages_[i];
       double* theta = theta_.memptr() + s.first;
       std::copy(theta, theta + s.n, s.old.memptr());
       if (s.elementwise)
         draw_elementwise(rng, s, theta);
       else
         draw_block(rng, s, theta);
-      // the logit follows the new elements
-      if (!s.dense.is_empty()) {
-        for (arma::uword e = 0; e < s.n; ++e) {
-          const double delta = theta[e] - s.old[e];
-          if (delta == 0.0) continue;
-          const double* x = s.dense.colptr(e);
-          for (arma::uword k = 0; k < rows; ++k) eta[k] += x[k] * delta;
-        }
-      } else {
-        for (std::size_t t = 0; t < s.map.output.size(); ++t) {
-          const arma::uword e = s.map.element[t];
-          eta[s.map.output[t]] += s.map.coef[t] * (theta[e] - s.old[e]);
-        }
-      }
+      if (i + 1 == stages_.size()) break;  // no later stage reads the logit
+      follow(s, theta);
     }
     // every stage drawn before any member is written
     at = 0;
@@ -209,6 +210,70 @@ class PolyaGammaAffine : public Update {
                   members_[m].data);
         at += members_[m].n;
       }
+  }
+
+  // The logit follows a stage's new elements.
+  void follow(const Stage& s, const double* theta) {
+    double* eta = eta_.memptr();
+    const arma::uword rows = map_.rows;
+    if (!s.dense.is_empty()) {
+      for (arma::uword e = 0; e < s.n; ++e) {
+        const double delta = theta[e] - s.old[e];
+        if (delta == 0.0) continue;
+        const double* x = s.dense.colptr(e);
+        for (arma::uword k = 0; k < rows; ++k) eta[k] += x[k] * delta;
+      }
+    } else {
+      for (std::size_t t = 0; t < s.map.output.size(); ++t) {
+        const arma::uword e = s.map.element[t];
+        eta[s.map.output[t]] += s.map.coef[t] * (theta[e] - s.old[e]);
+      }
+    }
+  }
+
+  // A small block of coefficients (the first stage) in one pass over the
+  // rows, each row's coefficients contiguous: the row's logit, its latent
+  // draw, and its terms of Q = X' Omega X (lower triangle) and
+  // r = X' (kappa - omega rest), rest being the logit less the block's
+  // part, which the other stages and the data give. Then the draw, and the
+  // logit follows it if a later stage reads it.
+  template <typename N>
+  void fused_block(RngBase& rng, const N& trials, Stage& s) {
+    const arma::uword rows = map_.rows, p = s.n;
+    double* theta = theta_.memptr() + s.first;
+    std::copy(theta, theta + p, s.old.memptr());
+    GaussianSystem& sys = s.block;
+    sys.reset();
+    double* Q = sys.Q.memptr();
+    double* r = sys.r.memptr();
+    double* eta = eta_.memptr();
+    for (arma::uword k = 0; k < rows; ++k) {
+      const double* x = s.rows.colptr(k);
+      double part = 0.0;
+      for (arma::uword a = 0; a < p; ++a) part += x[a] * theta[a];
+      const double rest = eta[k];
+      eta[k] = rest + part;
+      const double n = operand_at(trials, k);
+      const double w = polya_gamma_draw(rng, detail::pg_trials(n), rest + part);
+      omega_[k] = w;
+      const double kappa = y_[k] - 0.5 * n;
+      kappa_[k] = kappa;
+      const double residual = kappa - w * rest;
+      for (arma::uword a = 0; a < p; ++a) {
+        const double wx = w * x[a];
+        r[a] += x[a] * residual;
+        double* column = Q + a * p;
+        for (arma::uword b = a; b < p; ++b) column[b] += wx * x[b];
+      }
+    }
+    detail::symmetrise_lower(Q, p);
+    add_priors(s, [&](arma::uword e, double t, double mu) {
+      sys.Q.at(e, e) += t;
+      sys.r[e] += t * mu;
+    });
+    sys.draw(rng, s.draw.memptr());
+    std::copy(s.draw.begin(), s.draw.end(), theta);
+    if (stages_.size() > 1) follow(s, theta);
   }
 
   template <typename Sys>
