@@ -44,9 +44,10 @@ rule_polya_gamma <- list(
 # expression plogis(eta) with eta affine in free normal nodes over data
 # (and nothing else that moves): one update draws the latent variables once
 # and then every node eta reads, the first of them in the plan leading.
-# Nodes of several elements of which each row reads at most one (random
-# effects u[g]) are drawn element by element; the others (coefficients)
-# together as one block. NULL unless so.
+# All of them are drawn as one Gaussian block, or, past 48 elements, nodes
+# of several elements of which each row reads at most one (random effects
+# u[g]) element by element and the others (coefficients) as one block.
+# NULL unless so.
 logit_affine_update <- function(ctx) {
   j <- ctx$j
   nodes <- ctx$nodes
@@ -145,9 +146,14 @@ logit_affine_update <- function(ctx) {
   eta[as.integer(names(sums))] <- eta[as.integer(names(sums))] + sums
   now <- as.double(inner$value)
   if (any(abs(eta - now) > 1e-8 * (1 + abs(now)))) return(NULL)
+  # Up to 48 elements in all, one block of every member costs little beside
+  # the latent draws and mixes far better than random effects drawn apart
+  # from the intercept they are confounded with (cbpp, 4 coefficients and
+  # 15 herd effects: 0.39 effective draws per draw of the coefficients
+  # against 0.09, bench/bench_logit_latent.cpp).
   elementwise <- vapply(seq_along(members), function(m) {
     length(values[[m]]) > 1 && !anyDuplicated(forms[[m]]$output)
-  }, logical(1))
+  }, logical(1)) & length(theta) > 48
   blanket <- sort(unique(unlist(lapply(reaches, `[[`, "blanket"))))
   list(kind = "polya_gamma", form = "affine", children = child,
        predictor = d, family = family, members = as.integer(members),

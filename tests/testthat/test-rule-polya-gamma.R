@@ -224,3 +224,46 @@ test_that("cbpp with herd effects through plogis() agrees with JAGS", {
               label = paste(cols[k], mean(a), mean(z)))
   }
 })
+
+test_that("many group effects drawn element by element beside an intercept agree with JAGS", {
+  skip_if_not_installed("rjags")
+  set.seed(31)
+  G <- 60  # past the size drawn as one block
+  g <- factor(rep(seq_len(G), each = 3))
+  trials <- sample(5:20, 3 * G, replace = TRUE)
+  counts <- rbinom(3 * G, trials, plogis(-0.7 + rnorm(G, 0, 0.8)[g]))
+  model <- "model {
+    for (i in 1:N) { r[i] ~ dbin(ilogit(a + u[g[i]]), n[i]) }
+    a ~ dnorm(0, 0.01)
+    for (h in 1:G) { u[h] ~ dnorm(0, tau) }
+    tau ~ dgamma(1, 1)
+  }"
+  rjags::load.module("glm", quiet = TRUE)
+  jags <- rjags::jags.model(
+    textConnection(model),
+    data = list(r = counts, n = trials, g = as.integer(g), N = 3 * G, G = G),
+    inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 7),
+    quiet = TRUE)
+  update(jags, 2000, progress.bar = "none")
+  theirs <- as.matrix(rjags::coda.samples(jags, c("a", "u", "tau"), 20000,
+                                          progress.bar = "none")[[1]])
+  a <- normal_node(0, mu = 0, tau = 0.01)
+  tau <- gamma_node(1, alpha = 1, beta = 1)
+  u <- normal_node(rep(0, G), mu = 0, tau = tau)
+  p <- deterministic_node(~ plogis(a + u[g]))
+  r <- binomial_node(counts, n = trials, p = p, observed = TRUE)
+  set.seed(32)
+  fit <- run_model(a, tau, u, p, r, iterations = 10000, burn = 1000,
+                   adapt = 500)
+  expect_identical(fit$updaters$update,
+                   c("polya_gamma", "conjugate_gamma", "polya_gamma"))
+  ours <- list(a = fit$traces$a, "u[1]" = fit$traces$u[, 1],
+               "u[30]" = fit$traces$u[, 30], tau = log(fit$traces$tau))
+  for (name in names(ours)) {
+    z <- if (name == "tau") log(theirs[, "tau"]) else theirs[, name]
+    x <- ours[[name]]
+    se <- sqrt(var(x) / coda::effectiveSize(x) + var(z) / coda::effectiveSize(z))
+    expect_lt(abs(mean(x) - mean(z)), 4 * se,
+              label = paste(name, mean(x), mean(z)))
+  }
+})
