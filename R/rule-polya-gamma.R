@@ -97,7 +97,7 @@ logit_affine_update <- function(ctx) {
         !identical(as.integer(setdiff(reach$blanket, k)), as.integer(child))) {
       return(NULL)
     }
-    form <- affine_result(term_affine(inner, reads[m]))
+    form <- logit_affine_form(term_affine(inner, reads[m]))
     if (!isTRUE(form$affine) || length(form$output) == 0) return(NULL)
     reaches[[m]] <- reach
     forms[[m]] <- form
@@ -142,8 +142,9 @@ logit_affine_update <- function(ctx) {
   # the data's part and the members' parts must give the logit as it is
   theta <- unlist(values)
   eta <- constant
-  sums <- tapply(map$coef * theta[map$element], map$output, sum)
-  eta[as.integer(names(sums))] <- eta[as.integer(names(sums))] + sums
+  sums <- rowsum(map$coef * theta[map$element], map$output)
+  at <- as.integer(rownames(sums))
+  eta[at] <- eta[at] + sums[, 1]
   now <- as.double(inner$value)
   if (any(abs(eta - now) > 1e-8 * (1 + abs(now)))) return(NULL)
   # Up to 48 elements in all, one block of every member costs little beside
@@ -161,4 +162,20 @@ logit_affine_update <- function(ctx) {
        output = as.integer(map$output), element = as.integer(map$element),
        coef = as.double(map$coef), constant = constant,
        block_blanket = blanket)
+}
+
+# affine_result() for forms whose (output, element) pairs are all distinct,
+# as X %*% b gives them, without its text keys (a second for 10^4 x 20);
+# others go through it.
+logit_affine_form <- function(form) {
+  if (!is.null(form$reason) || nrow(form$coef) == 0) {
+    return(affine_result(form))
+  }
+  coef <- form$coef
+  key <- (coef[, 1] - 1) * max(coef[, 2]) + coef[, 2]
+  if (anyDuplicated(key)) return(affine_result(form))
+  o <- order(key)
+  list(affine = TRUE, output = as.integer(coef[o, 1]),
+       element = as.integer(coef[o, 2]), coef = as.double(coef[o, 3]),
+       rest = form$rest)
 }

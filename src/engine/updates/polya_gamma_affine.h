@@ -257,6 +257,9 @@ class PolyaGammaAffine : public Update {
     double* Q = sys.Q.memptr();
     double* r = sys.r.memptr();
     double* eta = eta_.memptr();
+    // rows four at a time into Q: each column of Q loaded and stored once
+    // for four rows
+    const arma::uword whole = rows - rows % 4;
     for (arma::uword k = 0; k < rows; ++k) {
       const double* x = s.rows.colptr(k);
       double part = 0.0;
@@ -269,11 +272,27 @@ class PolyaGammaAffine : public Update {
       const double kappa = y_[k] - 0.5 * n;
       kappa_[k] = kappa;
       const double residual = kappa - w * rest;
-      for (arma::uword a = 0; a < p; ++a) {
-        const double wx = w * x[a];
-        r[a] += x[a] * residual;
-        double* column = Q + a * p;
-        for (arma::uword b = a; b < p; ++b) column[b] += wx * x[b];
+      for (arma::uword a = 0; a < p; ++a) r[a] += x[a] * residual;
+      if (k >= whole) {
+        for (arma::uword a = 0; a < p; ++a) {
+          const double wx = w * x[a];
+          double* column = Q + a * p;
+          for (arma::uword b = a; b < p; ++b) column[b] += wx * x[b];
+        }
+      } else if (k % 4 == 3) {
+        const double* x0 = s.rows.colptr(k - 3);
+        const double* x1 = s.rows.colptr(k - 2);
+        const double* x2 = s.rows.colptr(k - 1);
+        const double* x3 = x;
+        const double w0 = omega_[k - 3], w1 = omega_[k - 2], w2 = omega_[k - 1],
+                     w3 = w;
+        for (arma::uword a = 0; a < p; ++a) {
+          const double c0 = w0 * x0[a], c1 = w1 * x1[a], c2 = w2 * x2[a],
+                       c3 = w3 * x3[a];
+          double* column = Q + a * p;
+          for (arma::uword b = a; b < p; ++b)
+            column[b] += c0 * x0[b] + c1 * x1[b] + c2 * x2[b] + c3 * x3[b];
+        }
       }
     }
     detail::symmetrise_lower(Q, p);
