@@ -2,12 +2,15 @@
 # per second (whole runs, one chain, same data and priors, side by side in
 # one process) of tessel beside JAGS with its glm module, Stan (sampling
 # only, the compilation timed apart) and MCMCpack's MCMClogit.
-#   R_LIBS=<lib> Rscript bench/logit.R [quick]
+# rstanarm's stan_glm (precompiled: the whole call timed) joins the largest
+# regression.
+#   R_LIBS=<lib> Rscript bench/logit.R [quick | large]
 library(tessel)
 args <- commandArgs(FALSE)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", args, value = TRUE))))
 source(file.path(here, "compare", "models.R"))
 quick <- "quick" %in% commandArgs(TRUE)
+large_only <- "large" %in% commandArgs(TRUE)
 has <- function(p) requireNamespace(p, quietly = TRUE)
 if (has("rjags")) rjags::load.module("glm", quiet = TRUE)
 if (has("rstan")) {
@@ -116,13 +119,23 @@ compare <- function(name, X, y, trials, herd = NULL, iterations = 4000,
     rates["MCMClogit"] <- min_ess_rate(
       list(draws = as.matrix(fit), seconds = proc.time()[["elapsed"]] - started))
   }
+  if ("rstanarm" %in% peers && has("rstanarm") && all(trials == 1)) {
+    started <- proc.time()[["elapsed"]]
+    fit <- rstanarm::stan_glm(y ~ X - 1, family = stats::binomial(),
+                              data = data.frame(y = y),
+                              prior = rstanarm::normal(0, 10, autoscale = FALSE),
+                              chains = 1, iter = 2 * iterations, seed = 1,
+                              refresh = 0)
+    rates["rstanarm"] <- min_ess_rate(
+      list(draws = as.matrix(fit), seconds = proc.time()[["elapsed"]] - started))
+  }
   cat(sprintf("%s\n  min ess/s: %s\n  tessel / peer: %s\n", name,
               paste(sprintf("%s %.0f", names(rates), rates), collapse = ", "),
               paste(sprintf("%s %.2f", names(rates)[-1],
                             rates[["tessel"]] / rates[-1]), collapse = ", ")))
 }
 
-if (has("lme4")) {
+if (has("lme4") && !large_only) {
   cbpp <- lme4::cbpp
   compare("cbpp, plogis(X %*% b + u[herd])", model.matrix(~ period, cbpp),
           cbpp$incidence, cbpp$size, herd = cbpp$herd,
@@ -134,12 +147,15 @@ logistic <- function(n, p, effects, seed) {
   y <- rbinom(n, 1, plogis(drop(X %*% effects)))
   list(X = X, y = y)
 }
-d <- bench_logistic(1000, 5)$jags$data
-compare("logistic N = 1000, P = 5 (the bench's data)", d$X, d$y, rep(1, 1000))
-d <- logistic(1000, 5, seq(-1.5, 1.5, length.out = 5), 3)
-compare("logistic N = 1000, P = 5, larger effects", d$X, d$y, rep(1, 1000))
+if (!large_only) {
+  d <- bench_logistic(1000, 5)$jags$data
+  compare("logistic N = 1000, P = 5 (the bench's data)", d$X, d$y,
+          rep(1, 1000))
+  d <- logistic(1000, 5, seq(-1.5, 1.5, length.out = 5), 3)
+  compare("logistic N = 1000, P = 5, larger effects", d$X, d$y, rep(1, 1000))
+}
 if (!quick) {
   d <- logistic(10000, 20, seq(-0.5, 0.5, length.out = 20), 4)
   compare("logistic N = 10^4, P = 20", d$X, d$y, rep(1, 10000),
-          iterations = 2000, peers = c("stan", "mcmcpack"))
+          iterations = 2000, peers = c("stan", "rstanarm", "mcmcpack"))
 }
