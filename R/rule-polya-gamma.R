@@ -1,6 +1,7 @@
 # Logistic regression coefficients with a normal prior, behind a logistic
-# predictor over data (with or without an offset): exact draws given
-# Polya-Gamma latent variables.
+# predictor over data (with or without an offset) or an expression
+# plogis(...) affine in normal nodes (X %*% b + u[herd], b0 + b1 * x):
+# exact draws given Polya-Gamma latent variables.
 rule_polya_gamma <- list(
   name = "polya_gamma",
   description = "exact draws given Polya-Gamma latent variables",
@@ -8,6 +9,13 @@ rule_polya_gamma <- list(
     if (ctx$kind != "normal") return("it is not a normal node")
     view <- child_view(ctx)
     children <- view$children
+    affine <- logit_affine_update(ctx)
+    if (!is.null(affine)) {
+      item <- exact_item(affine, ctx)
+      if (!is.null(affine$block_blanket)) item$blanket <- affine$block_blanket
+      item$block_blanket <- NULL
+      return(item)
+    }
     if (length(children) != 1 ||
         !(view$kinds %in% c("binomial", "bernoulli")) || !view$through("p")) {
       return("it is not read by one binomial or Bernoulli node through a logistic predictor")
@@ -31,3 +39,143 @@ rule_polya_gamma <- list(
     item$offset <- offset
     exact_item(item, ctx)
   })
+
+# Normal node j whose one child, binomial or Bernoulli, reads as its p an
+# expression plogis(eta) with eta affine in free normal nodes over data
+# (and nothing else that moves): one update draws the latent variables once
+# and then every node eta reads, the first of them in the plan leading.
+# All of them are drawn as one Gaussian block, or, past 48 elements, nodes
+# of several elements of which each row reads at most one (random effects
+# u[g]) element by element and the others (coefficients) as one block.
+# NULL unless so.
+logit_affine_update <- function(ctx) {
+  j <- ctx$j
+  nodes <- ctx$nodes
+  graph <- ctx$graph
+  d <- ctx$reach$descendants
+  if (ctx$kind != "normal" || length(d) != 1 ||
+      !is_expression_node(nodes[[d]])) {
+    return(NULL)
+  }
+  child <- setdiff(ctx$reach$blanket, j)
+  if (length(child) != 1) return(NULL)
+  family <- node_kind(nodes[[child]])
+  if (!(family %in% c("binomial", "bernoulli"))) return(NULL)
+  link <- links_of(child, graph, c(j, d))
+  if (nrow(link) != 1 || link$index != d || link$role != "p" || !link$plain) {
+    return(NULL)
+  }
+  formula <- attr(nodes[[d]], "formula", exact = TRUE)
+  tree <- tryCatch(compile_expression(formula[[2]], environment(formula),
+                                      "polya_gamma"),
+                   error = function(e) NULL)
+  if (is.null(tree) || tree$type != "op" || tree$op != "plogis") return(NULL)
+  inner <- tree$args[[1]]
+  size <- length(tree$value)
+  if (length(inner$value) != size || length(nodes[[child]]) != size) {
+    return(NULL)
+  }
+  # every node the logit reads is a member: a free normal node read
+  # plainly, whose only child is this one, no other's update by name
+  parents <- graph$parents[[d]]
+  reads <- term_nodes(inner)
+  if (!all(parents$plain) || !setequal(parents$role, reads)) return(NULL)
+  members <- parents$index[match(reads, parents$role)]
+  if (!(j %in% members)) return(NULL)
+  reaches <- list()
+  forms <- list()
+  for (m in seq_along(members)) {
+    k <- members[m]
+    node <- nodes[[k]]
+    if (node_kind(node) != "normal" || is_deterministic(node) ||
+        is_observed(node) || (k != j && k %in% ctx$pinned)) {
+      return(NULL)
+    }
+    reach <- if (k == j) ctx$reach else
+      node_blanket(graph, nodes, k, ctx$det_order)
+    if (!identical(as.integer(reach$descendants), as.integer(d)) ||
+        !identical(as.integer(setdiff(reach$blanket, k)), as.integer(child))) {
+      return(NULL)
+    }
+    form <- logit_affine_form(term_affine(inner, reads[m]))
+    if (!isTRUE(form$affine) || length(form$output) == 0) return(NULL)
+    reaches[[m]] <- reach
+    forms[[m]] <- form
+  }
+  order <- order(members)
+  members <- members[order]
+  reads <- reads[order]
+  forms <- forms[order]
+  leader <- if (j %in% ctx$pinned) j else members[1]
+  if (j != leader) {
+    return(list(kind = "polya_gamma", form = "member", leader = leader))
+  }
+  first <- match(leader, members)
+  keep <- c(first, setdiff(seq_along(members), first))
+  members <- members[keep]
+  reads <- reads[keep]
+  forms <- forms[keep]
+  # the logit with every member at zero: what the data add
+  env <- new.env(parent = environment(formula))
+  values <- list()
+  for (m in seq_along(members)) {
+    value <- unclass_node(nodes[[members[m]]])
+    values[[m]] <- as.double(value)
+    value[] <- 0
+    assign(reads[m], value, envir = env)
+  }
+  constant <- tryCatch(as.double(eval(inner$expr, env)),
+                       error = function(e) NULL)
+  if (is.null(constant) || !(length(constant) %in% c(1, size)) ||
+      !all(is.finite(constant))) {
+    return(NULL)
+  }
+  constant <- rep_len(constant, size)
+  # one map over the members' elements, one after the other, by row
+  shift <- cumsum(c(0, lengths(values)))
+  map <- do.call(rbind, lapply(seq_along(members), function(m) {
+    data.frame(output = forms[[m]]$output,
+               element = forms[[m]]$element + shift[m],
+               coef = forms[[m]]$coef)
+  }))
+  map <- map[order(map$output, map$element), , drop = FALSE]
+  # the data's part and the members' parts must give the logit as it is
+  theta <- unlist(values)
+  eta <- constant
+  sums <- rowsum(map$coef * theta[map$element], map$output)
+  at <- as.integer(rownames(sums))
+  eta[at] <- eta[at] + sums[, 1]
+  now <- as.double(inner$value)
+  if (any(abs(eta - now) > 1e-8 * (1 + abs(now)))) return(NULL)
+  # Up to 48 elements in all, one block of every member costs little beside
+  # the latent draws and mixes far better than random effects drawn apart
+  # from the intercept they are confounded with (cbpp, 4 coefficients and
+  # 15 herd effects: 0.39 effective draws per draw of the coefficients
+  # against 0.09, bench/bench_logit_latent.cpp).
+  elementwise <- vapply(seq_along(members), function(m) {
+    length(values[[m]]) > 1 && !anyDuplicated(forms[[m]]$output)
+  }, logical(1)) & length(theta) > 48
+  blanket <- sort(unique(unlist(lapply(reaches, `[[`, "blanket"))))
+  list(kind = "polya_gamma", form = "affine", children = child,
+       predictor = d, family = family, members = as.integer(members),
+       elementwise = as.integer(elementwise),
+       output = as.integer(map$output), element = as.integer(map$element),
+       coef = as.double(map$coef), constant = constant,
+       block_blanket = blanket)
+}
+
+# affine_result() for forms whose (output, element) pairs are all distinct,
+# as X %*% b gives them, without its text keys (a second for 10^4 x 20);
+# others go through it.
+logit_affine_form <- function(form) {
+  if (!is.null(form$reason) || nrow(form$coef) == 0) {
+    return(affine_result(form))
+  }
+  coef <- form$coef
+  key <- (coef[, 1] - 1) * max(coef[, 2]) + coef[, 2]
+  if (anyDuplicated(key)) return(affine_result(form))
+  o <- order(key)
+  list(affine = TRUE, output = as.integer(coef[o, 1]),
+       element = as.integer(coef[o, 2]), coef = as.double(coef[o, 3]),
+       rest = form$rest)
+}

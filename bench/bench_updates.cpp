@@ -226,7 +226,7 @@ void register_all() {
         });
   }
   for (int b :
-       {tessel::kPolyaGammaExactLimit, tessel::kPolyaGammaExactLimit + 1}) {
+       {2, 5, 50}) {
     benchmark::RegisterBenchmark(
         ("variate | pg-b" + std::to_string(b) + "-c1").c_str(),
         [b](benchmark::State& st) {

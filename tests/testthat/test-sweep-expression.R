@@ -163,11 +163,12 @@ test_that("indexing gives element-wise updates; a shared term does not", {
   set.seed(2)
   g <- rep(1:5, each = 4)
   k <- rbinom(20, 10, 0.4)
+  # a complementary log-log link: a logit would get Polya-Gamma draws
   cases <- list(
-    list(p = ~ plogis(a[g]), update = "elementwise"),
-    list(p = ~ plogis(a[g] + 0.5 * b), update = "elementwise"),
-    list(p = ~ plogis(a[g] - mean(a)), update = "block"),
-    list(p = ~ plogis(a[g] + a[(g %% 5) + 1]), update = "block")
+    list(p = ~ 1 - exp(-exp(a[g])), update = "elementwise"),
+    list(p = ~ 1 - exp(-exp(a[g] + 0.5 * b)), update = "elementwise"),
+    list(p = ~ 1 - exp(-exp(a[g] - mean(a))), update = "block"),
+    list(p = ~ 1 - exp(-exp(a[g] + a[(g %% 5) + 1])), update = "block")
   )
   for (case in cases) {
     a <- normal_node(rep(0, 5), mu = 0, tau = 1)
@@ -270,8 +271,9 @@ test_that("a random-effects logistic model with X %*% a + e agrees with JAGS", {
   p <- deterministic_node(~ plogis(X %*% a + e))
   rr <- binomial_node(r, n = trials, p = p, observed = TRUE)
   set.seed(7)
+  # asked for: by default the logit gets Polya-Gamma draws
   fit <- run_model(a, tau, e, p, rr, iterations = 20000, burn = 2000,
-                   adapt = 2000)
+                   adapt = 2000, updaters = list(e = "elementwise"))
   expect_identical(fit$updaters$update[fit$updaters$node == "e"],
                    "elementwise")
   ours <- summary(fit, nodes = c("a", "tau", "e"))

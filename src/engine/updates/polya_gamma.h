@@ -1,8 +1,9 @@
-// polya_gamma.h: Polya-Gamma PG(b, c) variates for integer b, and their
-// first three cumulants.
+// polya_gamma.h: exact Polya-Gamma PG(b, c) variates for integer b, and
+// their first three cumulants.
 #ifndef TESSEL_ENGINE_UPDATES_POLYA_GAMMA_H
 #define TESSEL_ENGINE_UPDATES_POLYA_GAMMA_H
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -10,10 +11,6 @@
 #include "engine/updates/variates.h"
 
 namespace tessel {
-
-/// Largest b drawn exactly, as a sum of b PG(1, c) draws; above it the
-/// shifted-gamma approximation of polya_gamma_draw is used.
-constexpr int kPolyaGammaExactLimit = 64;
 
 /// Beyond this |c| the sd of PG(b, c), mean / sqrt(b |c| / 2), is below
 /// 1e-20 of its mean: a draw is its mean b / (2 |c|) to double precision,
@@ -97,17 +94,23 @@ inline double pg_series_ratio(int n, double g) {
 inline double pg_truncated_inverse_gaussian(RngBase& rng, double z) {
   const double t = kPgTrunc;
   if (z < 1.0 / t) {
-    // Mean above t: the z = 0 (Levy) law restricted to (0, t), drawn as
-    // 1 / Z^2 for a normal tail Z > 1 / sqrt(t), then thinned by e^(-z^2 x/2).
+    // Mean above t: in y = 1 / x the law on (1 / t, inf) has density
+    // proportional to y^(-1/2) e^(-y / 2) e^(-z^2 / (2 y)). Proposed from
+    // its exponential part, y = 1 / t + 2 E, and kept with probability
+    // sqrt(1 / (t y)) e^(-z^2 / (2 y)) (at most 1): one logarithm per try,
+    // against two for a normal tail thinned afterwards, and the square root
+    // and the exponential only when cheaper bounds do not decide.
+    const double lower = 1.0 / t;
+    const double h = 0.5 * z * z;
     for (;;) {
-      double e1, e2;
-      do {
-        e1 = exponential_draw(rng);
-        e2 = exponential_draw(rng);
-      } while (e1 * e1 > 2.0 * e2 / t);
-      const double d = 1.0 + t * e1;
-      const double x = t / (d * d);
-      if (rng.uniform() <= std::exp(-0.5 * z * z * x)) return x;
+      const double y = lower + 2.0 * exponential_draw(rng);
+      const double v = rng.uniform();
+      // v <= sqrt(lower / y) needs v^2 y <= lower
+      if (v * v * y > lower) continue;
+      const double a = h / y;
+      // e^-a >= 1 - a settles most draws without the exponential
+      const double root = std::sqrt(lower / y);
+      if (v <= root * (1.0 - a) || v <= root * std::exp(-a)) return 1.0 / y;
     }
   }
   // Mean below t: an inverse Gaussian draw (Michael, Schucany and Haas
@@ -127,53 +130,103 @@ inline double pg_truncated_inverse_gaussian(RngBase& rng, double z) {
 
 namespace detail {
 
-// What a PG(1, c) draw needs of c, computed once for all the draws that
-// share it.
-struct PgSetup {
-  double z;          // |c| / 2
-  double K;          // pi^2 / 8 + z^2 / 2, the exponential piece's rate
-  double exp_share;  // probability of proposing from the exponential piece
-};
-
-inline PgSetup pg_setup(double c) {
-  const double z = 0.5 * std::fabs(c);
+// Probability of proposing from the exponential piece for |c| / 2 = z:
+// the masses of the two proposal pieces, directly while nothing can
+// overflow or underflow, on the log scale beyond.
+inline double pg_exponential_share(double z) {
   const double t = kPgTrunc;
   const double K = kPgPi * kPgPi / 8.0 + 0.5 * z * z;
   const double sqrt_t = std::sqrt(t);
   if (z < 30.0) {
-    // Masses of the two proposal pieces, directly while nothing can
-    // overflow or underflow.
     const double p = kPgPi / (2.0 * K) * std::exp(-K * t);
     const double q =
         std::exp(-z) * std::erfc(-(t * z - 1.0) / (sqrt_t * std::sqrt(2.0))) +
         std::exp(z) * std::erfc((t * z + 1.0) / (sqrt_t * std::sqrt(2.0)));
-    return {z, K, p / (p + q)};
+    return p / (p + q);
   }
-  // Beyond, on the log scale: both masses underflow while their ratio stays
-  // finite.
   const double log_p = std::log(kPgPi / (2.0 * K)) - K * t;
   const double a = -z + log_normal_cdf((t * z - 1.0) / sqrt_t);
   const double b = z + log_normal_cdf(-(t * z + 1.0) / sqrt_t);
   const double hi = a > b ? a : b;
   const double log_q =
       std::log(2.0) + hi + std::log(std::exp(a - hi) + std::exp(b - hi));
-  return {z, K, 1.0 / (1.0 + std::exp(log_q - log_p))};
+  return 1.0 / (1.0 + std::exp(log_q - log_p));
 }
 
-inline double pg_draw(RngBase& rng, const PgSetup& s) {
+// The share decreases in z (it tends to 0 as the inverse Gaussian piece
+// takes all the mass), so its values at the ends of a cell of z bound it
+// within the cell: a draw's uniform outside the bounds chooses the piece
+// without the share itself (two erfc and three exp, most of a draw's cost
+// before), and inside them, in a fraction of draws of about the cell's
+// change in the share (below 0.004), the share is computed exactly. The
+// choice is exact either way.
+constexpr double kPgGridStep = 1.0 / 64.0;
+constexpr int kPgGridCells = 1024;  // z up to 16; past it, [0, share(16)]
+
+struct PgGrid {
+  double share[kPgGridCells + 1];
+  PgGrid() {
+    for (int i = 0; i <= kPgGridCells; ++i)
+      share[i] = pg_exponential_share(i * kPgGridStep);
+  }
+};
+
+inline const PgGrid& pg_grid() {
+  static const PgGrid grid;
+  return grid;
+}
+
+// What a PG(1, c) draw needs of c, computed once for all the draws that
+// share it.
+struct PgSetup {
+  double z;      // |c| / 2
+  double K;      // pi^2 / 8 + z^2 / 2, the exponential piece's rate
+  double lower;  // bounds of the exponential piece's share
+  double upper;
+  double share;  // the share itself, once computed (else negative)
+};
+
+inline PgSetup pg_setup(double c) {
+  const double z = 0.5 * std::fabs(c);
+  const double K = kPgPi * kPgPi / 8.0 + 0.5 * z * z;
+  const PgGrid& grid = pg_grid();
+  const double at = z / kPgGridStep;
+  if (at < kPgGridCells) {
+    const int i = static_cast<int>(at);
+    return {z, K, grid.share[i + 1], grid.share[i], -1.0};
+  }
+  return {z, K, 0.0, grid.share[kPgGridCells], -1.0};
+}
+
+// One proposal and its acceptance. The uniform that chooses the piece,
+// rescaled within the interval that chose it, is again uniform and
+// independent of the choice and of the proposal drawn after it: it serves
+// as the acceptance uniform, saving a draw.
+inline double pg_draw(RngBase& rng, PgSetup& s) {
   const double t = kPgTrunc;
   for (;;) {
-    double x;
-    if (rng.uniform() < s.exp_share) {
-      x = t + exponential_draw(rng) / s.K;
+    const double u0 = rng.uniform();
+    bool right;
+    double u;
+    if (u0 < s.lower) {
+      right = true;
+      u = u0 / s.lower;
+    } else if (u0 >= s.upper) {
+      right = false;
+      u = (u0 - s.upper) / (1.0 - s.upper);
     } else {
-      x = pg_truncated_inverse_gaussian(rng, s.z);
+      if (s.share < 0.0) s.share = pg_exponential_share(s.z);
+      // the share lies in [lower, upper]; rounding may not keep it there
+      const double w = std::min(std::max(s.share, s.lower), s.upper);
+      right = u0 < w;
+      u = right ? (u0 - s.lower) / (w - s.lower) : (u0 - w) / (s.upper - w);
     }
+    const double x = right ? t + exponential_draw(rng) / s.K
+                           : pg_truncated_inverse_gaussian(rng, s.z);
     // Partial sums of the series over a_0: they bracket the density ratio,
     // alternately from above and below, so each decides or goes on. The
     // first lower bracket is never below kPgFirstBracket, which settles
     // most draws without an exponential.
-    const double u = rng.uniform();
     if (u <= kPgFirstBracket) return 0.25 * x;
     const double g = x <= t ? 2.0 / x : 0.5 * kPgPi * kPgPi * x;
     double sum = 1.0;
@@ -206,18 +259,19 @@ inline double pg_draw(RngBase& rng, const PgSetup& s) {
 inline double polya_gamma_draw_one(RngBase& rng, double c) {
   if (!std::isfinite(c)) detail::throw_pg_not_finite();
   if (std::fabs(c) > kPolyaGammaDegenerate) return 0.5 / std::fabs(c);
-  return detail::pg_draw(rng, detail::pg_setup(c));
+  detail::PgSetup setup = detail::pg_setup(c);
+  return detail::pg_draw(rng, setup);
 }
 
-/// PG(b, c) draw for an integer b >= 0 (PG(0, c) is 0).
-/// b <= kPolyaGammaExactLimit: exact, the sum of b PG(1, c) draws.
-/// b above it: approximate, shift + theta G with G ~ Gamma(k, 1) and shift,
-/// theta, k chosen so that the mean, variance and third cumulant are those
-/// of PG(b, c) exactly. The fourth cumulant is then 3 k3^2 / k2 instead of
-/// the exact one; its error, relative to the squared variance, is at most
-/// 6 / b over all c (below 0.1 at the threshold), and it shrinks as the
-/// law of the sum nears the normal.
-/// |c| above kPolyaGammaDegenerate: the mean, drawing nothing.
+/// PG(b, c) draw for an integer b >= 0 (PG(0, c) is 0): exact for every b,
+/// the sum of b PG(1, c) draws sharing one set-up, so its cost grows with
+/// b. No approximation replaces the sum for large b: the law of PG(b, c)
+/// is a point to double precision only when its sd, about
+/// mean sqrt(2 / (b |c|)) for large |c|, is below 2^-53 of its mean, that
+/// is b |c| above about 1e32; short of that a normal, gamma or saddle-point
+/// law differs from it by far more than rounding (their error in
+/// distribution falls only as 1 / sqrt(b)). Past |c| = kPolyaGammaDegenerate
+/// the draw is its mean, drawing nothing.
 /// @throws std::logic_error when b is negative or c is not finite.
 inline double polya_gamma_draw(RngBase& rng, int b, double c) {
   if (b < 0)
@@ -227,19 +281,11 @@ inline double polya_gamma_draw(RngBase& rng, int b, double c) {
   if (b == 0) return 0.0;
   if (std::fabs(c) > kPolyaGammaDegenerate)
     return 0.5 * static_cast<double>(b) / std::fabs(c);
-  if (b <= kPolyaGammaExactLimit) {
-    const detail::PgSetup setup = detail::pg_setup(c);
-    double sum = 0.0;
-    for (int k = 0; k < b; ++k) sum += detail::pg_draw(rng, setup);
-    return sum;
-  }
-  const double bb = static_cast<double>(b);
-  const double k1 = polya_gamma_mean(bb, c);
-  const double k2 = polya_gamma_variance(bb, c);
-  const double k3 = polya_gamma_third_cumulant(bb, c);
-  const double theta = k3 / (2.0 * k2);
-  const double shape = k2 / (theta * theta);
-  return (k1 - shape * theta) + theta * gamma_draw(rng, shape, 1.0);
+  detail::PgSetup setup = detail::pg_setup(c);
+  if (b == 1) return detail::pg_draw(rng, setup);
+  double sum = 0.0;
+  for (int k = 0; k < b; ++k) sum += detail::pg_draw(rng, setup);
+  return sum;
 }
 
 }  // namespace tessel

@@ -1,6 +1,6 @@
 // Tests of the Polya-Gamma variates: closed-form cumulants against the
-// law's series, draws against mean, variance and Laplace transform, the
-// approximation above the exact limit against its three matched cumulants.
+// law's series, draws against mean, variance, Laplace transform and the
+// law of the series itself, large shapes against three cumulants.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/updates/polya_gamma.h"
+#include "engine/updates/variates.h"
 #include "scripted_rng.h"
 #include "std_rng.h"
 
@@ -89,14 +90,17 @@ TEST(PolyaGamma, DrawsMatchTheMeanAndVariance) {
     double c;
     int draws;
   };
-  // Exact draws (b <= 64) over both proposal pieces and both inverse
-  // Gaussian branches (|c| / 2 below and above 1 / 0.64), then the
-  // approximation above the exact limit.
+  // Draws over both proposal pieces and both inverse Gaussian branches
+  // (|c| / 2 below and above 1 / 0.64), on both sides of the grid's end
+  // (|c| / 2 = 16), small and large shapes.
   // clang-format off
   const Case cases[] = {
       {1, 0.0, 40000}, {1, 0.5, 40000}, {1, 2.0, 40000}, {1, -3.0, 40000},
       {1, 3.2, 40000}, {1, 10.0, 40000}, {1, 40.0, 40000}, {1, 60.5, 40000},
-      {1, 1e3, 40000},
+      {1, 1e3, 40000}, {1, 31.9, 40000}, {1, 32.1, 40000},
+      {2, 0.0, 20000}, {2, 0.1, 20000}, {2, 2.0, 20000}, {2, 20.0, 20000},
+      {5, 0.0, 20000}, {5, 0.1, 20000}, {5, 2.0, 20000}, {5, 20.0, 20000},
+      {50, 0.0, 4000}, {50, 0.1, 4000}, {50, 2.0, 4000}, {50, 20.0, 4000},
       {2, 1.0, 20000}, {3, 0.0, 20000}, {10, -5.0, 10000}, {64, 1.5, 4000},
       {65, 1.5, 40000}, {200, 0.0, 40000}, {1000, 20.0, 40000},
   };
@@ -134,6 +138,10 @@ TEST(PolyaGamma, ExactDrawsFollowTheLaplaceTransform) {
   for (const Case& k : cases) {
     for (double& v : w) v = tessel::polya_gamma_draw(rng, k.b, k.c);
     for (double s : ss) {
+      // For a sum of three the mean at s = 200 rests on the rare draws
+      // whose three terms are all small, and its estimated standard error
+      // is itself unreliable at this n; the one-term cases test that tail.
+      if (k.b > 1 && s > 30.0) continue;
       for (int i = 0; i < n; ++i) e[i] = std::exp(-s * w[i]);
       const tessel_test::Moments m = tessel_test::moments(e);
       const double exact =
@@ -146,13 +154,12 @@ TEST(PolyaGamma, ExactDrawsFollowTheLaplaceTransform) {
   }
 }
 
-TEST(PolyaGamma, ApproximationAboveTheExactLimitMatchesThreeCumulants) {
+TEST(PolyaGamma, LargeShapesMatchThreeCumulants) {
   struct Case {
     int b;
     double c;
   };
-  const Case cases[] = {
-      {tessel::kPolyaGammaExactLimit + 1, 0.0}, {100, 3.0}, {500, 40.0}};
+  const Case cases[] = {{65, 0.0}, {100, 3.0}, {500, 40.0}};
   StdRng rng(64);
   const int n = 40000;
   std::vector<double> x(n), cubes(n);
@@ -165,10 +172,90 @@ TEST(PolyaGamma, ApproximationAboveTheExactLimitMatchesThreeCumulants) {
                 4.0 * third.mean_se)
         << label(k.b, k.c);
   }
-  // Below the limit the draw is a sum: PG(0, c) is 0 and draws nothing.
+  // PG(0, c) is 0 and draws nothing.
   ScriptedRng none;
   EXPECT_EQ(tessel::polya_gamma_draw(none, 0, 2.0), 0.0);
   EXPECT_EQ(none.uniform_draws + none.normal_draws, 0);
+}
+
+namespace {
+
+// PG(b, c) from its series of gammas, b sum_k G_k / (2 pi^2 ((k - 1/2)^2 +
+// c^2 / (4 pi^2))), G_k ~ Gamma(b, 1): the first K terms drawn, the rest at
+// their mean, `tail` (its sd is below 1e-4 of the law's for K = 400).
+const int kSeriesTerms = 400;
+double series_draw(tessel::RngBase& rng, int b, double c, double tail) {
+  const double a = c * c / (4.0 * kPi * kPi);
+  double s = 0.0;
+  for (int k = 1; k <= kSeriesTerms; ++k)
+    s += tessel::gamma_draw(rng, b, 1.0) /
+         (2.0 * kPi * kPi * ((k - 0.5) * (k - 0.5) + a));
+  return s + tail;
+}
+
+double series_tail(int b, double c) {
+  const double a = c * c / (4.0 * kPi * kPi);
+  double mean_terms = 0.0;
+  for (int k = 1000000; k > kSeriesTerms; --k)
+    mean_terms += 1.0 / (2.0 * kPi * kPi * ((k - 0.5) * (k - 0.5) + a));
+  return b * mean_terms;
+}
+
+// Two-sample Kolmogorov-Smirnov statistic.
+double ks_statistic(std::vector<double> x, std::vector<double> y) {
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  std::size_t i = 0, j = 0;
+  double d = 0.0;
+  while (i < x.size() && j < y.size()) {
+    const double v = std::min(x[i], y[j]);
+    while (i < x.size() && x[i] <= v) ++i;
+    while (j < y.size() && y[j] <= v) ++j;
+    d = std::max(d, std::fabs(static_cast<double>(i) / x.size() -
+                              static_cast<double>(j) / y.size()));
+  }
+  return d;
+}
+
+}  // namespace
+
+TEST(PolyaGamma, DrawsFollowTheLawOfTheGammaSeries) {
+  // The whole law, against draws from its defining series: both pieces of
+  // the proposal, the exact share inside a grid cell and past the grid.
+  const int bs[] = {1, 2, 5, 50};
+  const double cs[] = {0.0, 0.1, 2.0, 20.0, 40.0};
+  StdRng rng(7);
+  const int n = 4000, m = 2000;
+  std::vector<double> ours(n), theirs(m);
+  for (int b : bs) {
+    for (double c : cs) {
+      for (double& v : ours) v = tessel::polya_gamma_draw(rng, b, c);
+      const double tail = series_tail(b, c);
+      for (double& v : theirs) v = series_draw(rng, b, c, tail);
+      // critical value at the 0.001 level
+      const double critical = 1.95 * std::sqrt((n + m) / (1.0 * n * m));
+      EXPECT_LT(ks_statistic(ours, theirs), critical) << label(b, c);
+    }
+  }
+}
+
+TEST(PolyaGamma, ChoosesThePieceExactlyInsideAGridCell) {
+  // A uniform between the cell's bounds of the exponential piece's share
+  // computes the share; the choice then follows it exactly.
+  for (double z : {0.3, 1.0, 2.5, 17.0}) {
+    tessel::detail::PgSetup s = tessel::detail::pg_setup(2.0 * z);
+    const double share = tessel::detail::pg_exponential_share(z);
+    EXPECT_LE(s.lower, share) << z;
+    EXPECT_GE(s.upper, share) << z;
+    EXPECT_LT(s.upper - s.lower, 0.004) << z;
+  }
+  // the share decreases in z, on and between the grid's points
+  double last = 1.0;
+  for (double z = 0.0; z < 40.0; z += 1.0 / 512.0) {
+    const double share = tessel::detail::pg_exponential_share(z);
+    EXPECT_LE(share, last) << z;
+    last = share;
+  }
 }
 
 TEST(PolyaGamma, HugePredictorsGiveTheMeanNeverNaN) {
