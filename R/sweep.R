@@ -318,7 +318,7 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn,
                                                               node_names))
     plan[[length(plan) + 1]] <- item
   }
-  plan
+  defer_predictors(plan, nodes, graph)
 }
 
 # For a node drawn in one block with others, which: "" otherwise.
@@ -353,7 +353,7 @@ plan_for_call <- function(plan, run_order) {
     item$descendants <- at(item$descendants)
     item$blanket <- at(item$blanket)
     for (field in c("children", "predictor", "binomial", "bernoulli",
-                    "members", "leader")) {
+                    "members", "leader", "deferred")) {
       if (!is.null(item[[field]])) item[[field]] <- at(item[[field]])
     }
     if (!is.null(item$terms)) {
