@@ -27,8 +27,9 @@ namespace tessel {
 /// the fit g is a rounding residue and the two other terms are not
 /// negative, so nothing cancels; expanded about 0 instead (y'y - 2 b'X'y
 /// + b'X'X b) the terms are as large as y'y and S(b) loses every digit
-/// they have beyond it. Where X'X is not positive definite (collinear
-/// columns, fewer rows than columns) S(b) is summed over the rows, O(N p).
+/// they have beyond it. Where X'X is not positive definite, or nearly not
+/// (collinear columns, fewer rows than columns), S(b) is summed over the
+/// rows, O(N p).
 class LinearResidualSquares {
  public:
   /// Takes y and the offset (may be null) as they stand, and X by
@@ -46,7 +47,13 @@ class LinearResidualSquares {
     work_.set_size(p);
     cached_ = false;
     arma::Mat<double> R;
-    if (p == 0 || !arma::chol(R, X.t() * X)) return rows_mode();
+    const arma::Mat<double> xtx = X.t() * X;
+    if (p == 0 || !arma::chol(R, xtx)) return rows_mode();
+    // A column all but in the span of those before it passes the
+    // factorisation on rounding alone, with a pivot of noise.
+    for (arma::uword j = 0; j < p; ++j)
+      if (!(R.at(j, j) * R.at(j, j) > kCollinear * xtx.at(j, j)))
+        return rows_mode();
     // the fit, polished once by its own residual
     arma::Col<double> c(p, arma::fill::zeros);
     for (int pass = 0; pass < 2; ++pass) {
@@ -106,6 +113,9 @@ class LinearResidualSquares {
     return ss;
   }
 
+  // the least share of a column's square left once the columns before
+  // it are taken out
+  static constexpr double kCollinear = 1e-8;
   const arma::Mat<double>* X_ = nullptr;
   bool cached_ = false;
   arma::Mat<double> R_;         // upper Cholesky factor of X'X

@@ -140,13 +140,19 @@ class ConjugateNormalBlock : public Update {
         for_affine_rows(
             map_, mean_, y, theta_.memptr(), t,
             [&](std::size_t start, std::size_t end, double w, double residual) {
-              GaussianSystem& sys = systems_[set_[map_.element[start]]];
+              GaussianSystem& sys = systems_[entry_set_[start]];
+              double* Q = sys.Q.memptr();
+              double* r = sys.r.memptr();
+              const arma::uword n = sys.size();
+              const double* coef = map_.coef.data();
+              const arma::uword* at = entry_place_.data();
               for (std::size_t s = start; s < end; ++s) {
-                const double as = w * map_.coef[s];
-                const arma::uword es = place_[map_.element[s]];
-                sys.r[es] += as * residual;
+                const double as = w * coef[s];
+                const arma::uword es = at[s];
+                r[es] += as * residual;
+                double* column = Q + es * n;
                 for (std::size_t u = start; u < end; ++u)
-                  sys.Q.at(place_[map_.element[u]], es) += as * map_.coef[u];
+                  column[at[u]] += as * coef[u];
               }
             });
       });
@@ -232,6 +238,13 @@ class ConjugateNormalBlock : public Update {
       systems_.emplace_back(size);
       draws_.emplace_back(size);
     }
+    // each entry's set and place, looked up once rather than every sweep
+    entry_set_.resize(map_.element.size());
+    entry_place_.resize(map_.element.size());
+    for (std::size_t t = 0; t < map_.element.size(); ++t) {
+      entry_set_[t] = set_[map_.element[t]];
+      entry_place_[t] = place_[map_.element[t]];
+    }
   }
 
   Blanket blanket_;
@@ -239,9 +252,11 @@ class ConjugateNormalBlock : public Update {
   AffineMap map_;
   const arma::Mat<double>& mean_;
   NormalChild child_;
-  arma::Col<double> theta_;         // the members' elements, gathered
-  std::vector<arma::uword> set_;    // each element's set
-  std::vector<arma::uword> place_;  // and its place in the set's system
+  arma::Col<double> theta_;               // the members' elements, gathered
+  std::vector<arma::uword> set_;          // each element's set
+  std::vector<arma::uword> place_;        // and its place in the set's system
+  std::vector<arma::uword> entry_set_;    // the same for each entry of the
+  std::vector<arma::uword> entry_place_;  // map, by its element
   std::vector<GaussianSystem> systems_;
   std::vector<arma::Col<double>> draws_;
 };

@@ -79,8 +79,8 @@ TEST(LinearResidualSquares, SumsOverTheRowsWhenTheColumnsAreCollinear) {
   arma::arma_rng::set_seed(6);
   arma::mat collinear = arma::randn(50, 3);
   collinear.col(2) = 2.0 * collinear.col(0);
-  const arma::mat wide = arma::randn(3, 5);
-  for (const arma::mat* X : {&collinear, &wide}) {
+  arma::mat wide = arma::randn(3, 5);
+  for (arma::mat* X : {&collinear, &wide}) {
     const arma::vec y = arma::randn(X->n_rows);
     const arma::vec offset = arma::randn(X->n_rows);
     tessel::LinearResidualSquares rss;
