@@ -23,7 +23,7 @@ rule_conjugate_gamma <- list(
 
 # A scalar precision whose one child is fixed data through a linear
 # predictor over data, y ~ N(X %*% b + offset, 1 / tau) with no offset or a
-# fixed one: drawn from the regression's residual sum of squares, kept as
+# fixed one (a linear node, or an expression that is X %*% b): drawn from the regression's residual sum of squares, kept as
 # statistics of X, y and the offset (O(p^2) a sweep, not O(N p)), without
 # reading the predictor. NULL for any other structure.
 linear_precision <- function(ctx, children) {
@@ -36,6 +36,16 @@ linear_precision <- function(ctx, children) {
   mu <- from[from$role == "mu", , drop = FALSE]
   if (nrow(mu) != 1 || !mu$plain) return(NULL)
   d <- mu$index
+  expression <- expression_design(d, nodes, graph)
+  if (!is.null(expression)) {
+    if (expression$b == ctx$j || length(child) != nrow(expression$X) ||
+        is_deterministic(nodes[[expression$b]])) {
+      return(NULL)
+    }
+    return(list(kind = "conjugate_gamma", children = children, form = "linear",
+                predictor = d, design = expression$X,
+                coefficients = expression$b))
+  }
   kind <- node_kind(nodes[[d]])
   if (!(kind %in% c("linear.deterministic", "linear.offset.deterministic"))) {
     return(NULL)

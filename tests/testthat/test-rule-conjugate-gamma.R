@@ -5,14 +5,19 @@
 
 # y ~ N(X %*% b (+ offset), 1 / tau) with an intercept near 10^6 and
 # residuals of sd 0.01: y'y is 10^16 times the residual sum of squares.
-regression_nodes <- function(n = 60, offset = FALSE, tau_update = NULL) {
+# form: "linear" (linear_node), "offset" (with a fixed offset) or
+# "expression" (~ X %*% b).
+regression_nodes <- function(n = 60, form = "linear") {
   set.seed(31)
   X <- cbind(1, 100 + rnorm(n), rnorm(n))
-  off <- if (offset) rnorm(n) else 0
+  off <- if (form == "offset") rnorm(n) else 0
   y <- drop(X %*% c(1e6, 3, -2)) + off + 0.01 * rnorm(n)
   b <- normal_node(c(1e6, 3, -2), mu = 0, tau = 1e-12)
   tau <- gamma_node(1e4, alpha = 0.01, beta = 0.01)
-  mu <- if (offset) linear_node(X, b, offset = off) else linear_node(X, b)
+  mu <- switch(form,
+               linear = linear_node(X, b),
+               offset = linear_node(X, b, offset = off),
+               expression = deterministic_node(~ X %*% b))
   yy <- normal_node(y, mu = mu, tau = tau, observed = TRUE)
   list(nodes = list(b = b, tau = tau, mu = mu, y = yy), X = X, y = y,
        offset = off)
@@ -29,15 +34,28 @@ plan_items <- function(nodes, updaters = NULL) {
 }
 
 test_that("a regression's precision is drawn from kept statistics and its predictor is deferred, near misses not", {
-  for (offset in c(FALSE, TRUE)) {
-    m <- regression_nodes(offset = offset)
+  for (form in c("linear", "offset", "expression")) {
+    m <- regression_nodes(form = form)
     items <- plan_items(m$nodes)
-    expect_identical(items$tau$form, "linear")
-    expect_equal(items$tau$predictor, 3)
-    expect_identical(items$tau$offset, if (offset) "fixed")
-    expect_equal(items$b$deferred, 3)
+    expect_identical(items$b$form, "linear", label = form)
+    expect_identical(items$tau$form, "linear", label = form)
+    expect_equal(items$tau$predictor, 3, label = form)
+    expect_identical(items$tau$offset, if (form == "offset") "fixed")
+    # an expression carries its X
+    expect_identical(items$b$design, if (form == "expression") m$X)
+    expect_equal(unname(items$b$deferred), 3, label = form)
     expect_length(items$b$descendants, 0)
   }
+  # an expression that is not X %*% b alone keeps the affine draw
+  X <- m$X
+  b <- m$nodes$b
+  mu <- deterministic_node(~ X %*% b + 1)
+  tau <- m$nodes$tau
+  near <- list(b = b, tau = tau, mu = mu,
+               y = normal_node(m$y, mu = mu, tau = tau, observed = TRUE))
+  items <- plan_items(near)
+  expect_identical(items$b$form, "affine")
+  expect_null(items$tau$form)
   m <- regression_nodes()
   # a non-exact update of the precision scores the data: it reads the
   # predictor, which is then refreshed by the coefficients' update
@@ -76,12 +94,12 @@ test_that("the kept-statistics draw has the exact posterior of the precision on 
 })
 
 test_that("a deferred predictor holds X %*% b when R sees it: after runs, in traces, in log_lik", {
-  for (offset in c(FALSE, TRUE)) {
-    m <- regression_nodes(offset = offset)
+  for (form in c("linear", "offset", "expression")) {
+    m <- regression_nodes(form = form)
     # the run rebinds the model's own variables to the nodes it moved
     env <- attr(m$nodes$y, "env", exact = TRUE)
     model <- function() list(b = env$b, tau = env$tau, mu = env$mu, y = env$yy)
-    label <- if (offset) "with offset" else "without"
+    label <- form
     set.seed(7)
     # not recorded: right at the end of the run
     run <- do.call(run_model, c(model(), list(iterations = 50, burn = 10,
@@ -96,8 +114,9 @@ test_that("a deferred predictor holds X %*% b when R sees it: after runs, in tra
                                               monitor = c("b", "tau", "mu"),
                                               log_lik = TRUE)))
     b <- run$traces$b
-    mu <- run$traces$mu
-    expect_identical(dim(mu), c(10L, 60L))
+    # an expression's value is a 60 x 1 matrix
+    expect_identical(dim(run$traces$mu)[1:2], c(10L, 60L))
+    mu <- matrix(run$traces$mu, nrow = 10)
     expect_equal(unname(mu), sweep(b %*% t(m$X), 2, m$offset, `+`),
                  tolerance = 1e-14, label = label)
     ll <- run$log_lik[, 1, ]

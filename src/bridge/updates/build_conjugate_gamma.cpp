@@ -30,8 +30,14 @@ std::unique_ptr<tessel::Update> linearGamma(const UpdateItem& item,
       !context.node(child).node->isObserved())
     throw std::logic_error("ERROR: the precision '" + name +
                            "' must be a scalar read by fixed data rows.");
-  const arma::Mat<double>& X = context.design(d, name);
-  ArmaContext* coefs = context.attributeView(d, "b");
+  // a linear node, or an expression X %*% b carrying its X and b's place
+  const bool expression = item.fields.has("design");
+  const arma::Mat<double>& X =
+      expression ? context.dataMatrix(item.fields.get("design"), name)
+                 : context.design(d, name);
+  ArmaContext* coefs = expression
+                           ? context.view(item.fields.index("coefficients"))
+                           : context.attributeView(d, "b");
   if (coefs->type != vecT)
     throw std::logic_error("ERROR: the coefficients read by '" + name +
                            "' must be a vector.");

@@ -188,7 +188,10 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
   if (n.form == ConjugateNormalItem::kBlock)
     return block(n, item, context, std::move(b), c);
   const bool fixed = context.node(child).node->isObserved();
-  const arma::Mat<double>& X = context.design(n.predictor, name);
+  const arma::Mat<double>& X =
+      item.fields.has("design")
+          ? context.dataMatrix(item.fields.get("design"), name)
+          : context.design(n.predictor, name);
   if (n.form == ConjugateNormalItem::kLinear) {
     if (own->type != vecT)
       throw std::logic_error("ERROR: '" + name + "' must be a vector.");
