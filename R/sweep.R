@@ -135,11 +135,18 @@ element_structure <- function(j, nodes, graph, reach) {
         mine <- as.numeric(p$group)
       } else {
         nz <- X != 0 | is.na(X)
-        patterns <- unique(nz)
-        sets <- c(sets, lapply(seq_len(nrow(patterns)),
-                               function(r) which(patterns[r, ])))
-        mine <- max.col(nz * 1, ties.method = "first")
-        mine[rowSums(nz) == 0] <- NA
+        if (all(nz)) {
+          # dense: every row reads every element (unique() over the rows
+          # would compare N rows of p)
+          sets <- c(sets, list(seq_len(ncol(X))))
+          mine <- rep(1L, nrow(X))
+        } else {
+          patterns <- unique(nz)
+          sets <- c(sets, lapply(seq_len(nrow(patterns)),
+                                 function(r) which(patterns[r, ])))
+          mine <- max.col(nz * 1, ties.method = "first")
+          mine[rowSums(nz) == 0] <- NA
+        }
       }
       rep_el <- join(rep_el, mine)
     }
