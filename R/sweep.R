@@ -299,6 +299,8 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn,
     }
   }
   rules <- update_rules()
+  end_cache <- start_structure_cache(nodes)
+  on.exit(end_cache(), add = TRUE)
   # a node given another update by name stays out of any block
   pinned <- free[vapply(node_names[free], function(name) {
     !is.null(updaters[[name]]) && updaters[[name]] != "conjugate_normal"

@@ -40,8 +40,9 @@ timed_run <- function(nodes, iterations, keep = names(nodes)) {
 # run's fixed set-up (checks, plan, cross-products) is left out. make()
 # makes the nodes afresh for each run.
 us_per_sweep <- function(make, short, long) {
-  a <- timed_run(make(), short)$seconds
-  b <- timed_run(make(), long)$seconds
+  timed_run(make(), short)  # first calls warm up
+  a <- median(replicate(3, timed_run(make(), short)$seconds))
+  b <- median(replicate(3, timed_run(make(), long)$seconds))
   1e6 * (b - a) / (long - short)
 }
 
@@ -60,8 +61,7 @@ regression <- function(n, p, iterations) {
   y <- model$jags$data$y
   set.seed(11)
   run <- model$tessel("auto", iterations)
-  sweep <- us_per_sweep(function() linear_nodes(X, y), iterations %/% 5,
-                        iterations)
+  sweep <- us_per_sweep(function() linear_nodes(X, y), 1000, 5 * iterations)
   # the run's fixed cost: a run of one sweep
   setup <- timed_run(linear_nodes(X, y), 1)$seconds
   out <- data.frame(model = model$name, sampler = "tessel auto",

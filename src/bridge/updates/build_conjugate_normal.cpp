@@ -153,9 +153,13 @@ std::unique_ptr<tessel::Update> block(const ConjugateNormalItem& a,
     elements += ref.n;
   }
   const arma::Mat<double>& mu = meanOf(a, item, context);
+  // data rows, and a mean that reads no other node: sums kept
+  const bool fixed_rows = item.fields.has("rest") &&
+                          item.fields.text("rest") == "fixed" &&
+                          context.node(a.children[0]).node->isObserved();
   return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalBlock(
       std::move(b), std::move(members), affineMap(a, item, mu.n_elem, elements),
-      mu, child));
+      mu, child, fixed_rows));
 }
 
 }  // namespace
