@@ -17,7 +17,8 @@ rule_conjugate_normal <- list(
       return(exact_item(exact, ctx))
     }
     if (ctx$kind != "normal") return("it is not a normal node")
-    exact <- affine_block(ctx)
+    exact <- linear_expression_update(ctx)
+    if (is.null(exact)) exact <- affine_block(ctx)
     if (is.null(exact)) exact <- normal_mean_update(ctx)
     if (is.null(exact)) {
       exact <- affine_update(ctx$j, ctx$nodes, ctx$graph, ctx$reach)

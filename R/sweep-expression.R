@@ -40,8 +40,7 @@ affine_update <- function(j, nodes, graph, reach) {
   }
   role <- expression_role(d, j, graph, moving)
   if (is.null(role)) return(NULL)
-  structure <- tryCatch(expression_structure(nodes[[d]]),
-                        error = function(e) NULL)
+  structure <- plan_structure(nodes, d)
   form <- structure$affine[[role]]
   if (is.null(form) || !isTRUE(form$affine) || structure$size < 2 ||
       length(nodes[[child]]) != structure$size ||
@@ -59,8 +58,7 @@ affine_update <- function(j, nodes, graph, reach) {
 expression_reads <- function(d, j, nodes, graph, moving) {
   role <- expression_role(d, j, graph, moving)
   if (is.null(role)) return(NULL)
-  structure <- tryCatch(expression_structure(nodes[[d]]),
-                        error = function(e) NULL)
+  structure <- plan_structure(nodes, d)
   reach <- structure$reach[[role]]
   if (is.null(reach) || length(reach) != length(nodes[[j]])) return(NULL)
   out <- unlist(reach)
@@ -142,8 +140,40 @@ affine_block <- function(ctx) {
                 leader = members[1]))
   }
   blanket <- sort(unique(unlist(lapply(forms, function(f) f$reach$blanket))))
-  list(kind = "conjugate_normal", form = "block", members = members,
-       children = mine$children, predictor = d,
-       output = as.integer(map$output), element = as.integer(map$element),
-       coef = as.double(map$coef), block_blanket = blanket)
+  item <- list(kind = "conjugate_normal", form = "block", members = members,
+               children = mine$children, predictor = d,
+               output = as.integer(map$output),
+               element = as.integer(map$element), coef = as.double(map$coef),
+               block_blanket = blanket)
+  # a mean that reads only the members: the rest is data
+  if (all(graph$parents[[d]]$index %in% members)) item$rest <- "fixed"
+  item
+}
+
+# The structures found while one plan is made: every member of a block,
+# and every rule, asks for that of the same expression node again, and
+# each costs a compilation and an analysis of the expression.
+structure_cache <- new.env(parent = emptyenv())
+
+# Starts a plan's cache over nodes (ended by the returned function).
+start_structure_cache <- function(nodes) {
+  structure_cache$nodes <- nodes
+  structure_cache$found <- list()
+  function() {
+    structure_cache$nodes <- NULL
+    structure_cache$found <- NULL
+  }
+}
+
+# expression_structure() of expression node d, NULL where it fails; kept
+# while a plan over the same nodes is made.
+plan_structure <- function(nodes, d) {
+  cached <- identical(structure_cache$nodes, nodes)
+  key <- as.character(d)
+  if (cached && !is.null(structure_cache$found[[key]])) {
+    return(structure_cache$found[[key]][[1]])
+  }
+  found <- tryCatch(expression_structure(nodes[[d]]), error = function(e) NULL)
+  if (cached) structure_cache$found[[key]] <- list(found)
+  found
 }

@@ -18,7 +18,7 @@ exposure_reach <- function(c, d, j, nodes, graph) {
   if (!identical(node_kind(dnode), "expression.deterministic")) return(NULL)
   from <- graph$parents[[d]]
   if (nrow(from) == 0 || !all(from$index == j)) return(NULL)
-  s <- tryCatch(expression_structure(dnode), error = function(e) NULL)
+  s <- plan_structure(nodes, d)
   if (is.null(s) || length(s$affine) != 1) return(NULL)
   a <- s$affine[[1]]
   m <- length(nodes[[c]])

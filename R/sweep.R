@@ -135,11 +135,18 @@ element_structure <- function(j, nodes, graph, reach) {
         mine <- as.numeric(p$group)
       } else {
         nz <- X != 0 | is.na(X)
-        patterns <- unique(nz)
-        sets <- c(sets, lapply(seq_len(nrow(patterns)),
-                               function(r) which(patterns[r, ])))
-        mine <- max.col(nz * 1, ties.method = "first")
-        mine[rowSums(nz) == 0] <- NA
+        if (all(nz)) {
+          # dense: every row reads every element (unique() over the rows
+          # would compare N rows of p)
+          sets <- c(sets, list(seq_len(ncol(X))))
+          mine <- rep(1L, nrow(X))
+        } else {
+          patterns <- unique(nz)
+          sets <- c(sets, lapply(seq_len(nrow(patterns)),
+                                 function(r) which(patterns[r, ])))
+          mine <- max.col(nz * 1, ties.method = "first")
+          mine[rowSums(nz) == 0] <- NA
+        }
       }
       rep_el <- join(rep_el, mine)
     }
@@ -292,6 +299,8 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn,
     }
   }
   rules <- update_rules()
+  end_cache <- start_structure_cache(nodes)
+  on.exit(end_cache(), add = TRUE)
   # a node given another update by name stays out of any block
   pinned <- free[vapply(node_names[free], function(name) {
     !is.null(updaters[[name]]) && updaters[[name]] != "conjugate_normal"
@@ -318,7 +327,7 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn,
                                                               node_names))
     plan[[length(plan) + 1]] <- item
   }
-  plan
+  defer_predictors(plan, nodes, graph)
 }
 
 # For a node drawn in one block with others, which: "" otherwise.
@@ -353,7 +362,7 @@ plan_for_call <- function(plan, run_order) {
     item$descendants <- at(item$descendants)
     item$blanket <- at(item$blanket)
     for (field in c("children", "predictor", "binomial", "bernoulli",
-                    "members", "leader")) {
+                    "members", "leader", "deferred", "coefficients")) {
       if (!is.null(item[[field]])) item[[field]] <- at(item[[field]])
     }
     if (!is.null(item$terms)) {

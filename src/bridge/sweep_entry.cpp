@@ -77,6 +77,10 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
     tessel::SweepSampler<tessel::RNativeRng> sampler(
         std::move(model.updates), model.recorded, model.terms);
     sampler.monitor = &monitor;
+    sampler.deferred = model.deferred;
+    for (tessel::MCMCObject* node : model.recorded)
+      for (tessel::MCMCObject* d : model.deferred)
+        if (node == d) sampler.settle_recorded = true;
     if (!hidden_reads.empty()) {
       sampler.after_update = [&](std::size_t k, tessel::RngBase& rng) {
         hidden_reads(k, rng);

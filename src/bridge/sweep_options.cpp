@@ -19,7 +19,15 @@ SweepModel buildSweepModel(SEXP options, const std::vector<SEXP>& args,
   if (TYPEOF(updates) != VECSXP)
     throw std::logic_error("ERROR: sweep option 'updates' must be a list.");
   const UpdateContext context(args, state);
-  for (R_xlen_t i = 0; i < XLENGTH(updates); ++i)
-    model.updates.push_back(buildUpdate(VECTOR_ELT(updates, i), context));
+  for (R_xlen_t i = 0; i < XLENGTH(updates); ++i) {
+    SEXP item = VECTOR_ELT(updates, i);
+    model.updates.push_back(buildUpdate(item, context));
+    for (long d : ItemReader(item, "").indices("deferred", true)) {
+      tessel::MCMCObject* node = context.node(d).node;
+      if (!node->isDeterministc())
+        throw std::logic_error("ERROR: a deferred node must be deterministic.");
+      model.deferred.push_back(node);
+    }
+  }
   return model;
 }

@@ -17,6 +17,8 @@ struct SweepModel {
   std::vector<std::unique_ptr<tessel::Update> > updates;  // in sweep order
   std::vector<tessel::MCMCObject*> recorded;      // every node not observed
   std::vector<const tessel::Likelihiood*> terms;  // every log-density
+  // predictors no update refreshes (the items' "deferred" fields)
+  std::vector<tessel::MCMCObject*> deferred;
 };
 
 /// The updates described by options$updates, whose node indices (1-based)

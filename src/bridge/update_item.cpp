@@ -245,6 +245,18 @@ const arma::Mat<double>& UpdateContext::design(long predictor,
   return v->getMat();
 }
 
+const arma::Mat<double>& UpdateContext::dataMatrix(
+    SEXP x, const std::string& name) const {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x))
+    throw std::logic_error("ERROR: the data matrix read by '" + name +
+                           "' must be a real matrix.");
+  ArmaContext* v = mapOrFetch(x, state_.views);
+  if (v->type != matT)
+    throw std::logic_error("ERROR: the data matrix read by '" + name +
+                           "' must be a real matrix.");
+  return v->getMat();
+}
+
 tessel::NormalPrior UpdateContext::normalPrior(long index,
                                                const std::string& name) const {
   return tessel::NormalPrior{attribute(index, "mu", name),

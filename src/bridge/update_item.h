@@ -91,6 +91,9 @@ class UpdateContext {
   tessel::LiveOperand valueOf(long index, const std::string& node_name) const;
   const arma::Mat<double>& design(long predictor,
                                   const std::string& name) const;
+  /// A real data matrix the item carries itself (the X of an expression
+  /// X %*% b).
+  const arma::Mat<double>& dataMatrix(SEXP x, const std::string& name) const;
   tessel::NormalPrior normalPrior(long index, const std::string& name) const;
   static tessel::LiveOperand operandOf(ArmaContext* view,
                                        const std::string& what);

@@ -47,8 +47,29 @@ class SweepSampler {
   SweepSampler& operator=(const SweepSampler&) = delete;
 
   /// adapt sweeps with tuning, then burn + iterations fixed sweeps, every
-  /// thin-th of the last iterations recorded.
+  /// thin-th of the last iterations recorded. The deferred nodes hold their
+  /// value again when it returns or throws.
   void sample(int iterations, int burn, int adapt, int thin) {
+    try {
+      sweeps(iterations, burn, adapt, thin);
+    } catch (...) {
+      try {
+        settle();
+      } catch (...) {
+      }
+      throw;
+    }
+    settle();
+  }
+
+  const std::vector<std::unique_ptr<Update> >& updates() const {
+    return updates_;
+  }
+
+  Rng rng;
+
+ private:
+  void sweeps(int iterations, int burn, int adapt, int thin) {
     if (iterations % thin != 0)
       throw std::logic_error("ERROR: interations not a multiple of thin.");
     const long long tuning = adapt > 0 ? adapt : 0;
@@ -72,20 +93,20 @@ class SweepSampler {
       }
       // Counted from the end of burn-in, so the last sweep is always kept
       // and the nodes end on the last recorded draw.
-      if (i > burn && (i - burn) % thin == 0)
+      if (i > burn && (i - burn) % thin == 0) {
+        if (settle_recorded) settle();
         for (MCMCObject* p : recorded_) p->tally();
+      }
       notify();
     }
     if (monitor != nullptr) monitor->end();
   }
 
-  const std::vector<std::unique_ptr<Update> >& updates() const {
-    return updates_;
+  // Recomputes the deferred nodes from their parents.
+  void settle() {
+    for (MCMCObject* d : deferred) d->jump(rng);
   }
 
-  Rng rng;
-
- private:
   void notify() {
     if (monitor != nullptr) monitor->step();
   }
@@ -108,6 +129,12 @@ class SweepSampler {
   /// starts; it may throw to stop the run. Later sweeps never call it.
   std::function<void(std::size_t, RngBase&)> after_update;
   long long checked_sweeps;
+  /// Deterministic nodes that no update reads nor refreshes (a predictor
+  /// whose readers all keep statistics of their own): recomputed, in
+  /// order, only before a sweep is recorded when settle_recorded (one of
+  /// them records), and when the run ends. Not owned.
+  std::vector<MCMCObject*> deferred;
+  bool settle_recorded = false;
 };
 
 }  // namespace tessel

@@ -153,9 +153,13 @@ std::unique_ptr<tessel::Update> block(const ConjugateNormalItem& a,
     elements += ref.n;
   }
   const arma::Mat<double>& mu = meanOf(a, item, context);
+  // data rows, and a mean that reads no other node: sums kept
+  const bool fixed_rows = item.fields.has("rest") &&
+                          item.fields.text("rest") == "fixed" &&
+                          context.node(a.children[0]).node->isObserved();
   return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalBlock(
       std::move(b), std::move(members), affineMap(a, item, mu.n_elem, elements),
-      mu, child));
+      mu, child, fixed_rows));
 }
 
 }  // namespace
@@ -188,7 +192,10 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
   if (n.form == ConjugateNormalItem::kBlock)
     return block(n, item, context, std::move(b), c);
   const bool fixed = context.node(child).node->isObserved();
-  const arma::Mat<double>& X = context.design(n.predictor, name);
+  const arma::Mat<double>& X =
+      item.fields.has("design")
+          ? context.dataMatrix(item.fields.get("design"), name)
+          : context.design(n.predictor, name);
   if (n.form == ConjugateNormalItem::kLinear) {
     if (own->type != vecT)
       throw std::logic_error("ERROR: '" + name + "' must be a vector.");

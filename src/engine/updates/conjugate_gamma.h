@@ -81,6 +81,18 @@ class ElementwiseGamma {
     rate[0] += 0.5 * ss;
   }
 
+  /// m children sharing the scalar tau whose squared residuals sum to ss,
+  /// summed elsewhere: as add_shared_normal_children.
+  /// @throws std::logic_error when tau is not a scalar.
+  void add_shared_squares(double ss, arma::uword m) {
+    if (size() != 1)
+      throw std::logic_error(
+          "ERROR: conjugate gamma, children can share only a scalar "
+          "precision.");
+    shape[0] += 0.5 * static_cast<double>(m);
+    rate[0] += 0.5 * ss;
+  }
+
   /// Draws every element, out[i] ~ Gamma(shape_i, rate_i), in order.
   /// @throws std::logic_error for a shape or rate that is not positive and
   /// finite (an improper conditional); nothing is then written or drawn.

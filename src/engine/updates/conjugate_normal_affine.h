@@ -100,15 +100,19 @@ struct BlockMember {
 /// of 2, not one of 2G). The blanket saves and restores every member.
 class ConjugateNormalBlock : public Update {
  public:
+  /// fixed_rows: the child's data and the mean's part outside the members
+  /// never move and its precision is a scalar, so A'A and A'(y - rest) are
+  /// summed once, at the first step, and a sweep costs O(set size^2).
   ConjugateNormalBlock(Blanket blanket, std::vector<BlockMember> members,
                        AffineMap map, const arma::Mat<double>& mean,
-                       NormalChild child)
+                       NormalChild child, bool fixed_rows = false)
       : blanket_(std::move(blanket)),
         members_(std::move(members)),
         map_(std::move(map)),
         mean_(mean),
         child_(child),
-        theta_(total(members_)) {
+        theta_(total(members_)),
+        cached_(fixed_rows && child_.precision.scalar != nullptr) {
     map_.elements = theta_.n_elem;
     map_.check();
     split();
@@ -136,20 +140,21 @@ class ConjugateNormalBlock : public Update {
         });
         first += m.n;
       }
-      child_.precision.visit([&](const auto& t) {
-        for_affine_rows(
-            map_, mean_, y, theta_.memptr(), t,
-            [&](std::size_t start, std::size_t end, double w, double residual) {
-              GaussianSystem& sys = systems_[set_[map_.element[start]]];
-              for (std::size_t s = start; s < end; ++s) {
-                const double as = w * map_.coef[s];
-                const arma::uword es = place_[map_.element[s]];
-                sys.r[es] += as * residual;
-                for (std::size_t u = start; u < end; ++u)
-                  sys.Q.at(place_[map_.element[u]], es) += as * map_.coef[u];
-              }
-            });
-      });
+      if (cached_) {
+        if (!primed_) prime(y);
+        const double tau = *child_.precision.scalar;
+        for (std::size_t c = 0; c < systems_.size(); ++c) {
+          GaussianSystem& sys = systems_[c];
+          const double* a = cross_Q_[c].memptr();
+          double* q = sys.Q.memptr();
+          for (arma::uword k = 0; k < sys.Q.n_elem; ++k) q[k] += tau * a[k];
+          for (arma::uword k = 0; k < sys.size(); ++k)
+            sys.r[k] += tau * cross_r_[c][k];
+        }
+      } else {
+        child_.precision.visit(
+            [&](const auto& t) { add_rows(systems_, y, t); });
+      }
       // every set drawn before any member is written
       for (std::size_t c = 0; c < systems_.size(); ++c) {
         if (systems_[c].size() == 2)
@@ -169,6 +174,43 @@ class ConjugateNormalBlock : public Update {
   }
 
  private:
+  // Adds A' W A and A' W (y - rest) of every row to the sets' systems.
+  template <typename Tau>
+  void add_rows(std::vector<GaussianSystem>& systems,
+                const arma::Mat<double>& y, const Tau& t) {
+    for_affine_rows(
+        map_, mean_, y, theta_.memptr(), t,
+        [&](std::size_t start, std::size_t end, double w, double residual) {
+          GaussianSystem& sys = systems[entry_set_[start]];
+          double* Q = sys.Q.memptr();
+          double* r = sys.r.memptr();
+          const arma::uword n = sys.size();
+          const double* coef = map_.coef.data();
+          const arma::uword* at = entry_place_.data();
+          for (std::size_t s = start; s < end; ++s) {
+            const double as = w * coef[s];
+            const arma::uword es = at[s];
+            r[es] += as * residual;
+            double* column = Q + es * n;
+            for (std::size_t u = start; u < end; ++u)
+              column[at[u]] += as * coef[u];
+          }
+        });
+  }
+
+  // The rows' sums with unit weight, from the mean as it stands (theta_
+  // gathered): rest is the mean less the members' part.
+  void prime(const arma::Mat<double>& y) {
+    std::vector<GaussianSystem> sums;
+    for (const GaussianSystem& sys : systems_) sums.emplace_back(sys.size());
+    add_rows(sums, y, 1.0);
+    for (const GaussianSystem& sum : sums) {
+      cross_Q_.push_back(sum.Q);
+      cross_r_.push_back(sum.r);
+    }
+    primed_ = true;
+  }
+
   static arma::uword total(const std::vector<BlockMember>& members) {
     arma::uword n = 0;
     for (const BlockMember& m : members) n += m.n;
@@ -232,6 +274,13 @@ class ConjugateNormalBlock : public Update {
       systems_.emplace_back(size);
       draws_.emplace_back(size);
     }
+    // each entry's set and place, looked up once rather than every sweep
+    entry_set_.resize(map_.element.size());
+    entry_place_.resize(map_.element.size());
+    for (std::size_t t = 0; t < map_.element.size(); ++t) {
+      entry_set_[t] = set_[map_.element[t]];
+      entry_place_[t] = place_[map_.element[t]];
+    }
   }
 
   Blanket blanket_;
@@ -239,11 +288,17 @@ class ConjugateNormalBlock : public Update {
   AffineMap map_;
   const arma::Mat<double>& mean_;
   NormalChild child_;
-  arma::Col<double> theta_;         // the members' elements, gathered
-  std::vector<arma::uword> set_;    // each element's set
-  std::vector<arma::uword> place_;  // and its place in the set's system
+  arma::Col<double> theta_;               // the members' elements, gathered
+  std::vector<arma::uword> set_;          // each element's set
+  std::vector<arma::uword> place_;        // and its place in the set's system
+  std::vector<arma::uword> entry_set_;    // the same for each entry of the
+  std::vector<arma::uword> entry_place_;  // map, by its element
   std::vector<GaussianSystem> systems_;
   std::vector<arma::Col<double>> draws_;
+  bool cached_;
+  bool primed_ = false;
+  std::vector<arma::Mat<double>> cross_Q_;  // per set: A'A
+  std::vector<arma::Col<double>> cross_r_;  // and A'(y - rest)
 };
 
 /// A node drawn in the block of an earlier node's update: its own step

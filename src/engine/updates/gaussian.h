@@ -22,6 +22,48 @@ namespace detail {
       "definite, or the conditional is not finite.");
 }
 
+// The lower Cholesky factor of the leading n x n block of A (column-major,
+// leading dimension ld) in place, the upper triangle untouched; false when
+// a pivot is not positive or is NaN. The operations of the reference
+// LAPACK's recursive factorisation (dpotrf2 with the reference dtrsm and
+// dsyrk), in its order, so the factor is the one it gives; for the small
+// systems of scalar blocks, where the calls and their argument checks cost
+// more than the arithmetic.
+inline bool factor_small(double* A, arma::uword n, arma::uword ld) {
+  if (n == 1) {
+    if (!(A[0] > 0.0)) return false;
+    A[0] = std::sqrt(A[0]);
+    return true;
+  }
+  const arma::uword n1 = n / 2, n2 = n - n1;
+  if (!factor_small(A, n1, ld)) return false;
+  // A21 := A21 inv(L11'), column by column of L11
+  double* B = A + n1;
+  for (arma::uword k = 0; k < n1; ++k) {
+    const double inverse = 1.0 / A[k + k * ld];
+    for (arma::uword i = 0; i < n2; ++i) B[i + k * ld] *= inverse;
+    for (arma::uword j = k + 1; j < n1; ++j) {
+      const double t = A[j + k * ld];
+      if (t != 0.0)
+        for (arma::uword i = 0; i < n2; ++i) B[i + j * ld] -= t * B[i + k * ld];
+    }
+  }
+  // A22 := A22 - A21 A21', lower triangle
+  double* C = A + n1 + n1 * ld;
+  for (arma::uword j = 0; j < n2; ++j)
+    for (arma::uword l = 0; l < n1; ++l) {
+      const double a = B[j + l * ld];
+      if (a != 0.0) {
+        const double t = -a;
+        for (arma::uword i = j; i < n2; ++i) C[i + j * ld] += t * B[i + l * ld];
+      }
+    }
+  return factor_small(C, n2, ld);
+}
+
+// Systems up to this size are factorised by factor_small().
+constexpr arma::uword kSmallFactor = 8;
+
 // Draws x ~ N(Q^{-1} r, Q^{-1}) for a p x p column-major Q (both triangles
 // filled), writing x[k] to out[k * stride]. L (p * p) and w (p) are
 // scratch. With Q = L L', the draw is L'^{-1} (L^{-1} r + z): one forward
@@ -42,11 +84,15 @@ inline void draw_canonical(RngBase& rng, arma::uword p, const double* Q,
   for (arma::uword k = 0; k < p; ++k)
     if (!std::isfinite(r[k])) throw_not_positive_definite();
   for (arma::uword k = 0; k < p * p; ++k) L[k] = Q[k];
-  char uplo = 'L';
-  arma::blas_int n = static_cast<arma::blas_int>(p);
-  arma::blas_int info = 0;
-  arma::lapack::potrf(&uplo, &n, L, &n, &info);
-  if (info != 0) throw_not_positive_definite();
+  if (p <= kSmallFactor) {
+    if (!factor_small(L, p, p)) throw_not_positive_definite();
+  } else {
+    char uplo = 'L';
+    arma::blas_int n = static_cast<arma::blas_int>(p);
+    arma::blas_int info = 0;
+    arma::lapack::potrf(&uplo, &n, L, &n, &info);
+    if (info != 0) throw_not_positive_definite();
+  }
   for (arma::uword k = 0; k < p; ++k)
     if (!(L[k + k * p] > 0.0) || !std::isfinite(L[k + k * p]))
       throw_not_positive_definite();  // NaN input can pass potrf

@@ -142,7 +142,8 @@ struct BlockFixture {
     return map_of({0, 0, 1, 1, 2, 2}, {0, 1, 0, 1, 0, 1},
                   {1.0, x[0], 1.0, x[1], 1.0, x[2]}, 3);
   }
-  tessel::ConjugateNormalBlock update(FnDeterministic* descendant) {
+  tessel::ConjugateNormalBlock update(FnDeterministic* descendant,
+                                      bool fixed_rows = false) {
     Blanket b(&a_node, {descendant}, {});
     b.add_moved(&b_node);
     return tessel::ConjugateNormalBlock(
@@ -154,10 +155,30 @@ struct BlockFixture {
              &beta, 1,
              tessel::NormalPrior{LiveOperand::of(m_b), LiveOperand::of(t_b)}}},
         map(), mean,
-        tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(tau)});
+        tessel::NormalChild{LiveOperand::of(y), LiveOperand::of(tau)},
+        fixed_rows);
   }
   ScriptedRng rng_unused;
 };
+
+TEST(ConjugateNormalBlock, SumsKeptOverFixedRowsDrawAsSumsOverTheRows) {
+  // Fixed data and rest: the sums taken at the first step serve every
+  // later one, the members and the precision having moved in between.
+  BlockFixture kept, rows;
+  tessel::ConjugateNormalBlock from_sums = kept.update(&kept.mu, true);
+  tessel::ConjugateNormalBlock over_rows = rows.update(&rows.mu);
+  ScriptedRng rng_kept, rng_rows;
+  for (int k = 0; k < 4; ++k) {
+    rng_kept.push_normals({0.7 - k, 1.2 * k});
+    rng_rows.push_normals({0.7 - k, 1.2 * k});
+    kept.tau = rows.tau = 4.0 + 3.0 * k;
+    from_sums.step(rng_kept, false);
+    over_rows.step(rng_rows, false);
+    EXPECT_NEAR(kept.alpha, rows.alpha, 1e-9 * std::fabs(rows.alpha));
+    EXPECT_NEAR(kept.beta, rows.beta, 1e-9 * std::fabs(rows.beta));
+    EXPECT_NEAR(kept.mean(1, 0), rows.mean(1, 0), 1e-9);
+  }
+}
 
 TEST(ConjugateNormalBlock, DrawsTheMembersFromTheirJointConditional) {
   // Q = diag(t_a, t_b) + tau A'A, r = (t_a m_a, t_b m_b) + tau A'(y - rest),

@@ -211,3 +211,32 @@ TEST(GroupedGaussianSystems, EachRowIsDrawnFromItsOwnSystem) {
   EXPECT_THROW(tessel::add_independent_normal_prior(sys, arma::vec(3), 1.0),
                std::logic_error);
 }
+
+TEST(GaussianSystem, SmallFactorsAreTheLibraryFactorToTheBit) {
+  // The systems of scalar blocks are factorised without the library call:
+  // the same factor, bit for bit, so the draws do not change; refusals
+  // alike for a matrix that is not positive definite or holds NaN.
+  arma::arma_rng::set_seed(17);
+  for (arma::uword p = 1; p <= tessel::detail::kSmallFactor; ++p) {
+    for (int trial = 0; trial < 200; ++trial) {
+      arma::mat M = arma::randn(p + 2, p);
+      // columns of very different scales, some nearly collinear
+      M.col(0) *= 1e3;
+      if (p > 1) M.col(p - 1) = M.col(0) + 1e-4 * M.col(p - 1);
+      arma::mat Q = M.t() * M + 1e-9 * arma::eye(p, p);
+      arma::mat mine = Q, theirs = Q;
+      char uplo = 'L';
+      arma::blas_int n = static_cast<arma::blas_int>(p), info = 0;
+      arma::lapack::potrf(&uplo, &n, theirs.memptr(), &n, &info);
+      const bool ok = tessel::detail::factor_small(mine.memptr(), p, p);
+      ASSERT_EQ(ok, info == 0) << "p " << p << " trial " << trial;
+      for (arma::uword k = 0; k < p * p; ++k)
+        ASSERT_EQ(mine[k], theirs[k]) << "p " << p << " trial " << trial;
+    }
+    arma::mat bad = -arma::eye(p, p);
+    EXPECT_FALSE(tessel::detail::factor_small(bad.memptr(), p, p));
+    arma::mat nan = arma::eye(p, p);
+    nan(p - 1, p - 1) = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_FALSE(tessel::detail::factor_small(nan.memptr(), p, p));
+  }
+}
