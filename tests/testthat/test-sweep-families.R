@@ -279,10 +279,12 @@ test_that("Student t children's location and scale match numerical integration",
 })
 
 test_that("categorical, Dirichlet and Wishart nodes move by their own proposals", {
+  # categorical and Dirichlet nodes have exact draws too: ask for the
+  # proposal by name
   run_free <- function(node) {
     set.seed(16)
     fit <- run_model(z = node, iterations = 10000, burn = 1000, adapt = 1000,
-                     progress = FALSE)
+                     progress = FALSE, updaters = list(z = "proposal"))
     expect_identical(fit$updaters$update, "proposal")
     fit$traces$z
   }
