@@ -6,7 +6,8 @@
 expression_supported <- paste(
   "An expression holds numbers, nodes and data; + - * / ^ and unary minus;",
   "exp, log, log1p, expm1, sqrt, abs, plogis, qlogis, pnorm, lgamma, pmin,",
-  "pmax; indexing by integer codes or a factor (alpha[g], B[g, 2]); %*%;",
+  "pmax; indexing by integer codes, a factor or a node of whole values",
+  "(alpha[g], B[g, 2], mu_k[z]); %*%;",
   "sum and mean; c() and cbind(). For anything else use the R-function form,",
   "deterministic_node(function(a) ..., a), which calls R at every update."
 )

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/updates/component_conjugate.h"
@@ -20,14 +21,19 @@ using tessel_test::ScriptedRng;
 
 namespace {
 
+arma::mat column(std::initializer_list<double> v) {
+  arma::vec c(v);
+  return c;
+}
+
 TEST(ComponentConjugate, MeansFromTheAssignedObservations) {
   arma::vec mu = {0, 0, 0};
   tessel::DynamicStochastic<arma::vec> node(mu);
   FnLikelihood none([] { return 0.0; });
   const double mu0 = 1.0;
-  const arma::mat tau0 = {{0.5}, {2.0}, {1.0}};
-  arma::mat y = {{1.0}, {3.0}, {-2.0}, {4.0}, {0.5}};
-  arma::mat t = {{1.0}, {2.0}, {4.0}, {1.0}, {0.5}};
+  const arma::mat tau0 = column({0.5, 2.0, 1.0});
+  arma::mat y = column({1.0, 3.0, -2.0, 4.0, 0.5});
+  arma::mat t = column({1.0, 2.0, 4.0, 1.0, 0.5});
   std::vector<double> z = {1, 2, 2, 1, 9};  // the last out of range
   ComponentConjugate update(
       Blanket(&node, {}, {&none}), mu.memptr(), 3, ComponentConjugate::kMean,
@@ -55,8 +61,8 @@ TEST(ComponentConjugate, PrecisionsMatchTheirGammaConditional) {
   tessel::DynamicStochastic<arma::vec> node(tau);
   FnLikelihood none([] { return 0.0; });
   const double a = 2.0, b = 1.5;
-  arma::mat y = {{1.0}, {3.0}, {-2.0}, {4.0}};
-  arma::mat m = {{0.0}, {1.0}, {-1.0}, {2.0}};
+  arma::mat y = column({1.0, 3.0, -2.0, 4.0});
+  arma::mat m = column({0.0, 1.0, -1.0, 2.0});
   std::vector<double> z = {1, 2, 2, 1};
   ComponentConjugate update(
       Blanket(&node, {}, {&none}), tau.memptr(), 2,
@@ -81,7 +87,7 @@ TEST(DirichletCounts, WeightsMatchTheDirichletOfTheCounts) {
   arma::vec w = {0.25, 0.25, 0.5};
   tessel::DynamicStochastic<arma::vec> node(w);
   FnLikelihood none([] { return 0.0; });
-  const arma::mat alpha = {{1.0}, {0.5}, {2.0}};
+  const arma::mat alpha = column({1.0, 0.5, 2.0});
   std::vector<double> z = {1, 1, 3, 1, 2, 0};  // the last not counted
   std::vector<double> z2 = {3};
   tessel::DirichletCounts update(
@@ -109,7 +115,7 @@ TEST(ComponentConjugate, AnImproperConditionalWritesNothing) {
   tessel::DynamicStochastic<arma::vec> node(mu);
   FnLikelihood none([] { return 0.0; });
   const double mu0 = 0.0, tau0 = 0.0;  // flat, and component 2 empty
-  arma::mat y = {{1.0}};
+  arma::mat y = column({1.0});
   const double t = 1.0;
   std::vector<double> z = {1};
   ComponentConjugate update(
