@@ -98,6 +98,10 @@ y_s <- c(rnorm(300, 0, 1), rnorm(700, 4, 0.7))
 z_s <- ifelse(y_s < 2, 1, 2)
 ours <- report("tessel", mixture_tessel(y_s, z_s, c(1, 3)))
 if (requireNamespace("rstan", quietly = TRUE)) {
+  # Debian's BH ships no headers: Stan is pointed at the system's Boost.
+  if (!nzchar(system.file("include", package = "BH"))) {
+    rstan::rstan_options(boost_lib = "/usr/include")
+  }
   run <- suppressWarnings(stan_run(stan_item(y_s, c(1, 3)), iterations))
   run$draws <- as_ours(run$draws)
   theirs <- report("Stan (summed out)", run)
