@@ -316,7 +316,7 @@ node_codes_term <- function(index, extent, what, expr, env, fn) {
       text, kind_label(kind)))
   }
   value <- unclass_node(node)
-  if (length(dim(value)) > 1 && !any(dim(value) == 1)) {
+  if (length(dim(value)) > 1) {
     term_error(fn, expr, sprintf("the index '%s' must be a vector.", text))
   }
   codes <- as.integer(value)
