@@ -19,7 +19,11 @@
 #' single value is recycled; other lengths must match), `exp`, `log`,
 #' `log1p`, `expm1`, `sqrt`, `abs`, `plogis`, `qlogis`, `pnorm`, `lgamma`,
 #' `pmin`, `pmax`, indexing by a vector of integer codes or a factor
-#' (`alpha[rat]`, `B[rat, 2]`, `B[, 1]`: one element per code), `%*%`,
+#' (`alpha[rat]`, `B[rat, 2]`, `B[, 1]`: one element per code) or by a
+#' node of whole values, named plainly (`mu_k[z]`, `B[z, ]` with `z` a
+#' categorical, Poisson, binomial, negative binomial or Bernoulli node:
+#' read at every update, and a code outside the indexed value makes the
+#' state's density zero, a rejected move), `%*%`,
 #' `sum`, `mean`, `c()` and `cbind()`. The node's shape is the shape R gives
 #' the expression; every term's shape is checked here, and again by the
 #' library when a run starts, each mismatch naming its term. Anything else

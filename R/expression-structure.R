@@ -36,13 +36,15 @@ expression_structure <- function(node) {
 }
 
 term_nodes <- function(term) {
-  if (term$type == "node") return(term$name)
+  if (term$type %in% c("node", "node_codes")) return(term$name)
   if (term$type != "op") return(character())
   unique(unlist(lapply(term$args, term_nodes)))
 }
 
 find_node_value <- function(term, v) {
-  if (term$type == "node" && term$name == v) return(term$value)
+  if (term$type %in% c("node", "node_codes") && term$name == v) {
+    return(term$value)
+  }
   if (term$type == "op") {
     for (arg in term$args) {
       found <- find_node_value(arg, v)
@@ -69,6 +71,32 @@ index_positions <- function(term) {
   rows + (cols - 1L) * d[1]
 }
 
+# Whether an index term reads its codes from a node.
+moving_index <- function(term) {
+  any(vapply(term$args[-1], function(a) identical(a$type, "node_codes"),
+             logical(1)))
+}
+
+# Through codes a node holds, any output element may read any element of
+# the target that v reaches; each output element reads the code node's
+# element that picks it (its own, or the single one that picks them all).
+moving_deps <- function(term, v) {
+  n <- term_size(term)
+  deps <- term_deps(term$args[[1]], v)
+  out <- list(matrix(integer(), 0, 2))
+  if (nrow(deps) > 0) {
+    reached <- unique(deps[, 2])
+    out[[2]] <- cbind(rep(seq_len(n), each = length(reached)),
+                      rep(reached, n))
+  }
+  for (code in term$args[-1]) {
+    if (!identical(code$type, "node_codes") || code$name != v) next
+    el <- if (length(code$value) == 1) rep(1L, n) else seq_len(n)
+    out[[length(out) + 1]] <- cbind(seq_len(n), el)
+  }
+  unique(do.call(rbind, out))
+}
+
 # Output elements of a part when it enters an operation of n elements:
 # a single value reaches them all.
 spread <- function(out, part_n, n) {
@@ -91,6 +119,7 @@ term_deps <- function(term, v) {
   if (term$type != "op") return(none)
   op <- term$op
   class <- expression_op_class(op)
+  if (class == "index" && moving_index(term)) return(moving_deps(term, v))
   if (class == "index") {
     deps <- term_deps(term$args[[1]], v)
     if (nrow(deps) == 0) return(none)
@@ -254,6 +283,10 @@ affine_scaled <- function(term, v) {
 
 affine_index <- function(term, v) {
   args <- term$args
+  if (moving_index(term)) {
+    code <- Filter(function(a) identical(a$type, "node_codes"), args[-1])[[1]]
+    return(affine_not(term, sprintf("the index '%s' is a node", code$name)))
+  }
   form <- term_affine(args[[1]], v)
   if (!is.null(form$reason)) return(form)
   n <- term_size(term)

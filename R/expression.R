@@ -6,7 +6,8 @@
 expression_supported <- paste(
   "An expression holds numbers, nodes and data; + - * / ^ and unary minus;",
   "exp, log, log1p, expm1, sqrt, abs, plogis, qlogis, pnorm, lgamma, pmin,",
-  "pmax; indexing by integer codes or a factor (alpha[g], B[g, 2]); %*%;",
+  "pmax; indexing by integer codes, a factor or a node of whole values",
+  "(alpha[g], B[g, 2], mu_k[z]); %*%;",
   "sum and mean; c() and cbind(). For anything else use the R-function form,",
   "deterministic_node(function(a) ..., a), which calls R at every update."
 )
@@ -63,8 +64,9 @@ expression_vars <- function(expr) {
   unique(unlist(lapply(parts[-1], expression_vars)))
 }
 
-# The expression's tree: terms of type "node", "data", "codes", "missing"
-# or "op", each with its R expression and its value now.
+# The expression's tree: terms of type "node", "data", "codes",
+# "node_codes", "missing" or "op", each with its R expression and its value
+# now.
 compile_expression <- function(expr, env, fn) {
   compile_term(expr, env, fn)
 }
@@ -245,9 +247,7 @@ index_term <- function(expr, env, fn) {
 
 codes_term <- function(index, extent, what, expr, env, fn) {
   if (reads_node(index, env)) {
-    term_error(fn, expr, sprintf(
-      "the index '%s' reads a node; an index must be data (integer codes or a factor).",
-      term_text(index)))
+    return(node_codes_term(index, extent, what, expr, env, fn))
   }
   value <- tryCatch(eval(index, env), error = function(e) {
     argument_error(sprintf("%s: cannot evaluate '%s': %s", fn,
@@ -287,10 +287,54 @@ codes_term <- function(index, extent, what, expr, env, fn) {
   list(type = "codes", expr = index, input = input, value = codes)
 }
 
+# Supports of the kinds whose values are whole numbers, which may index.
+index_supports <- c("categories", "counts", "binary")
+
+# An index that a node holds (alpha[z] with z a categorical node): read
+# again at every update, and checked for range each time.
+node_codes_term <- function(index, extent, what, expr, env, fn) {
+  text <- term_text(index)
+  while (is.call(index) && identical(index[[1]], as.name("("))) {
+    index <- index[[2]]
+  }
+  if (!is.symbol(index)) {
+    term_error(fn, expr, sprintf(
+      "the index '%s' computes with a node; an index that moves must be a node itself, named plainly (alpha[z]): give the computed index a node of its own.",
+      text))
+  }
+  node <- get(as.character(index), envir = env)
+  kind <- node_kind(node)
+  support <- kind_info(kind)$support
+  if (is_deterministic(node)) {
+    term_error(fn, expr, sprintf(
+      "the index '%s' is a deterministic node; a node that indexes must be a categorical, Poisson, binomial, negative binomial or Bernoulli node (or the index data).",
+      text))
+  }
+  if (is.null(support) || !(support %in% index_supports)) {
+    term_error(fn, expr, sprintf(
+      "the index '%s' is a %s node, whose values are not whole numbers; a node that indexes must be a categorical, Poisson, binomial, negative binomial or Bernoulli node (or the index data).",
+      text, kind_label(kind)))
+  }
+  value <- unclass_node(node)
+  if (length(dim(value)) > 1) {
+    term_error(fn, expr, sprintf("the index '%s' must be a vector.", text))
+  }
+  codes <- as.integer(value)
+  bad <- is.na(codes) | codes < 1 | codes > extent
+  if (any(bad)) {
+    term_error(fn, expr, sprintf(
+      "the index node '%s' holds %s now, outside the %ss 1 to %d.", text,
+      format(value[bad][1]), what, extent))
+  }
+  list(type = "node_codes", expr = index, name = as.character(index),
+       input = index, value = codes)
+}
+
 # The plain lists the library reads: inputs (expressions forced when a run
-# starts), their kinds (0 values, 1 integer codes) and labels, then one
-# step per operation with its 1-based operand slots (inputs first, then
-# earlier steps; 0 is an absent index) and its term's text.
+# starts), their kinds (0 values, 1 integer codes, 2 a node's codes) and
+# labels, then one step per operation with its 1-based operand slots
+# (inputs first, then earlier steps; 0 is an absent index) and its term's
+# text.
 expression_program <- function(tree) {
   acc <- new.env(parent = emptyenv())
   acc$inputs <- list()
@@ -319,6 +363,8 @@ expression_program <- function(tree) {
                        term_text(term$expr)),
       codes = input_ref(paste0("codes:", term_text(term$input)), term$input,
                         1L, term_text(term$expr)),
+      node_codes = input_ref(paste0("node_codes:", term$name), term$input,
+                             2L, term$name),
       missing = 0L,
       op = {
         refs <- vapply(term$args, emit, numeric(1))

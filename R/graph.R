@@ -16,7 +16,7 @@ node_links <- function(node) {
     # node was built.
     program <- attr(node, "expression", exact = TRUE)
     names <- vapply(program$inputs, is.symbol, logical(1)) &
-      program$kinds == 0L
+      program$kinds %in% c(0L, 2L)
     params <- program$inputs[names]
     names(params) <- program$labels[names]
     return(list(params = params, arguments = list()))

@@ -12,10 +12,10 @@
 # The rules in the order they are tried: exact and kind-specific updates
 # first, then the general ones.
 update_rules <- function() {
-  rules <- list(rule_bernoulli, rule_lattice, rule_conjugate_wishart,
-                rule_proposal,
+  rules <- list(rule_bernoulli, rule_lattice, rule_categorical,
+                rule_dirichlet_counts, rule_conjugate_wishart, rule_proposal,
                 rule_conjugate_normal, rule_conjugate_mvnormal,
-                rule_conjugate_gamma,
+                rule_conjugate_gamma, rule_component,
                 rule_conjugate_beta, rule_polya_gamma, rule_elementwise,
                 rule_block_independence, rule_slice, rule_block)
   names(rules) <- vapply(rules, `[[`, character(1), "name")

@@ -210,12 +210,15 @@
 #' @param updaters for `sampler = "auto"`, a named list choosing the update
 #'   of some free nodes, for example `list(tau = "slice", b = "block")`:
 #'   `"bernoulli"` (exact two-point draws), `"lattice"` (slice sampling on
-#'   the whole numbers, element by element), `"conjugate_wishart"` (exact
-#'   draws from a Wishart conditional), `"proposal"` (the node's own
+#'   the whole numbers, element by element), `"categorical"` (exact K-point
+#'   draws of categorical elements), `"dirichlet_counts"` (exact Dirichlet
+#'   draws from the counts of categorical children), `"conjugate_wishart"`
+#'   (exact draws from a Wishart conditional), `"proposal"` (the node's own
 #'   proposal, judged on its blanket), `"conjugate_normal"` (exact draws
 #'   from a Gaussian conditional), `"conjugate_mvnormal"` (exact draws of
 #'   multivariate normal rows), `"conjugate_gamma"` (exact draws from a
-#'   gamma conditional), `"conjugate_beta"` (exact draws from a beta
+#'   gamma conditional), `"component"` (exact draws of component means or
+#'   precisions read through an index node), `"conjugate_beta"` (exact draws from a beta
 #'   conditional), `"polya_gamma"` (exact draws given Polya-Gamma latent
 #'   variables), `"elementwise"` (random walks or slice steps on
 #'   conditionally independent elements), `"block_independence"` (adaptive

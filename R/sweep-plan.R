@@ -15,6 +15,9 @@
 #'   \item{`bernoulli`}{exact two-point draws (free Bernoulli nodes).}
 #'   \item{`lattice`}{slice sampling on the whole numbers, element by
 #'     element (free Poisson and negative binomial nodes).}
+#'   \item{`categorical`}{exact K-point draws of categorical elements.}
+#'   \item{`dirichlet_counts`}{exact draws of Dirichlet weights from the
+#'     counts of their categorical children.}
 #'   \item{`conjugate_wishart`}{exact draws from a Wishart conditional (a
 #'     Wishart precision of multivariate normal children).}
 #'   \item{`proposal`}{the node's own proposal, judged on its blanket
@@ -24,6 +27,9 @@
 #'     one Cholesky factor per row (rows under a grouped predictor over
 #'     data, or the mean of multivariate normal children).}
 #'   \item{`conjugate_gamma`}{exact draws from a gamma conditional.}
+#'   \item{`component`}{exact draws of component means or precisions read
+#'     through an index node (`mu_k[z]`), from the observations each
+#'     component holds.}
 #'   \item{`conjugate_beta`}{exact draws from a beta conditional.}
 #'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
 #'   \item{`elementwise`}{random walks or slice steps on conditionally

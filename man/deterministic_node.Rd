@@ -38,7 +38,11 @@ numbers, nodes and data combined by \verb{+ - * / ^} and unary minus (a
 single value is recycled; other lengths must match), \code{exp}, \code{log},
 \code{log1p}, \code{expm1}, \code{sqrt}, \code{abs}, \code{plogis}, \code{qlogis}, \code{pnorm}, \code{lgamma},
 \code{pmin}, \code{pmax}, indexing by a vector of integer codes or a factor
-(\code{alpha[rat]}, \code{B[rat, 2]}, \code{B[, 1]}: one element per code), \code{\%*\%},
+(\code{alpha[rat]}, \code{B[rat, 2]}, \code{B[, 1]}: one element per code) or by a
+node of whole values, named plainly (\code{mu_k[z]}, \code{B[z, ]} with \code{z} a
+categorical, Poisson, binomial, negative binomial or Bernoulli node:
+read at every update, and a code outside the indexed value makes the
+state's density zero, a rejected move), \code{\%*\%},
 \code{sum}, \code{mean}, \code{c()} and \code{cbind()}. The node's shape is the shape R gives
 the expression; every term's shape is checked here, and again by the
 library when a run starts, each mismatch naming its term. Anything else

@@ -53,12 +53,14 @@ too narrow and chains stick.}
 \item{updaters}{for \code{sampler = "auto"}, a named list choosing the update
 of some free nodes, for example \code{list(tau = "slice", b = "block")}:
 \code{"bernoulli"} (exact two-point draws), \code{"lattice"} (slice sampling on
-the whole numbers, element by element), \code{"conjugate_wishart"} (exact
-draws from a Wishart conditional), \code{"proposal"} (the node's own
-proposal, judged on its blanket), \code{"conjugate_normal"} (exact draws
-from a Gaussian conditional), \code{"conjugate_mvnormal"} (exact draws of
-multivariate normal rows), \code{"conjugate_gamma"} (exact draws from a
-gamma conditional), \code{"conjugate_beta"} (exact draws from a beta
+the whole numbers, element by element), \code{"categorical"} (exact K-point
+draws of categorical elements), \code{"dirichlet_counts"} (exact Dirichlet
+draws from the counts of categorical children), \code{"proposal"} (the
+node's own proposal, judged on its blanket), \code{"conjugate_normal"}
+(exact draws from a Gaussian conditional), \code{"conjugate_gamma"} (exact
+draws from a gamma conditional), \code{"component"} (exact draws of
+component means or precisions read through an index node),
+\code{"conjugate_beta"} (exact draws from a beta
 conditional), \code{"polya_gamma"} (exact draws given Polya-Gamma latent
 variables), \code{"elementwise"} (random walks or slice steps on
 conditionally independent elements), \code{"block_independence"} (adaptive

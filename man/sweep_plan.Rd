@@ -33,15 +33,16 @@ updates, in the order they are tried:
 \item{\code{bernoulli}}{exact two-point draws (free Bernoulli nodes).}
 \item{\code{lattice}}{slice sampling on the whole numbers, element by
 element (free Poisson and negative binomial nodes).}
-\item{\code{conjugate_wishart}}{exact draws from a Wishart conditional (a
-Wishart precision of multivariate normal children).}
+\item{\code{categorical}}{exact K-point draws of categorical elements.}
+\item{\code{dirichlet_counts}}{exact draws of Dirichlet weights from the
+counts of their categorical children.}
 \item{\code{proposal}}{the node's own proposal, judged on its blanket
 (categorical, Dirichlet and Wishart nodes).}
 \item{\code{conjugate_normal}}{exact draws from a Gaussian conditional.}
-\item{\code{conjugate_mvnormal}}{exact draws of multivariate normal rows,
-one Cholesky factor per row (rows under a grouped predictor over
-data, or the mean of multivariate normal children).}
 \item{\code{conjugate_gamma}}{exact draws from a gamma conditional.}
+\item{\code{component}}{exact draws of component means or precisions read
+through an index node (\code{mu_k[z]}), from the observations each
+component holds.}
 \item{\code{conjugate_beta}}{exact draws from a beta conditional.}
 \item{\code{polya_gamma}}{exact draws given Polya-Gamma latent variables.}
 \item{\code{elementwise}}{random walks or slice steps on conditionally

@@ -16,11 +16,14 @@
 #define TESSEL_UPDATE_KINDS(UPDATE)                                        \
   UPDATE("bernoulli", kBernoulli, buildBernoulli)                          \
   UPDATE("lattice", kLattice, buildLattice)                                \
+  UPDATE("categorical", kCategorical, buildCategorical)                    \
+  UPDATE("dirichlet_counts", kDirichletCounts, buildDirichlet)             \
   UPDATE("conjugate_wishart", kConjugateWishart, buildConjugateWishart)    \
   UPDATE("proposal", kProposal, buildProposal)                             \
   UPDATE("conjugate_normal", kConjugateNormal, buildConjugateNormal)       \
   UPDATE("conjugate_mvnormal", kConjugateMvnormal, buildConjugateMvnormal) \
   UPDATE("conjugate_gamma", kConjugateGamma, buildConjugateGamma)          \
+  UPDATE("component", kComponent, buildComponent)                          \
   UPDATE("conjugate_beta", kConjugateBeta, buildConjugateBeta)             \
   UPDATE("polya_gamma", kPolyaGamma, buildPolyaGamma)                      \
   UPDATE("elementwise", kElementwise, buildElementwise)                    \

@@ -21,7 +21,8 @@ SEXP element(SEXP list, const char* name, int type) {
   return x;
 }
 
-// The view of an operand as the program reads it; kind 1 marks codes.
+// The view of an operand as the program reads it; kind 1 marks codes, kind
+// 2 a node's codes.
 tessel::expr::Input inputOf(ArmaContext* view, int kind,
                             const std::string& label) {
   using tessel::expr::Input;
@@ -32,6 +33,16 @@ tessel::expr::Input inputOf(ArmaContext* view, int kind,
                                   view->getiVec().n_elem);
     throw std::logic_error("ERROR: in an expression node, the index '" + label +
                            "' must be a vector of integer codes.");
+  }
+  if (kind == 2) {
+    // A node's codes: its values, read at every run.
+    if (view->type == doubleT)
+      return Input::moving_codes(&view->getDouble(), 1);
+    if (view->type == vecT)
+      return Input::moving_codes(view->getVec().memptr(),
+                                 view->getVec().n_elem);
+    throw std::logic_error("ERROR: in an expression node, the index node '" +
+                           label + "' must be a vector of whole values.");
   }
   switch (view->type) {
     case doubleT:

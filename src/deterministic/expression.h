@@ -32,10 +32,12 @@ struct Shape {
 };
 
 /// An operand held in memory the program does not own: real values, or
-/// 1-based integer codes (for indexing).
+/// 1-based integer codes (for indexing), fixed or held by a node as whole
+/// real values (read again at every run, and checked for range then).
 struct Input {
   const double* real = nullptr;
   const int* codes = nullptr;
+  const double* node_codes = nullptr;
   Shape shape;
 
   static Input values(const double* p, uword rows, uword cols, bool matrix) {
@@ -52,7 +54,58 @@ struct Input {
     in.shape.rows = n;
     return in;
   }
+  static Input moving_codes(const double* p, uword n) {
+    Input in;
+    in.node_codes = p;
+    in.shape.rows = n;
+    return in;
+  }
 };
+
+/// An index whose codes a node holds: the positions are read at every run.
+/// Per index of the step (one, or rows and columns): the node's codes, or
+/// fixed 0-based positions; a code outside 1..extent gives NaN and marks
+/// the run out of range.
+struct MovingIndex {
+  const double* codes[2] = {nullptr, nullptr};
+  const uword* fixed[2] = {nullptr, nullptr};
+  uword count[2] = {1, 1};
+  uword extent[2] = {1, 1};
+  uword rows = 1;  // rows of the target
+  const double* base = nullptr;
+  const uword* base_idx = nullptr;  // the target is a pending gather
+  bool* out_of_range = nullptr;
+};
+
+inline bool moving_position(const MovingIndex& m, int k, uword i, uword* at) {
+  const uword pick = m.count[k] == 1 ? 0 : i;
+  if (m.codes[k] == nullptr) {
+    *at = m.fixed[k][pick];
+    return true;
+  }
+  const double c = m.codes[k][pick];
+  // NaN fails both tests.
+  if (!(c >= 1.0 && c <= static_cast<double>(m.extent[k])) ||
+      c != std::floor(c))
+    return false;
+  *at = static_cast<uword>(c) - 1;
+  return true;
+}
+
+inline void moving_index_kernel(const Exec& e) {
+  const MovingIndex& m = *e.moving;
+  for (uword i = 0; i < e.n; ++i) {
+    uword r = 0, c = 0;
+    if (!moving_position(m, 0, i, &r) ||
+        (e.rows == 2 && !moving_position(m, 1, i, &c))) {
+      e.out[i] = std::numeric_limits<double>::quiet_NaN();
+      *m.out_of_range = true;
+      continue;
+    }
+    const uword at = r + c * m.rows;
+    e.out[i] = m.base_idx != nullptr ? m.base[m.base_idx[at]] : m.base[at];
+  }
+}
 
 /// One operation of the program. Arguments name slots: the inputs first
 /// (0 .. inputs - 1), then the results of earlier steps; -1 is an absent
@@ -77,8 +130,12 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void run() const {
+    out_of_range_ = false;
     for (const Exec& e : execs_) e.fn(e);
   }
+  /// Whether the last run met an index node's code outside its target (the
+  /// value then holds NaN where it read one).
+  bool out_of_range() const { return out_of_range_; }
   /// The shape of the result, as the program infers it.
   const Shape& shape() const { return shape_; }
   /// Prepared operations (fused ones count once).
@@ -89,6 +146,7 @@ class Program {
     Shape shape;
     const double* data = nullptr;             // values, once known
     const int* codes = nullptr;               // integer codes (inputs only)
+    const double* node_codes = nullptr;       // a node's codes (inputs only)
     const std::vector<uword>* idx = nullptr;  // a pending gather of base
     const double* base = nullptr;
     int uses = 0;
@@ -123,6 +181,8 @@ class Program {
   Shape infer_unary(const Step& step) const;
   Shape infer_binary(const Step& step, bool first_dims) const;
   Shape infer_index(const Step& step, std::size_t index);
+  Shape infer_moving_index(const Step& step, std::size_t index,
+                           const Slot& target);
   Shape infer_product(const Step& step) const;
   Shape infer_reduction(const Step& step) const;
   Shape infer_combine(const Step& step) const;
@@ -132,6 +192,8 @@ class Program {
   void emit_elementwise(const Step& step, Exec& e);
   void emit_arithmetic(std::size_t index, Exec& e);
   void emit_index(std::size_t index, Exec& e) const;
+  void emit_moving_index(std::size_t index, Exec& e);
+  bool moving(std::size_t index) const;
   void emit_product(std::size_t index, Exec& e);
   void emit_reduction(const Step& step, Exec& e);
   void emit_combine(std::size_t index, Exec& e);
@@ -146,7 +208,9 @@ class Program {
   std::vector<std::unique_ptr<std::vector<Part>>> parts_;
   std::vector<Exec> execs_;
   std::vector<int> fused_;  // per step: the step it is fused into, or -1
+  std::vector<std::unique_ptr<MovingIndex>> moving_;
   Shape shape_;
+  mutable bool out_of_range_ = false;
 };
 
 // Classes that read their operands as runs of memory, and the class that
@@ -165,7 +229,7 @@ inline const Program::Slot& Program::value_arg(const Step& step,
                                                std::size_t k) const {
   const int s = step.args[k];
   if (s < 0 || static_cast<std::size_t>(s) >= slots_.size() ||
-      slots_[s].codes != nullptr)
+      slots_[s].codes != nullptr || slots_[s].node_codes != nullptr)
     fail(step, "an operand is missing or holds integer codes.");
   return slots_[s];
 }
@@ -263,9 +327,10 @@ inline Shape Program::infer_index(const Step& step, std::size_t index) {
   const Slot& target = value_arg(step, 0);
   Slot& self = slots_[n_inputs_ + index];
   Shape out;
+  if (!two && step.args[1] < 0) fail(step, "an index must be integer codes.");
+  if (moving(index)) return infer_moving_index(step, index, target);
   if (!two) {
     const int code_slot = step.args[1];
-    if (code_slot < 0) fail(step, "an index must be integer codes.");
     self.idx = codes_of(step, code_slot, target.shape.n(), 1);
     out.rows = self.idx->size();
     return out;
@@ -288,6 +353,53 @@ inline Shape Program::infer_index(const Step& step, std::size_t index) {
   indices_.push_back(std::move(linear));
   self.idx = indices_.back().get();
   out.rows = n;
+  return out;
+}
+
+// Whether step `index` indexes by codes a node holds.
+inline bool Program::moving(std::size_t index) const {
+  const Step& step = steps_[index];
+  if (!is_index(step.op)) return false;
+  for (std::size_t k = 1; k < step.args.size(); ++k) {
+    const int a = step.args[k];
+    if (a >= 0 && static_cast<std::size_t>(a) < slots_.size() &&
+        slots_[a].node_codes != nullptr)
+      return true;
+  }
+  return false;
+}
+
+// The positions are left to the kernel; fixed indices are read now.
+inline Shape Program::infer_moving_index(const Step& step, std::size_t index,
+                                         const Slot& target) {
+  const bool two = step.op == kIndex2;
+  if (two && !target.shape.matrix)
+    fail(step, "rows and columns index a value that is not a matrix.");
+  std::unique_ptr<MovingIndex> m(new MovingIndex());
+  m->rows = two ? target.shape.rows : target.shape.n();
+  for (int k = 0; k < (two ? 2 : 1); ++k) {
+    const int slot = step.args[k + 1];
+    const uword extent = two ? (k == 0 ? target.shape.rows : target.shape.cols)
+                             : target.shape.n();
+    m->extent[k] = extent;
+    if (slot >= 0 && slots_[slot].node_codes != nullptr) {
+      m->codes[k] = slots_[slot].node_codes;
+      m->count[k] = slots_[slot].shape.n();
+    } else {
+      const std::vector<uword>* fixed = codes_of(step, slot, extent, k + 1);
+      m->fixed[k] = fixed->data();
+      m->count[k] = fixed->size();
+    }
+  }
+  if (m->count[0] > 1 && m->count[1] > 1)
+    fail(step,
+         "only one of the two indices may pick several rows or "
+         "columns.");
+  m->out_of_range = &out_of_range_;
+  moving_.push_back(std::move(m));
+  (void)index;
+  Shape out;
+  out.rows = std::max(moving_.back()->count[0], moving_.back()->count[1]);
   return out;
 }
 
@@ -395,6 +507,7 @@ inline void Program::bind(const std::vector<Input>& inputs) {
     s.shape = in.shape;
     s.data = in.real;
     s.codes = in.codes;
+    s.node_codes = in.node_codes;
     if (s.shape.n() == 0)
       throw std::logic_error("ERROR: an operand of the expression is empty.");
     slots_.push_back(s);
@@ -460,7 +573,7 @@ inline void Program::prepare(double* out, uword out_n, bool aliased) {
     const bool last = i + 1 == steps_.size();
     Slot& self = slots_[n_inputs_ + i];
     if (fused_[i] >= 0) continue;
-    if (is_index(steps_[i].op)) {
+    if (is_index(steps_[i].op) && !moving(i)) {
       compose_gather(i);
       if (!last && self.gather_only) continue;  // read through idx
     }
@@ -517,7 +630,10 @@ inline void Program::emit(std::size_t index, double* dst) {
       emit_arithmetic(index, e);
       break;
     case OpClass::index:
-      emit_index(index, e);
+      if (moving(index))
+        emit_moving_index(index, e);
+      else
+        emit_index(index, e);
       break;
     case OpClass::product:
       emit_product(index, e);
@@ -568,6 +684,26 @@ inline void Program::emit_index(std::size_t index, Exec& e) const {
   e.arg[0].p = self.base;
   e.arg[0].idx = self.idx->data();
   e.fn = pick<FCopy, 1>(modes);
+}
+
+// The target is read as it is (a run of memory or a pending gather).
+inline void Program::emit_moving_index(std::size_t index, Exec& e) {
+  const Step& step = steps_[index];
+  MovingIndex* m = nullptr;
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < index; ++i)
+    if (moving(i)) ++k;
+  m = moving_[k].get();
+  const Slot& target = slots_[step.args[0]];
+  if (target.data != nullptr) {
+    m->base = target.data;
+  } else {
+    m->base = target.base;
+    m->base_idx = target.idx->data();
+  }
+  e.moving = m;
+  e.rows = step.op == kIndex2 ? 2 : 1;
+  e.fn = &moving_index_kernel;
 }
 
 inline void Program::emit_product(std::size_t index, Exec& e) {
@@ -635,6 +771,14 @@ class ExpressionDeterministic : public Dynamic<T> {
   /// @throws std::logic_error naming the node, the element and the inputs.
   void jump(RngBase&) override {
     program.run();
+    if (program.out_of_range()) {
+      // No value: every density that reads it rejects the state.
+      double* v = expression_data(this->value);
+      const arma::uword n = expression_count(this->value);
+      for (arma::uword i = 0; i < n; ++i)
+        v[i] = std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
     if (!checked) return;
     const double* v = expression_data(this->value);
     const arma::uword n = expression_count(this->value);
@@ -697,8 +841,9 @@ class ExpressionDeterministic : public Dynamic<T> {
     const arma::uword n = in.shape.n();
     std::string text;
     for (arma::uword i = 0; i < n && i < 4; ++i)
-      text += (i > 0 ? " " : "") + (in.real != nullptr
-                                        ? number(in.real[i])
+      text += (i > 0 ? " " : "") + (in.real != nullptr ? number(in.real[i])
+                                    : in.node_codes != nullptr
+                                        ? number(in.node_codes[i])
                                         : std::to_string(in.codes[i]));
     if (n > 4) text += " ... (" + std::to_string(n) + " values)";
     return n == 0 ? std::string("nothing") : text;

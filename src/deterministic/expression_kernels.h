@@ -113,6 +113,7 @@ struct Part {
 };
 
 struct Exec;
+struct MovingIndex;
 using Kernel = void (*)(const Exec&);
 
 /// One prepared operation: its kernel, destination and operands.
@@ -123,6 +124,7 @@ struct Exec {
   Operand arg[3];
   uword rows = 0, inner = 0, cols = 0;  // products
   const std::vector<Part>* parts = nullptr;
+  const MovingIndex* moving = nullptr;  // indices read from a node
 };
 
 struct ScalarMode {

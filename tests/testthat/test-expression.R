@@ -95,7 +95,7 @@ test_that("what an expression cannot compute is refused, naming the term", {
     list(~ v[d > 2], "'d > 2' is logical; index by integer codes"),
     list(~ v[d / 2], "'d/2' must hold whole numbers"),
     list(~ v[label], "'label' holds text"),
-    list(~ v[w], "the index 'w' reads a node"),
+    list(~ v[w], "the index 'w' is a normal node, whose values are not whole numbers"),
     list(~ v[f] + f, "'f' is a factor, which can only index a node"),
     list(~ f, "a factor can only index a node"),
     list(~ v[1, 2], "'v' is not a matrix"),

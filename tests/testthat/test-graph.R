@@ -212,3 +212,20 @@ test_that("one cycle finder: the first cycle reached, or none in a DAG", {
   chain[[5000]] <- 1L
   expect_identical(tessel:::find_cycle(chain), 1:5000)
 })
+
+test_that("an expression indexed by a node reads that node, in the index's role", {
+  mu <- normal_node(c(-1, 1), mu = 0, tau = 1)
+  z <- categorical_node(c(1, 2, 2), p = c(0.5, 0.5))
+  mz <- deterministic_node(~ mu[z] * 2)
+  y <- normal_node(c(0, 1, 2), mu = mz, tau = 1, observed = TRUE)
+  graph <- tessel:::model_graph(list(mu, z, mz, y))
+  from <- graph$parents[[3]]
+  expect_setequal(from$index, 1:2)
+  expect_identical(from$role[from$index == 2], "z")
+  expect_true(from$plain[from$index == 2])
+  expect_equal(graph$children[[2]]$index, 3L)
+  # so z's blanket holds y, through mz
+  reach <- tessel:::node_blanket(graph, list(mu, z, mz, y), 2, 3L)
+  expect_identical(reach$descendants, 3L)
+  expect_setequal(reach$blanket, c(2, 4))
+})

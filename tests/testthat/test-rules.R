@@ -84,7 +84,7 @@ test_that("every kind's free node gets an update that applies", {
   expected <- c(normal = "conjugate_normal", vector = "conjugate_normal",
                 gamma = "slice",
                 beta = "conjugate_beta", bern = "bernoulli", pois = "lattice",
-                cat = "proposal", dir = "proposal", mvn = "block",
+                cat = "categorical", dir = "dirichlet_counts", mvn = "block",
                 wish = "conjugate_wishart")
   plan <- without_model_warnings(do.call(sweep_plan, free))
   expect_identical(stats::setNames(plan$update, plan$node), expected)

@@ -279,6 +279,8 @@ test_that("Student t children's location and scale match numerical integration",
 })
 
 test_that("categorical, Dirichlet and Wishart nodes move by their own proposals", {
+  # categorical and Dirichlet nodes have exact draws too: ask for the
+  # proposal by name
   run_free <- function(node) {
     set.seed(16)
     # asked for: a Wishart alone is otherwise drawn exactly from its prior
