@@ -91,7 +91,10 @@ class CountRegression : public Update {
           "ERROR: the size must be a scalar or one value per row.");
     std::size_t m = prior_.mean.size() + prior_.precision.size();
     if (family_.negbin) m += family_.size.size();
-    if (source_ != Source::kNone) m += n_;
+    // an offset that cannot move is left out of the comparison
+    watch_offset_ = source_ == Source::kPredictor ||
+                    (source_ == Source::kRows && rows_.moves());
+    if (watch_offset_) m += n_;
     now_.assign(m, 0.0);
     fit_at_.assign(m, 0.0);
     lp_at_.assign(m, 0.0);
@@ -240,7 +243,7 @@ class CountRegression : public Update {
     put(prior_.mean);
     put(prior_.precision);
     if (family_.negbin) put(family_.size);
-    if (off != nullptr)
+    if (watch_offset_)
       for (arma::uword i = 0; i < n_; ++i) now_[m++] = off[i];
   }
 
@@ -410,7 +413,7 @@ class CountRegression : public Update {
   std::vector<double> now_, fit_at_, lp_at_;
   double lp0_ = 0.0;
   long fits_ = 0, iterations_ = 0;
-  bool fitted_ = false, lp_valid_ = false;
+  bool fitted_ = false, lp_valid_ = false, watch_offset_ = false;
   AcceptCounter counter_;
 };
 
