@@ -37,16 +37,18 @@ poisson_model <- function(name, X, y, offset, tau0) {
       yy <- poisson_node(y, lambda = lam, observed = TRUE)
       tessel_run(list(b = b, lam = lam, y = yy), "auto", iterations, "b")
     },
-    # the log link written as JAGS's glm module recognises it
+    # the log link written as JAGS's glm module recognises it (without an
+    # offset term where there is none)
     jags = list(
-      code = "model {
+      code = sprintf("model {
         for (i in 1:n) {
-          log(mu[i]) <- inprod(X[i, ], b) + off[i]
+          log(mu[i]) <- inprod(X[i, ], b)%s
           y[i] ~ dpois(mu[i])
         }
         for (j in 1:p) { b[j] ~ dnorm(0, tau0) }
-      }",
-      data = list(y = y, X = X, off = offset, n = n, p = p, tau0 = tau0),
+      }", if (any(offset != 0)) " + off[i]" else ""),
+      data = c(list(y = y, X = X, n = n, p = p, tau0 = tau0),
+               if (any(offset != 0)) list(off = offset)),
       inits = list(b = rep(0, p)),
       monitor = "b"),
     stan = list(
@@ -88,38 +90,38 @@ quine_model <- function() {
   p <- ncol(X)
   list(
     name = "quine, negative binomial with free size (146 x 7)",
-    params = c(sprintf("b[%d]", seq_len(p)), "size"),
+    params = c(sprintf("b[%d]", seq_len(p)), "phi"),
     tessel = function(iterations) {
       b <- normal_node(rep(0, p), mu = 0, tau = 1e-4)
-      size <- gamma_node(1, alpha = 0.01, beta = 0.01)
+      phi <- gamma_node(1, alpha = 0.01, beta = 0.01)
       mu <- log_linear_node(X, b)
-      yy <- negbin_node(y, mu = mu, size = size, observed = TRUE)
-      tessel_run(list(b = b, size = size, mu = mu, y = yy), "auto",
-                 iterations, c("b", "size"))
+      yy <- negbin_node(y, mu = mu, size = phi, observed = TRUE)
+      tessel_run(list(b = b, phi = phi, mu = mu, y = yy), "auto",
+                 iterations, c("b", "phi"))
     },
     jags = list(
       code = "model {
         for (i in 1:n) {
           log(mu[i]) <- inprod(X[i, ], b)
-          p[i] <- size / (size + mu[i])
-          y[i] ~ dnegbin(p[i], size)
+          p[i] <- phi / (phi + mu[i])
+          y[i] ~ dnegbin(p[i], phi)
         }
         for (j in 1:P) { b[j] ~ dnorm(0, 1.0E-4) }
-        size ~ dgamma(0.01, 0.01)
+        phi ~ dgamma(0.01, 0.01)
       }",
       data = list(y = y, X = X, n = n, P = p),
-      inits = list(b = rep(0, p), size = 1),
-      monitor = c("b", "size")),
+      inits = list(b = rep(0, p), phi = 1),
+      monitor = c("b", "phi")),
     stan = list(
       code = "data { int n; int p; matrix[n, p] X; int<lower=0> y[n]; }
-        parameters { vector[p] b; real<lower=0> size; }
+        parameters { vector[p] b; real<lower=0> phi; }
         model {
           b ~ normal(0, 100);
-          size ~ gamma(0.01, 0.01);
-          y ~ neg_binomial_2_log(X * b, size);
+          phi ~ gamma(0.01, 0.01);
+          y ~ neg_binomial_2_log(X * b, phi);
         }",
       data = list(n = n, p = p, X = X, y = y),
-      init = list(b = rep(0, p), size = 1))
+      init = list(b = rep(0, p), phi = 1))
   )
 }
 
