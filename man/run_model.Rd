@@ -58,7 +58,8 @@ proposal, judged on its blanket), \code{"conjugate_normal"} (exact draws
 from a Gaussian conditional), \code{"conjugate_gamma"} (exact draws from a
 gamma conditional), \code{"conjugate_beta"} (exact draws from a beta
 conditional), \code{"polya_gamma"} (exact draws given Polya-Gamma latent
-variables), \code{"elementwise"} (random walks or slice steps on
+variables), \code{"count_regression"} (independence proposals from a t
+fitted at the conditional mode), \code{"elementwise"} (random walks or slice steps on
 conditionally independent elements), \code{"block_independence"} (adaptive
 block walk, then independence proposals from the fitted posterior),
 \code{"slice"} (slice sampling, element by element) or \code{"block"} (adaptive

@@ -95,6 +95,7 @@ class CountRegression : public Update {
     watch_offset_ = source_ == Source::kPredictor ||
                     (source_ == Source::kRows && rows_.moves());
     if (watch_offset_) m += n_;
+    m += n_;  // the counts, should anything (imputation) move them
     now_.assign(m, 0.0);
     fit_at_.assign(m, 0.0);
     lp_at_.assign(m, 0.0);
@@ -245,6 +246,8 @@ class CountRegression : public Update {
     if (family_.negbin) put(family_.size);
     if (watch_offset_)
       for (arma::uword i = 0; i < n_; ++i) now_[m++] = off[i];
+    const double* y = y_.memptr();
+    for (arma::uword i = 0; i < n_; ++i) now_[m++] = y[i];
   }
 
   // Equal to rounding: an offset read back from the predictor differs in

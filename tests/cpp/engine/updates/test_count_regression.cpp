@@ -212,6 +212,9 @@ TEST(CountRegression, RefitsOnlyWhenItsConditioningMoves) {
   f.t0 = 2.0;  // the prior moves
   u.step(rng, false);
   EXPECT_EQ(u.fits(), 4);
+  f.ycol[2] = 7.0;  // a count moves (imputed, say)
+  u.step(rng, false);
+  EXPECT_EQ(u.fits(), 5);
   EXPECT_GT(arma::abs(u.mode() - before).max(), 1e-3);
 }
 
