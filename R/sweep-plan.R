@@ -32,7 +32,10 @@
 #'     of `b`'s conditional, with the curvature there as its precision,
 #'     found by Newton's method and found again whenever what it is
 #'     conditioned on (prior, offset, size, other terms of the expression)
-#'     moves. Vectors whose elements are conditionally independent (random
+#'     moves. Where the conditional is far heavier than the fit on one
+#'     side (a category whose counts are all zero, under a vague prior), so
+#'     that a t at the mode would stick, the node is moved as by
+#'     `block_independence` instead. Vectors whose elements are conditionally independent (random
 #'     effects) go to `elementwise`; other structures (two children, an `X`
 #'     that is a node, a link that is not `exp()` of an affine expression,
 #'     non-normal coefficients, counts that are not data) fall back to the

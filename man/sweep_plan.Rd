@@ -50,7 +50,10 @@ The proposal is a multivariate t (20 degrees of freedom) at the mode
 of \code{b}'s conditional, with the curvature there as its precision,
 found by Newton's method and found again whenever what it is
 conditioned on (prior, offset, size, other terms of the expression)
-moves. Vectors whose elements are conditionally independent (random
+moves. Where the conditional is far heavier than the fit on one
+side (a category whose counts are all zero, under a vague prior), so
+that a t at the mode would stick, the node is moved as by
+\code{block_independence} instead. Vectors whose elements are conditionally independent (random
 effects) go to \code{elementwise}; other structures (two children, an \code{X}
 that is a node, a link that is not \code{exp()} of an affine expression,
 non-normal coefficients, counts that are not data) fall back to the

@@ -11,7 +11,10 @@
 // plain independence Metropolis-Hastings step. It is refitted only when
 // that conditioning changes; a sweep then costs one pass over the data
 // (X b and one exp per row). log(y!) and the other terms that do not depend
-// on b cancel in every ratio and are never computed.
+// on b cancel in every ratio and are never computed. Where the posterior
+// is far heavier than the fit on one side (zero counts in a category under
+// a vague prior) or has no mode, the node is moved instead by a block walk
+// with independence proposals fitted to its states.
 #ifndef TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
 #define TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
 
@@ -24,7 +27,7 @@
 #include "engine/armadillo.h"
 #include "engine/blanket.h"
 #include "engine/transform.h"
-#include "engine/updates/block_walk.h"
+#include "engine/updates/block_independence.h"
 #include "engine/updates/conjugate_normal_update.h"
 #include "engine/updates/live_operand.h"
 #include "engine/updates/update.h"
@@ -42,6 +45,7 @@ class CountRegression : public Update {
  public:
   static constexpr int kDf = 20;  // the proposal's degrees of freedom
   static constexpr int kMaxNewton = 100;
+  static constexpr double kHeavier = 1.0;
 
   /// X (rows x p) and y (rows values) are read in place and must outlive
   /// the update. The offset, if any, is read at every sweep; with none, a
@@ -53,7 +57,7 @@ class CountRegression : public Update {
                   CountFamily family, RowOffset offset = RowOffset(),
                   const arma::Mat<double>* predictor = nullptr,
                   Transform transform = Transform())
-      : walk_(blanket, b, p, transform),
+      : fallback_(blanket, b, p, transform),
         blanket_(std::move(blanket)),
         b_(b),
         p_(p),
@@ -106,12 +110,15 @@ class CountRegression : public Update {
     read_conditioning(off);
     if (!fitted_ || !close(now_, fit_at_)) {
       fitted_ = fit(off);
+      suited_ = fitted_ && suits(off);
       fit_at_ = now_;
       lp_valid_ = false;
     }
-    if (!fitted_) {
-      // No mode to fit (an improper posterior in practice): walk.
-      walk_.step(rng, adapting);
+    if (!fitted_ || !suited_) {
+      // No mode, or a posterior far heavier than the fit on one side (a
+      // category of zero counts under a vague prior): a t at the mode
+      // would stick there, so the walk and the fit to its states move it.
+      fallback_.step(rng, adapting);
       lp_valid_ = false;
       return;
     }
@@ -142,16 +149,21 @@ class CountRegression : public Update {
     if (!adapting) counter_.count(accepted);
   }
 
-  void freeze() override { walk_.freeze(); }
+  void freeze() override { fallback_.freeze(); }
 
-  /// Acceptance rate of the independence proposals (NaN before any).
-  double acceptance() const override { return counter_.rate(); }
+  /// Acceptance rate of the independence proposals (NaN before any), or
+  /// of the fallback's when only it has moved the node.
+  double acceptance() const override {
+    return counter_.proposed > 0 ? counter_.rate() : fallback_.acceptance();
+  }
 
   /// The fitted mode and the Cholesky factor (lower) of the precision
   /// there; valid after a step that fitted.
   const arma::vec& mode() const { return mode_; }
   const arma::mat& precision_factor() const { return chol_; }
   bool fitted() const { return fitted_; }
+  /// Whether the last fit is used (else the fallback moves the node).
+  bool suited() const { return suited_; }
   /// Fits made so far, and Newton iterations over all of them.
   long fits() const { return fits_; }
   long newton_iterations() const { return iterations_; }
@@ -389,6 +401,26 @@ class CountRegression : public Update {
     return false;
   }
 
+  // Whether the posterior, along each axis of the fit, falls off at least
+  // about as fast as the fit 2.5 sds out on either side: a log density
+  // more than kHeavier above the quadratic's there means tails the t
+  // cannot cover. Lighter tails (the exp side of a log link) are harmless.
+  // A function of the fit, hence of the conditioning alone.
+  bool suits(const double* off) {
+    const double top = log_post(mode_.memptr(), off);
+    const double reach = 2.5, drop = 0.5 * reach * reach;
+    for (arma::uword k = 0; k < p_; ++k) {
+      z_.zeros();
+      z_[k] = 1.0;
+      for (double side : {reach, -reach}) {
+        propose(side);
+        const double lp = log_post(u_.memptr(), off);
+        if (std::isfinite(lp) && lp - top + drop > kHeavier) return false;
+      }
+    }
+    return true;
+  }
+
   // u_ = mode + scale L'^-1 z.
   void propose(double scale) {
     for (arma::uword i = p_; i-- > 0;) {
@@ -399,7 +431,7 @@ class CountRegression : public Update {
     for (arma::uword i = 0; i < p_; ++i) u_[i] = mode_[i] + scale * u_[i];
   }
 
-  BlockWalk walk_;
+  BlockIndependence fallback_;
   Blanket blanket_;
   double* b_;
   arma::uword p_, n_;
@@ -416,7 +448,8 @@ class CountRegression : public Update {
   std::vector<double> now_, fit_at_, lp_at_;
   double lp0_ = 0.0;
   long fits_ = 0, iterations_ = 0;
-  bool fitted_ = false, lp_valid_ = false, watch_offset_ = false;
+  bool fitted_ = false, suited_ = false, lp_valid_ = false,
+       watch_offset_ = false;
   AcceptCounter counter_;
 };
 

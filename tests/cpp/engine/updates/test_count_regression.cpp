@@ -76,7 +76,7 @@ struct Fixture {
       family.size = LiveOperand::of(size);
     }
     return CountRegression(
-        Blanket(&node, {&predictor}, {}), b.memptr(), b.n_elem,
+        Blanket(&node, {&predictor}, {&posterior}), b.memptr(), b.n_elem,
         NormalPrior{LiveOperand::of(m0), LiveOperand::of(t0)}, X, ymat(),
         family, RowOffset(LiveOperand::of(offmat()), X.n_rows, true));
   }
@@ -92,6 +92,9 @@ struct Fixture {
     return log_post(at, X, y, off, m0, t0, size);
   }
   arma::mat ycol, offcol;
+  // the whole log posterior, for the fallback, which judges moves on the
+  // blanket's log-densities
+  tessel_test::FnLikelihood posterior{[this] { return lp(b); }};
 };
 
 struct SmallFixture : Fixture {
@@ -221,11 +224,13 @@ TEST(CountRegression, RefitsOnlyWhenItsConditioningMoves) {
 namespace {
 
 // Posterior means and sds of f's coefficients (one or two) on a grid over
-// [-8, 8]^p, against those of a chain of the update.
-void check_against_quadrature(Fixture& f, const std::string& name) {
+// [lo, hi]^p, against those of a chain of the update.
+void check_against_quadrature(Fixture& f, const std::string& name,
+                              double lo = -8.0, double hi = 8.0,
+                              int adapt = 0) {
   const arma::uword p = f.b.n_elem;
   const int G = p == 1 ? 4001 : 641;
-  const double lo = -8.0, step = 16.0 / (G - 1);
+  const double step = (hi - lo) / (G - 1);
   const int cells = p == 1 ? G : G * G;
   auto point = [&](int k) {
     arma::vec at(p);
@@ -253,6 +258,8 @@ void check_against_quadrature(Fixture& f, const std::string& name) {
 
   CountRegression u = f.update();
   StdRng rng(7);
+  for (int s = 0; s < adapt; ++s) u.step(rng, true);
+  u.freeze();
   std::vector<std::vector<double>> trace(p), squares(p);
   for (int s = 0; s < 20000; ++s) {
     u.step(rng, false);
@@ -261,7 +268,7 @@ void check_against_quadrature(Fixture& f, const std::string& name) {
       squares[k].push_back((f.b[k] - mean[k]) * (f.b[k] - mean[k]));
     }
   }
-  EXPECT_GT(u.acceptance(), 0.5) << name;
+  EXPECT_GT(u.acceptance(), 0.2) << name;
   for (arma::uword k = 0; k < p; ++k) {
     const tessel_test::ChainMean m = tessel_test::batch_mean(trace[k]);
     EXPECT_NEAR(m.mean, mean[k], 4.0 * m.se) << name << ", b" << k;
@@ -275,12 +282,40 @@ void check_against_quadrature(Fixture& f, const std::string& name) {
 TEST(CountRegression, DrawsMatchQuadrature) {
   // One coefficient (Poisson with an offset) and two (negative binomial by
   // mean and size), with weak data, so that the posterior is skewed.
-  Fixture one(arma::mat(5, 1, arma::fill::ones),
-              {0.0, 2.0, 1.0, 5.0, 1.0}, {0.0, 0.5, -0.3, 1.0, 0.2}, arma::vec{0.0});
+  Fixture one(arma::mat(5, 1, arma::fill::ones), {0.0, 2.0, 1.0, 5.0, 1.0},
+              {0.0, 0.5, -0.3, 1.0, 0.2}, arma::vec{0.0});
   one.t0 = 0.1;
   check_against_quadrature(one, "one, Poisson");
   SmallFixture two;
   two.size = 1.7;
   two.t0 = 1.0;
   check_against_quadrature(two, "two, negative binomial");
+}
+
+TEST(CountRegression, FallsBackWhereThePosteriorOutrunsTheFit) {
+  // A category whose counts are all zero, under a vague prior: along its
+  // coefficient the posterior is far heavier than the fit at the mode, so
+  // the walk and its fitted proposals move the node, and the draws still
+  // match quadrature. A Poisson fit with ordinary data is used as is.
+  Fixture zeros(arma::mat{{1, 0}, {1, 0}, {1, 0}, {1, 1}, {1, 1}, {1, 1}},
+                {3.0, 1.0, 2.0, 0.0, 0.0, 0.0}, arma::vec(6, arma::fill::zeros),
+                {0.0, 0.0});
+  zeros.t0 = 0.02;
+  {
+    CountRegression u = zeros.update();
+    StdRng rng(3);
+    u.step(rng, true);
+    EXPECT_TRUE(u.fitted());
+    EXPECT_FALSE(u.suited());
+  }
+  zeros.b.zeros();
+  check_against_quadrature(zeros, "zero counts in a category", -30.0, 8.0,
+                           2000);
+  SmallFixture plain;
+  {
+    CountRegression u = plain.update();
+    StdRng rng(3);
+    u.step(rng, false);
+    EXPECT_TRUE(u.suited());
+  }
 }
