@@ -32,10 +32,32 @@
 #'     component holds.}
 #'   \item{`conjugate_beta`}{exact draws from a beta conditional.}
 #'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
+#'   \item{`count_regression`}{independence proposals from a t fitted at
+#'     the conditional mode: normal coefficients `b` whose one child is
+#'     observed Poisson data (`lambda`) or negative binomial data by mean and
+#'     size (`mu`, with `size` data or a free node) through
+#'     `log_linear_node(X, b)` (with or without an `offset`) or an expression
+#'     `~ exp(...)` affine in `b` over data (`~ exp(X %*% b)`,
+#'     `~ exp(b0 + b1 * x)`, `~ exp(X %*% b + u[g])`), for data of any size.
+#'     The proposal is a multivariate t (20 degrees of freedom) at the mode
+#'     of `b`'s conditional, with the curvature there as its precision,
+#'     found by Newton's method and found again whenever what it is
+#'     conditioned on (prior, offset, size, other terms of the expression)
+#'     moves. Where the conditional is far heavier than the fit on one
+#'     side (a category whose counts are all zero, under a vague prior), so
+#'     that a t at the mode would stick, the node is moved as by
+#'     `block_independence` instead. Vectors whose elements are conditionally independent (random
+#'     effects) go to `elementwise`; other structures (two children, an `X`
+#'     that is a node, a link that is not `exp()` of an affine expression,
+#'     non-normal coefficients, counts that are not data) fall back to the
+#'     updates below, as before.}
 #'   \item{`elementwise`}{random walks or slice steps on conditionally
 #'     independent elements.}
 #'   \item{`block_independence`}{adaptive block walk, then independence
-#'     proposals from the fitted posterior.}
+#'     proposals from the fitted posterior (normal coefficient vectors behind
+#'     a log-linear predictor or an expression over Poisson or negative
+#'     binomial children, with at least 10 counts per coefficient: with
+#'     fewer, the fit to the adaptation's states is too rough to help).}
 #'   \item{`slice`}{slice sampling, element by element (the default for
 #'     single values).}
 #'   \item{`block`}{adaptive block random walk (the default for other

@@ -62,7 +62,8 @@ draws from a gamma conditional), \code{"component"} (exact draws of
 component means or precisions read through an index node),
 \code{"conjugate_beta"} (exact draws from a beta
 conditional), \code{"polya_gamma"} (exact draws given Polya-Gamma latent
-variables), \code{"elementwise"} (random walks or slice steps on
+variables), \code{"count_regression"} (independence proposals from a t
+fitted at the conditional mode), \code{"elementwise"} (random walks or slice steps on
 conditionally independent elements), \code{"block_independence"} (adaptive
 block walk, then independence proposals from the fitted posterior),
 \code{"slice"} (slice sampling, element by element) or \code{"block"} (adaptive

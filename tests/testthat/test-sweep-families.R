@@ -323,7 +323,7 @@ test_that("categorical, Dirichlet and Wishart nodes move by their own proposals"
   }
 })
 
-test_that("log-linear coefficients get the fitted block, effects their elements", {
+test_that("log-linear coefficients get the fitted proposals, effects their elements", {
   set.seed(14)
   n <- 60
   X <- cbind(1, rnorm(n))
@@ -336,7 +336,7 @@ test_that("log-linear coefficients get the fitted block, effects their elements"
       lam <- log_linear_node(X, b)
       yy <- poisson_node(y, lambda = lam, observed = TRUE)
       chosen_update(b, lam, yy)
-    }, c(b = "block_independence")),
+    }, c(b = "count_regression")),
     "Poisson regression on X that is a node" = list(function() {
       Xn <- normal_node(X, mu = 0, tau = 1, observed = TRUE)
       b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
@@ -366,7 +366,7 @@ test_that("log-linear coefficients get the fitted block, effects their elements"
       lam <- deterministic_node(~ exp(X %*% b + u[g]))
       yy <- poisson_node(y, lambda = lam, observed = TRUE)
       chosen_update(b, u, lam, yy)[["b"]]
-    }, "block_independence"),
+    }, "count_regression"),
     "effects whose offset moves with them" = list(function() {
       u <- normal_node(rep(0, 6), mu = 0, tau = 1)
       off <- deterministic_node(~ sum(u) + 0 * X[, 2])
@@ -391,7 +391,7 @@ test_that("a large, badly scaled Poisson regression matches JAGS", {
   lam <- log_linear_node(X, b)
   yy <- poisson_node(y, lambda = lam, observed = TRUE)
   fit <- run_model(b, lam, yy, iterations = 1500, burn = 200, adapt = 800)
-  expect_identical(fit$updaters$update, "block_independence")
+  expect_identical(fit$updaters$update, "count_regression")
   jags <- rjags::jags.model(textConnection("model {
       for (i in 1:n) { y[i] ~ dpois(exp(inprod(X[i, ], b))) }
       for (j in 1:3) { b[j] ~ dnorm(0, 1.0E-4) }

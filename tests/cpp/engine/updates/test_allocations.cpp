@@ -13,6 +13,7 @@
 #include "engine/updates/conjugate_gamma.h"
 #include "engine/updates/conjugate_mvnormal.h"
 #include "engine/updates/conjugate_normal.h"
+#include "engine/updates/count_regression.h"
 #include "engine/updates/polya_gamma_logistic.h"
 #include "std_rng.h"
 
@@ -225,6 +226,44 @@ TEST(UpdateAllocations, SweepsAllocateNothing) {
             }),
             0)
       << "multivariate normal rows and Wishart";
+}
+
+TEST(UpdateAllocations, CountRegressionSweepsAllocateNothing) {
+  // Sweeps that reuse the fit and sweeps that refit (the size moves), with
+  // an offset read in place and one read back from a predictor.
+  tessel_test::StdRng rng(2);
+  const arma::uword n = 500, p = 4;
+  arma::arma_rng::set_seed(2);
+  const arma::mat X = arma::randn(n, p) * 0.3;
+  const arma::mat y = arma::floor(4.0 * arma::randu(n));
+  const arma::mat offset = arma::randn(n) * 0.1;
+  arma::mat predictor = arma::exp(X * arma::vec(p, arma::fill::zeros) + offset);
+  double m0 = 0.0, t0 = 0.1, size = 2.0;
+  arma::vec b(p, arma::fill::zeros), c(p, arma::fill::zeros);
+  tessel::DynamicStochastic<arma::vec> node_b{b}, node_c{c};
+  tessel::CountFamily negbin;
+  negbin.negbin = true;
+  negbin.size = tessel::LiveOperand::of(size);
+  const tessel::NormalPrior prior{tessel::LiveOperand::of(m0),
+                                  tessel::LiveOperand::of(t0)};
+  tessel::CountRegression rows(
+      tessel::Blanket(&node_b, {}, {}), b.memptr(), p, prior, X, y, negbin,
+      tessel::RowOffset(tessel::LiveOperand::of(offset), n, false));
+  tessel::CountRegression read_back(
+      tessel::Blanket(&node_c, {}, {}), c.memptr(), p, prior, X, y,
+      tessel::CountFamily(), tessel::RowOffset(), &predictor);
+  EXPECT_EQ(allocations_of([&] {
+              for (int s = 0; s < 5; ++s) {
+                rows.step(rng, false);
+                read_back.step(rng, false);
+                for (arma::uword i = 0; i < n; ++i)  // as its node would
+                  predictor[i] = std::exp(arma::dot(X.row(i), c) + offset[i]);
+              }
+              size += 0.25;
+              for (int s = 0; s < 5; ++s) rows.step(rng, false);
+            }),
+            0)
+      << "count regression";
 }
 #else
 TEST(UpdateAllocations, SweepsAllocateNothing) {

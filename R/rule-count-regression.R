@@ -1,0 +1,109 @@
+# Coefficients of a Poisson or negative binomial regression with a log
+# link, a normal prior and data counts: independence proposals from a
+# multivariate t at the conditional mode, fitted by Newton's method (and
+# again whenever the prior, offset or size it is conditioned on moves).
+
+# The parameter through which each count family reads its mean.
+count_roles <- c(poisson = "lambda", negbin.mean = "mu")
+
+rule_count_regression <- list(
+  name = "count_regression",
+  description = "independence proposals from a t fitted at the conditional mode",
+  applies = function(ctx) {
+    if (ctx$kind != "normal" || !is.null(dim(ctx$node))) {
+      return("it is not a normal vector")
+    }
+    view <- child_view(ctx)
+    children <- view$children
+    if (length(children) != 1 || !(view$kinds %in% names(count_roles)) ||
+        !view$through(count_roles[[view$kinds]]) ||
+        !is_observed(ctx$nodes[[children]])) {
+      return("it is not read by one observed Poisson or negative binomial (mu, size) node through its mean")
+    }
+    d <- view$links[[1]]$index[1]
+    if (d == ctx$j) return("its data read it directly, not through a log link")
+    if (!ctx$scalar && !is.null(ctx$structure())) {
+      return("its elements are conditionally independent")
+    }
+    found <- count_design(d, ctx)
+    if (is.character(found)) return(found)
+    if (nrow(found$X) != length(ctx$nodes[[children]]) ||
+        ncol(found$X) != length(ctx$node)) {
+      return("its design does not have one row per count and one column per coefficient")
+    }
+    item <- list(kind = "count_regression", children = children,
+                 predictor = d, family = view$kinds)
+    item$offset <- found$offset
+    if (isTRUE(found$expression)) {
+      item$design <- as.double(found$X)
+      item$rows <- nrow(found$X)
+      item$offset_values <- found$values
+    }
+    exact_item(item, ctx)
+  })
+
+# The design of predictor d of free node j: list(X, offset = NULL, "fixed",
+# "moving" or "predictor", expression, values) when d is exp(X b + offset)
+# over a data matrix X, as a log-linear node or an expression
+# exp(affine in j); else why not (a string).
+count_design <- function(d, ctx) {
+  dnode <- ctx$nodes[[d]]
+  kind <- node_kind(dnode)
+  j <- ctx$j
+  descendants <- ctx$reach$descendants
+  from <- ctx$graph$parents[[d]]
+  if (kind == "log.linear.deterministic") {
+    X <- design_of(dnode)
+    if (is.null(X) || !predictor_reads_only_b(from, j, descendants)) {
+      return("its log-linear predictor is not over a data matrix")
+    }
+    if (is.null(attr(dnode, "offset", exact = TRUE))) {
+      return(list(X = X))
+    }
+    offset <- predictor_offset(d, j, ctx$nodes, ctx$graph, descendants,
+                               "log.linear.deterministic")
+    if (is.null(offset)) {
+      return("its offset is not one value per row, or moves with it")
+    }
+    return(list(X = X, offset = offset))
+  }
+  if (kind != "expression.deterministic") {
+    return("it is not read through a log-linear predictor or exp() of an expression")
+  }
+  role <- expression_role(d, j, ctx$graph, c(j, descendants))
+  formula <- attr(dnode, "formula", exact = TRUE)
+  body <- formula[[2]]
+  if (is.null(role) || !is.call(body) || !identical(body[[1]], as.name("exp")) ||
+      length(body) != 2) {
+    return("its expression is not exp() of a sum that reads it")
+  }
+  inner <- formula
+  inner[[2]] <- body[[2]]
+  attr(dnode, "formula") <- inner
+  s <- tryCatch(expression_structure(dnode), error = function(e) NULL)
+  form <- s$affine[[role]]
+  if (is.null(form) || !isTRUE(form$affine) || length(form$output) == 0) {
+    return("the logarithm of its expression is not affine in it over data")
+  }
+  n <- s$size
+  X <- matrix(0, n, length(ctx$node))
+  at <- form$output + (form$element - 1) * n
+  sums <- rowsum(as.double(form$coef), at)
+  X[as.integer(rownames(sums))] <- sums[, 1]
+  found <- list(X = X, expression = TRUE)
+  if (is.null(form$rest)) return(found)
+  if (any(from$index != j)) {
+    # the rest reads other nodes: read back from the predictor each sweep
+    found$offset <- "predictor"
+    return(found)
+  }
+  values <- tryCatch(eval(form$rest, environment(formula)),
+                     error = function(e) NULL)
+  if (!is.numeric(values) || !(length(values) %in% c(1, n)) ||
+      any(!is.finite(values))) {
+    return("the rest of its expression is not one finite value per row")
+  }
+  found$offset <- "fixed"
+  found$values <- as.double(values)
+  found
+}

@@ -1,0 +1,458 @@
+// count_regression.h: the coefficients of a Poisson or negative binomial
+// regression with a log link, b ~ N(m, 1 / t) behind eta = X b + offset,
+// moved by independence proposals from a multivariate t centred at the
+// conditional mode with the curvature there as its precision.
+//
+// The posterior of such coefficients is log-concave and close to Gaussian,
+// so a t fitted at its mode is accepted most of the time and its draws are
+// close to independent. The fit is found by Newton's method run to
+// convergence, so it is a function of what the coefficients are conditioned
+// on (prior, offset, size) and not of their current value: the step is a
+// plain independence Metropolis-Hastings step. It is refitted only when
+// that conditioning changes; a sweep then costs one pass over the data
+// (X b and one exp per row). log(y!) and the other terms that do not depend
+// on b cancel in every ratio and are never computed. Where the posterior
+// is far heavier than the fit on one side (zero counts in a category under
+// a vague prior) or has no mode, the node is moved instead by a block walk
+// with independence proposals fitted to its states.
+#ifndef TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
+#define TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "engine/armadillo.h"
+#include "engine/blanket.h"
+#include "engine/transform.h"
+#include "engine/updates/block_independence.h"
+#include "engine/updates/conjugate_normal_update.h"
+#include "engine/updates/live_operand.h"
+#include "engine/updates/update.h"
+
+namespace tessel {
+
+/// The data's family: Poisson, or negative binomial by mean and size (a
+/// scalar or one value per row, which may move between sweeps).
+struct CountFamily {
+  bool negbin = false;
+  LiveOperand size;
+};
+
+class CountRegression : public Update {
+ public:
+  static constexpr int kDf = 20;  // the proposal's degrees of freedom
+  static constexpr int kMaxNewton = 100;
+  static constexpr double kHeavier = 1.0;
+
+  /// X (rows x p) and y (rows values) are read in place and must outlive
+  /// the update. The offset, if any, is read at every sweep; with none, a
+  /// predictor node holding exp(eta) gives what is added to X b as
+  /// log(predictor) - X b (for offsets that are expressions of other
+  /// nodes).
+  CountRegression(Blanket blanket, double* b, arma::uword p, NormalPrior prior,
+                  const arma::Mat<double>& X, const arma::Mat<double>& y,
+                  CountFamily family, RowOffset offset = RowOffset(),
+                  const arma::Mat<double>* predictor = nullptr,
+                  Transform transform = Transform())
+      : fallback_(blanket, b, p, transform),
+        blanket_(std::move(blanket)),
+        b_(b),
+        p_(p),
+        n_(X.n_rows),
+        prior_(prior),
+        X_(X),
+        y_(y),
+        family_(family),
+        rows_(std::move(offset)),
+        source_(rows_.rows() != nullptr ? Source::kRows
+                : predictor != nullptr  ? Source::kPredictor
+                                        : Source::kNone),
+        offset_(source_ == Source::kRows ? rows_.rows() : predictor),
+        eta_(X.n_rows),
+        derived_(source_ == Source::kPredictor ? X.n_rows : 0),
+        mode_(p),
+        s_(p),
+        trial_(p),
+        grad_(p),
+        dir_(p),
+        u_(p),
+        z_(p),
+        b_at_(p),
+        hess_(p, p),
+        chol_(p, p) {
+    if (y.n_elem != n_)
+      throw std::logic_error("ERROR: the counts do not number the rows.");
+    if (source_ != Source::kNone &&
+        (offset_ == nullptr || offset_->n_elem != n_))
+      throw std::logic_error("ERROR: the offset must hold one value per row.");
+    if (family_.negbin &&
+        (!family_.size.valid() ||
+         (family_.size.array != nullptr && family_.size.array->n_elem != n_)))
+      throw std::logic_error(
+          "ERROR: the size must be a scalar or one value per row.");
+    std::size_t m = prior_.mean.size() + prior_.precision.size();
+    if (family_.negbin) m += family_.size.size();
+    // an offset that cannot move is left out of the comparison
+    watch_offset_ = source_ == Source::kPredictor ||
+                    (source_ == Source::kRows && rows_.moves());
+    if (watch_offset_) m += n_;
+    m += n_;  // the counts, should anything (imputation) move them
+    now_.assign(m, 0.0);
+    fit_at_.assign(m, 0.0);
+    lp_at_.assign(m, 0.0);
+  }
+
+  void step(RngBase& rng, bool adapting) override {
+    const double* off = offsets();
+    read_conditioning(off);
+    if (!fitted_ || !close(now_, fit_at_)) {
+      fitted_ = fit(off);
+      suited_ = fitted_ && suits(off);
+      fit_at_ = now_;
+      lp_valid_ = false;
+    }
+    if (!fitted_ || !suited_) {
+      // No mode, or a posterior far heavier than the fit on one side (a
+      // category of zero counts under a vague prior): a t at the mode
+      // would stick there, so the walk and the fit to its states move it.
+      fallback_.step(rng, adapting);
+      lp_valid_ = false;
+      return;
+    }
+    double lp0 = lp0_;
+    if (!lp_valid_ || now_ != lp_at_ || !same_b()) lp0 = log_post(b_, off);
+    const double q0 = log_q(b_);
+    for (arma::uword i = 0; i < p_; ++i) z_[i] = rng.normal();
+    double chi = 0.0;
+    for (int k = 0; k < kDf; ++k) {
+      const double e = rng.normal();
+      chi += e * e;
+    }
+    propose(std::sqrt(kDf / chi));
+    const double lp1 = log_post(u_.memptr(), off);
+    bool accepted = false;
+    if (std::isfinite(lp1)) {
+      const double log_ratio = lp1 - lp0 + q0 - log_q(u_.memptr());
+      accepted = !(std::log(rng.uniform()) > log_ratio);
+    }
+    if (accepted) {
+      blanket_.exact_step(rng, [&] { std::copy(u_.begin(), u_.end(), b_); });
+      lp0 = lp1;
+    }
+    std::copy(b_, b_ + p_, b_at_.begin());
+    lp0_ = lp0;
+    lp_at_ = now_;
+    lp_valid_ = true;
+    if (!adapting) counter_.count(accepted);
+  }
+
+  void freeze() override { fallback_.freeze(); }
+
+  /// Acceptance rate of the independence proposals (NaN before any), or
+  /// of the fallback's when only it has moved the node.
+  double acceptance() const override {
+    return counter_.proposed > 0 ? counter_.rate() : fallback_.acceptance();
+  }
+
+  /// The fitted mode and the Cholesky factor (lower) of the precision
+  /// there; valid after a step that fitted.
+  const arma::vec& mode() const { return mode_; }
+  const arma::mat& precision_factor() const { return chol_; }
+  bool fitted() const { return fitted_; }
+  /// Whether the last fit is used (else the fallback moves the node).
+  bool suited() const { return suited_; }
+  /// Fits made so far, and Newton iterations over all of them.
+  long fits() const { return fits_; }
+  long newton_iterations() const { return iterations_; }
+
+  /// log q(u) up to a constant, for the proposal fitted last.
+  double log_q(const double* u) const {
+    double q = 0.0;
+    for (arma::uword k = 0; k < p_; ++k) {
+      double v = 0.0;  // (L' (u - mode))_k
+      for (arma::uword i = k; i < p_; ++i)
+        v += chol_.at(i, k) * (u[i] - mode_[i]);
+      q += v * v;
+    }
+    return -0.5 * (kDf + static_cast<double>(p_)) * std::log1p(q / kDf);
+  }
+
+  /// The log posterior of b up to a constant, under the offsets `off`.
+  double log_post(const double* b, const double* off) {
+    linear(b, off);
+    double lp = 0.0;
+    const double* y = y_.memptr();
+    if (!family_.negbin) {
+      for (arma::uword i = 0; i < n_; ++i)
+        lp += y[i] * eta_[i] - std::exp(eta_[i]);
+    } else if (family_.size.scalar != nullptr) {
+      const double r = *family_.size.scalar, lr = std::log(r);
+      for (arma::uword i = 0; i < n_; ++i)
+        lp += y[i] * eta_[i] - (y[i] + r) * log_add(eta_[i], lr);
+    } else {
+      const double* r = family_.size.array->memptr();
+      for (arma::uword i = 0; i < n_; ++i)
+        lp += y[i] * eta_[i] - (y[i] + r[i]) * log_add(eta_[i], std::log(r[i]));
+    }
+    return lp + log_prior(b);
+  }
+
+ private:
+  enum class Source { kNone, kRows, kPredictor };
+
+  // log(e^a + e^c) without overflow.
+  static double log_add(double a, double c) {
+    return a > c ? a + std::log1p(std::exp(c - a))
+                 : c + std::log1p(std::exp(a - c));
+  }
+
+  static double at(const LiveOperand& o, arma::uword k) {
+    return o.scalar != nullptr ? *o.scalar : (*o.array)[k];
+  }
+
+  double log_prior(const double* b) const {
+    double lp = 0.0;
+    for (arma::uword k = 0; k < p_; ++k) {
+      const double d = b[k] - at(prior_.mean, k);
+      lp -= 0.5 * at(prior_.precision, k) * d * d;
+    }
+    return lp;
+  }
+
+  // eta = X b + offset, column by column.
+  void linear(const double* b, const double* off) {
+    if (off != nullptr) {
+      std::copy(off, off + n_, eta_.begin());
+    } else {
+      eta_.zeros();
+    }
+    for (arma::uword k = 0; k < p_; ++k) {
+      const double bk = b[k];
+      const double* x = X_.colptr(k);
+      for (arma::uword i = 0; i < n_; ++i) eta_[i] += bk * x[i];
+    }
+  }
+
+  // The rows' offsets now, or null for none.
+  const double* offsets() {
+    if (source_ == Source::kNone) return nullptr;
+    if (source_ == Source::kRows) return offset_->memptr();
+    // log(predictor) - X b: what the predictor adds to X b.
+    linear(b_, nullptr);
+    const double* pred = offset_->memptr();
+    for (arma::uword i = 0; i < n_; ++i)
+      derived_[i] = std::log(pred[i]) - eta_[i];
+    return derived_.memptr();
+  }
+
+  void read_conditioning(const double* off) {
+    std::size_t m = 0;
+    auto put = [&](const LiveOperand& o) {
+      for (arma::uword k = 0; k < o.size(); ++k) now_[m++] = at(o, k);
+    };
+    put(prior_.mean);
+    put(prior_.precision);
+    if (family_.negbin) put(family_.size);
+    if (watch_offset_)
+      for (arma::uword i = 0; i < n_; ++i) now_[m++] = off[i];
+    const double* y = y_.memptr();
+    for (arma::uword i = 0; i < n_; ++i) now_[m++] = y[i];
+  }
+
+  // Equal to rounding: an offset read back from the predictor differs in
+  // its last bits from sweep to sweep, and needs no new fit for that.
+  static bool close(const std::vector<double>& a,
+                    const std::vector<double>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!(std::fabs(a[i] - b[i]) <= 1e-12 * (1.0 + std::fabs(b[i]))))
+        return false;
+    return true;
+  }
+
+  bool same_b() const {
+    for (arma::uword k = 0; k < p_; ++k)
+      if (b_[k] != b_at_[k]) return false;
+    return true;
+  }
+
+  // The log posterior at s_ with its gradient (grad_) and the negative of
+  // its Hessian (hess_).
+  double curvature(const double* off) {
+    linear(s_.memptr(), off);
+    const double* y = y_.memptr();
+    double lp = 0.0;
+    // each row's weight replaces its eta once read
+    grad_.zeros();
+    hess_.zeros();
+    const bool one_size = family_.negbin && family_.size.scalar != nullptr;
+    const double log_r = one_size ? std::log(*family_.size.scalar) : 0.0;
+    for (arma::uword i = 0; i < n_; ++i) {
+      const double e = eta_[i], mu = std::exp(e);
+      double resid, w;
+      if (!family_.negbin) {
+        lp += y[i] * e - mu;
+        resid = y[i] - mu;
+        w = mu;
+      } else {
+        const double r = at(family_.size, i);
+        const double f = mu / (mu + r);  // 1 / (1 + r / mu)
+        lp +=
+            y[i] * e - (y[i] + r) * log_add(e, one_size ? log_r : std::log(r));
+        resid = y[i] - (y[i] + r) * f;
+        w = (y[i] + r) * f * (1.0 - f);
+      }
+      eta_[i] = w;
+      for (arma::uword k = 0; k < p_; ++k) grad_[k] += resid * X_.at(i, k);
+    }
+    for (arma::uword k = 0; k < p_; ++k) {
+      const double* xk = X_.colptr(k);
+      for (arma::uword l = k; l < p_; ++l) {
+        const double* xl = X_.colptr(l);
+        double h = 0.0;
+        for (arma::uword i = 0; i < n_; ++i) h += eta_[i] * xk[i] * xl[i];
+        hess_.at(l, k) = h;
+        hess_.at(k, l) = h;
+      }
+    }
+    for (arma::uword k = 0; k < p_; ++k) {
+      const double t = at(prior_.precision, k);
+      grad_[k] -= t * (s_[k] - at(prior_.mean, k));
+      hess_.at(k, k) += t;
+    }
+    return lp + log_prior(s_.memptr());
+  }
+
+  // Lower Cholesky factor of hess_ into chol_; false unless positive
+  // definite.
+  bool factor() {
+    for (arma::uword j = 0; j < p_; ++j) {
+      double d = hess_.at(j, j);
+      for (arma::uword k = 0; k < j; ++k) d -= chol_.at(j, k) * chol_.at(j, k);
+      if (!(d > 0.0) || !std::isfinite(d)) return false;
+      const double root = std::sqrt(d);
+      chol_.at(j, j) = root;
+      for (arma::uword i = j + 1; i < p_; ++i) {
+        double v = hess_.at(i, j);
+        for (arma::uword k = 0; k < j; ++k)
+          v -= chol_.at(i, k) * chol_.at(j, k);
+        chol_.at(i, j) = v / root;
+      }
+      for (arma::uword i = 0; i < j; ++i) chol_.at(i, j) = 0.0;
+    }
+    return true;
+  }
+
+  // dir_ = hess_^-1 grad_ from the factor.
+  void newton_direction() {
+    for (arma::uword i = 0; i < p_; ++i) {
+      double v = grad_[i];
+      for (arma::uword k = 0; k < i; ++k) v -= chol_.at(i, k) * dir_[k];
+      dir_[i] = v / chol_.at(i, i);
+    }
+    for (arma::uword i = p_; i-- > 0;) {
+      double v = dir_[i];
+      for (arma::uword k = i + 1; k < p_; ++k) v -= chol_.at(k, i) * dir_[k];
+      dir_[i] = v / chol_.at(i, i);
+    }
+  }
+
+  // Newton's method with step halving from the last mode (or the current
+  // b), to where the Newton decrement is negligible: the mode and the
+  // factor of the curvature there.
+  bool fit(const double* off) {
+    ++fits_;
+    if (fitted_) {
+      s_ = mode_;
+    } else {
+      std::copy(b_, b_ + p_, s_.begin());
+    }
+    for (int it = 0; it < kMaxNewton; ++it) {
+      ++iterations_;
+      const double lp = curvature(off);
+      if (!std::isfinite(lp) || !factor()) return false;
+      newton_direction();
+      const double decrement = arma::dot(grad_, dir_);
+      if (!std::isfinite(decrement)) return false;
+      if (decrement < 1e-10) {
+        // Within rounding of the mode, where a line search would only see
+        // noise: the full step lands closer than 1e-10 sds, and the
+        // curvature is taken there.
+        s_ += dir_;
+        if (!std::isfinite(curvature(off)) || !factor()) return false;
+        mode_ = s_;
+        return true;
+      }
+      double t = 1.0;
+      bool moved = false;
+      for (int half = 0; half < 30; ++half, t *= 0.5) {
+        for (arma::uword k = 0; k < p_; ++k) trial_[k] = s_[k] + t * dir_[k];
+        const double lt = log_post(trial_.memptr(), off);
+        if (std::isfinite(lt) && lt >= lp + 1e-4 * t * decrement) {
+          moved = true;
+          break;
+        }
+      }
+      if (!moved) return false;
+      s_ = trial_;
+    }
+    return false;
+  }
+
+  // Whether the posterior, along each axis of the fit, falls off at least
+  // about as fast as the fit 2.5 sds out on either side: a log density
+  // more than kHeavier above the quadratic's there means tails the t
+  // cannot cover. Lighter tails (the exp side of a log link) are harmless.
+  // A function of the fit, hence of the conditioning alone.
+  bool suits(const double* off) {
+    const double top = log_post(mode_.memptr(), off);
+    const double reach = 2.5, drop = 0.5 * reach * reach;
+    for (arma::uword k = 0; k < p_; ++k) {
+      z_.zeros();
+      z_[k] = 1.0;
+      for (double side : {reach, -reach}) {
+        propose(side);
+        const double lp = log_post(u_.memptr(), off);
+        if (std::isfinite(lp) && lp - top + drop > kHeavier) return false;
+      }
+    }
+    return true;
+  }
+
+  // u_ = mode + scale L'^-1 z.
+  void propose(double scale) {
+    for (arma::uword i = p_; i-- > 0;) {
+      double v = z_[i];
+      for (arma::uword k = i + 1; k < p_; ++k) v -= chol_.at(k, i) * u_[k];
+      u_[i] = v / chol_.at(i, i);
+    }
+    for (arma::uword i = 0; i < p_; ++i) u_[i] = mode_[i] + scale * u_[i];
+  }
+
+  BlockIndependence fallback_;
+  Blanket blanket_;
+  double* b_;
+  arma::uword p_, n_;
+  NormalPrior prior_;
+  const arma::Mat<double>& X_;
+  const arma::Mat<double>& y_;
+  CountFamily family_;
+  RowOffset rows_;
+  Source source_;
+  const arma::Mat<double>* offset_;
+  arma::vec eta_, derived_;
+  arma::vec mode_, s_, trial_, grad_, dir_, u_, z_, b_at_;
+  arma::mat hess_, chol_;
+  std::vector<double> now_, fit_at_, lp_at_;
+  double lp0_ = 0.0;
+  long fits_ = 0, iterations_ = 0;
+  bool fitted_ = false, suited_ = false, lp_valid_ = false,
+       watch_offset_ = false;
+  AcceptCounter counter_;
+};
+
+}  // namespace tessel
+
+#endif
