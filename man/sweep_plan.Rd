@@ -47,6 +47,10 @@ proposals from the fitted posterior.}
 single values).}
 \item{\code{block}}{adaptive block random walk (the default for other
 vectors, multivariate normal nodes included).}
+\item{\code{impute}}{the missing values of an observed node, drawn from
+its distribution given its parameters after every free node's
+update; the sweep adds one row for each observed node with missing
+values, which no rule gives a free node.}
 }
 
 The plan is a data frame with one row per free node: \code{node}, \code{update}

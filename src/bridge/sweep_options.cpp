@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bridge/update_table.h"
+#include "engine/updates/impute.h"
 
 SweepModel buildSweepModel(SEXP options, const std::vector<SEXP>& args,
                            CallState& state) {
@@ -19,7 +20,16 @@ SweepModel buildSweepModel(SEXP options, const std::vector<SEXP>& args,
   if (TYPEOF(updates) != VECSXP)
     throw std::logic_error("ERROR: sweep option 'updates' must be a list.");
   const UpdateContext context(args, state);
-  for (R_xlen_t i = 0; i < XLENGTH(updates); ++i)
+  for (R_xlen_t i = 0; i < XLENGTH(updates); ++i) {
     model.updates.push_back(buildUpdate(VECTOR_ELT(updates, i), context));
+    const tessel::ImputeMissing* impute =
+        dynamic_cast<const tessel::ImputeMissing*>(model.updates.back().get());
+    if (impute != nullptr) {
+      const long node = readUpdateItem(VECTOR_ELT(updates, i)).node;
+      model.imputed.emplace_back(static_cast<std::size_t>(node - 1),
+                                 impute->values());
+      model.recorded.push_back(impute->values().get());
+    }
+  }
   return model;
 }

@@ -4,6 +4,7 @@
 #define TESSEL_BRIDGE_SWEEP_OPTIONS_H
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bridge/build_options.h"
@@ -17,6 +18,10 @@ struct SweepModel {
   std::vector<std::unique_ptr<tessel::Update> > updates;  // in sweep order
   std::vector<tessel::MCMCObject*> recorded;      // every node not observed
   std::vector<const tessel::Likelihiood*> terms;  // every log-density
+  // The imputed elements of observed nodes, by the node's position in the
+  // call (0-based); they outlive the updates, for the traces.
+  std::vector<std::pair<std::size_t, std::shared_ptr<tessel::MCMCObject> > >
+      imputed;
 };
 
 /// The updates described by options$updates, whose node indices (1-based)
