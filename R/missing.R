@@ -91,7 +91,7 @@ check_missing_readers <- function(nodes, node_names, graph, fn) {
     readers <- setdiff(graph$children[[i]]$index, i)
     if (length(readers) > 0) {
       argument_error(sprintf(
-        "%s: node '%s' has missing values at %s and node '%s' reads it; missing values are imputed only in data that no other node reads: remove them, or model that quantity as a free node.",
+        "%s: node '%s' has missing values at %s and node '%s' reads it; missing values are imputed only in data that no other node reads (a response), not in data that other nodes read (a covariate): drop those rows.",
         fn, node_names[i], positions_text(at), node_names[readers[1]]))
     }
   }
@@ -187,8 +187,9 @@ print_imputed <- function(imputed) {
 
 # What to do about missing values in data that no distribution describes.
 covariate_advice <- paste(
-  "data read by a node cannot be imputed: a missing covariate or index",
-  "needs a model of its own (a node with a distribution), or drop those rows")
+  "data that are no stochastic node cannot be imputed: a missing covariate",
+  "or index needs a model of its own (a node with a distribution); drop",
+  "those rows")
 
 # Where data miss values: the rows of a matrix, else the elements.
 missing_rows_text <- function(v, what = "element") {

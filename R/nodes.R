@@ -196,11 +196,11 @@ stochastic_node <- function(kind, x, params, observed, env, fn,
 #' values are in the traces when the node is named in `monitor` (one
 #' column per missing element, labelled by its position, `y[5]`).
 #' `print(fit)` and `summary(fit)` say how many values were imputed, and
-#' `log_lik` scores the observed elements only. [logp()] and the joint
-#' sampler refuse data with missing values. Missing values in data that
-#' are not a stochastic node (`X` of a predictor, an index, a parameter
-#' given as data) are refused: a missing covariate needs a model of its
-#' own.
+#' `log_lik` scores the observed elements only. The joint sampler refuses
+#' data with missing values, and [logp()] gives `NaN` for them. Missing
+#' values in data that are not a stochastic node (`X` of a predictor, an
+#' index, a parameter given as data) are refused: a missing covariate
+#' needs a model of its own.
 #'
 #' @param x the starting value of a free node, or the data of an observed
 #'   node: a numeric (or logical) scalar, vector or matrix. A vector of

@@ -679,12 +679,6 @@ logp <- function(node, fast_log = FALSE) {
   env <- attr(node, "env", exact = TRUE)
   if (!is.environment(env)) env <- parent.frame()
   check_node(node, short_deparse(substitute(node), 30), "logp")
-  at <- missing_positions(node)
-  if (length(at) > 0) {
-    argument_error(sprintf(
-      "logp: node '%s' has missing values at %s; its log-density needs complete data (run_model() imputes them).",
-      short_deparse(substitute(node), 30), positions_text(at)))
-  }
   native_logp_node(node, env,
                    list(fast_log = check_flag(fast_log, "logp", "fast_log")))
 }

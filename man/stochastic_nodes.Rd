@@ -92,11 +92,11 @@ works on a copy: the node keeps its \code{NA} afterwards, and the imputed
 values are in the traces when the node is named in \code{monitor} (one
 column per missing element, labelled by its position, \code{y[5]}).
 \code{print(fit)} and \code{summary(fit)} say how many values were imputed, and
-\code{log_lik} scores the observed elements only. \code{\link[=logp]{logp()}} and the joint
-sampler refuse data with missing values. Missing values in data that
-are not a stochastic node (\code{X} of a predictor, an index, a parameter
-given as data) are refused: a missing covariate needs a model of its
-own.
+\code{log_lik} scores the observed elements only. The joint sampler refuses
+data with missing values, and \code{\link[=logp]{logp()}} gives \code{NaN} for them. Missing
+values in data that are not a stochastic node (\code{X} of a predictor, an
+index, a parameter given as data) are refused: a missing covariate
+needs a model of its own.
 }
 \examples{
 y_data <- c(2.1, 3.4, 2.9, 3.8, 3.1)
