@@ -67,9 +67,6 @@ node_value <- function(x, fn, what = "x", allow_na = FALSE) {
   if (!allow_na && anyNA(x)) {
     argument_error(sprintf("%s: '%s' has missing values.", fn, what))
   }
-  if (allow_na && all(is.na(x))) {
-    argument_error(sprintf("%s: '%s' holds only missing values.", fn, what))
-  }
   d <- dim(x)
   if (length(d) > 2) {
     argument_error(sprintf(

@@ -215,3 +215,19 @@ test_that("missing covariates and indexes are refused with the rows and what to 
   expect_match(msg, "in node 'w', tau = s has 1 missing or NaN value (the first at element 3), in element 3",
                fixed = TRUE)
 })
+
+test_that("data missing entirely are drawn from their predictive, as predictions", {
+  # a new observation at a known mean: its draws follow N(m, 1 + var(m))
+  m <- normal_node(0, mu = 0, tau = 1e-4)
+  y <- normal_node(c(4.2, 5.1, 3.9, 4.8), mu = m, tau = 1, observed = TRUE)
+  new <- normal_node(c(NA, NA), mu = m, tau = 1, observed = TRUE)
+  set.seed(8)
+  fit <- run_model(m, y, new, iterations = 20000, burn = 200, adapt = 0,
+                   monitor = "new", progress = FALSE)
+  post <- 1 / (1e-4 + 4)
+  mean_m <- post * sum(c(4.2, 5.1, 3.9, 4.8))
+  for (k in 1:2) {
+    expect_moments(fit$traces$new[, k], mean_m, 1 + post,
+                   label = colnames(fit$traces$new)[k])
+  }
+})
