@@ -479,12 +479,15 @@ check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
         "%s: in node '%s', %s is %s, not numbers; the parameters of a node must be numeric.",
         fn, name, where, short_values(v)))
     }
-    if (na && (computed || !is_deterministic(v)) && anyNA(v)) {
+    # (data with missing values read by a node: refused by
+    # check_missing_readers(), which says why)
+    if (na && (computed || !is_deterministic(v)) && anyNA(v) &&
+        !(is_node(v) && is_observed(v))) {
       bad <- which(is.na(v))
       argument_error(sprintf(
-        "%s: in node '%s', %s has %d missing or NaN value%s (the first at %s); remove or impute them before running the model.",
+        "%s: in node '%s', %s has %d missing or NaN value%s (the first at %s), in %s; %s.",
         fn, name, where, length(bad), if (length(bad) == 1) "" else "s",
-        element_text(v, bad[1])))
+        element_text(v, bad[1]), missing_rows_text(v), covariate_advice))
     }
     # A count of trials that is not whole is scored by some updates and
     # refused by others: one rule, here, for every sampler.

@@ -237,7 +237,10 @@ predictor_node <- function(kind, x_expr, b_expr, env, fn, group = NULL,
       "%s: 'X' must be a numeric matrix (see model.matrix()), not %s.",
       fn, class(X)[1]))
   }
-  if (anyNA(X)) argument_error(sprintf("%s: 'X' has missing values.", fn))
+  if (anyNA(X)) {
+    argument_error(sprintf("%s: 'X' has missing values (%s); %s.", fn,
+                           missing_rows_text(X), covariate_advice))
+  }
   attrs <- list(X = param_expr(x_expr, env, "X", fn),
                 b = param_expr(b_expr, env, "b", fn))
   if (kind == "linear.grouped.deterministic") {
@@ -264,7 +267,11 @@ group_codes <- function(group, n, fn) {
     argument_error(sprintf(
       "%s: 'group' must be a factor or whole numbers (the rows of 'b').", fn))
   }
-  if (anyNA(codes)) argument_error(sprintf("%s: 'group' has missing values.", fn))
+  if (anyNA(codes)) {
+    argument_error(sprintf(
+      "%s: 'group' has missing values (%s); every row needs its group: drop those rows.",
+      fn, missing_rows_text(codes, "row")))
+  }
   if (length(codes) != n) {
     argument_error(sprintf("%s: 'group' has %d elements but 'X' has %d rows.",
                            fn, length(codes), n))

@@ -149,7 +149,8 @@ check_data <- function(value, expr, fn) {
     argument_error(sprintf("%s: '%s' has no elements.", fn, text))
   }
   if (anyNA(value)) {
-    argument_error(sprintf("%s: '%s' has missing values.", fn, text))
+    argument_error(sprintf("%s: '%s' has missing values (%s); %s.", fn, text,
+                           missing_rows_text(value), covariate_advice))
   }
   if (length(dim(value)) > 2) {
     argument_error(sprintf("%s: '%s' has more than two dimensions.", fn, text))

@@ -37,7 +37,7 @@ pointwise_log_lik <- function(model, raw) {
     log_lik_labels(nodes[[i]], names[i], counts[k])
   })
   dimnames(ll) <- list(NULL, NULL, unlist(labels))
-  ll
+  observed_log_lik(ll, nodes, names, observed, counts)
 }
 
 # The number of recorded draws, from any trace.

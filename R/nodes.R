@@ -55,7 +55,7 @@ new_node <- function(values, dim, distributed, env, attrs) {
 
 # Checks a node's starting value or data and returns its elements (as
 # doubles) and dimensions.
-node_value <- function(x, fn, what = "x") {
+node_value <- function(x, fn, what = "x", allow_na = FALSE) {
   if (is_node(x)) x <- unclass_node(x)
   if (is.factor(x) || !(is.numeric(x) || is.logical(x))) {
     argument_error(sprintf("%s: '%s' must be numeric, not %s.", fn, what,
@@ -64,7 +64,7 @@ node_value <- function(x, fn, what = "x") {
   if (length(x) == 0) {
     argument_error(sprintf("%s: '%s' has no elements.", fn, what))
   }
-  if (anyNA(x)) {
+  if (!allow_na && anyNA(x)) {
     argument_error(sprintf("%s: '%s' has missing values.", fn, what))
   }
   d <- dim(x)
@@ -131,8 +131,16 @@ check_flag <- function(x, fn, what) {
 stochastic_node <- function(kind, x, params, observed, env, fn,
                             check = NULL) {
   if (missing(x)) argument_error(sprintf("%s: 'x' is missing.", fn))
-  value <- node_value(x, fn)
-  if (!is.null(check)) check(value$values, fn)
+  # Observed data may miss values, which a run imputes.
+  if (isTRUE(observed) && !(kind %in% imputable_kinds) && !is_node(x) &&
+      (is.numeric(x) || is.logical(x)) && anyNA(x)) {
+    argument_error(sprintf(
+      "%s: 'x' has missing values; a run imputes them only in observed data of the kinds %s, not in %s data.",
+      fn, imputable_labels(), kind_label(kind)))
+  }
+  value <- node_value(x, fn,
+                      allow_na = isTRUE(observed) && kind %in% imputable_kinds)
+  if (!is.null(check)) check(value$values[!is.na(value$values)], fn)
   observed <- check_flag(observed, fn, "observed")
   exprs <- as.list(params)[-1]
   attrs <- list()
@@ -169,10 +177,33 @@ stochastic_node <- function(kind, x, params, observed, env, fn,
 #' Note that `b0 <- b` does not copy `b`'s storage in a way the sampler
 #' respects: keep a starting value with `b0 <- as.numeric(b)`.
 #'
+#' **Missing values.** The data of an observed node may hold `NA`: its
+#' missing elements become free elements of the node, which
+#' [run_model()]'s default sampler draws at the end of every sweep from
+#' the node's own distribution at their parameters (update `"impute"` in
+#' `fit$updaters`), while every other update reads the completed data, so
+#' that conjugate updates of the parents stay exact. With a missing
+#' response and nothing else reading it, this is its exact conditional,
+#' and the parents' posterior is that of the observed rows alone. The
+#' kinds whose missing values are imputed are the normal, lognormal,
+#' Student t, uniform, gamma, beta, exponential, Bernoulli, binomial,
+#' Poisson and negative binomial (not truncated or multivariate data); a
+#' node with missing values that another node reads is refused. The run
+#' works on a copy: the node keeps its `NA` afterwards, and the imputed
+#' values are in the traces when the node is named in `monitor` (one
+#' column per missing element, labelled by its position, `y[5]`).
+#' `print(fit)` and `summary(fit)` say how many values were imputed, and
+#' `log_lik` scores the observed elements only. The joint sampler refuses
+#' data with missing values, and [logp()] gives `NaN` for them. Missing
+#' values in data that are not a stochastic node (`X` of a predictor, an
+#' index, a parameter given as data) are refused: a missing covariate
+#' needs a model of its own.
+#'
 #' @param x the starting value of a free node, or the data of an observed
-#'   node: a numeric (or logical) scalar, vector or matrix without missing
-#'   values. A vector of length 1 is a scalar; use `array(x, 1)` for a
-#'   vector of one element.
+#'   node: a numeric (or logical) scalar, vector or matrix. A vector of
+#'   length 1 is a scalar; use `array(x, 1)` for a vector of one element.
+#'   Only observed data may hold missing values (`NA`), which a run
+#'   imputes (see Missing values).
 #' @param mu,tau mean and precision (1 / variance) of a normal node.
 #' @param alpha,beta for a gamma node, shape and rate (mean `alpha / beta`);
 #'   for a beta node, the two shape parameters.

@@ -23,7 +23,10 @@ monitor_names <- function(monitor, nodes, node_names, fn) {
                            fn, unknown[1],
                            paste0("'", node_names, "'", collapse = ", ")))
   }
-  observed <- node_names[vapply(nodes, is_observed, logical(1))]
+  # Observed nodes have no trace, but for their imputed values.
+  observed <- node_names[vapply(nodes, function(node) {
+    is_observed(node) && length(missing_positions(node)) == 0
+  }, logical(1))]
   data <- intersect(monitor, observed)
   if (length(data) > 0) {
     argument_error(sprintf("%s: 'monitor' names '%s', which is observed data and has no trace.",

@@ -9,8 +9,10 @@ new_tessel_run <- function(outs, nodes, node_names, settings,
   }, character(1))
   kinds <- vapply(nodes, node_kind, character(1))
   traces <- list()
+  imputed <- imputed_counts(nodes, node_names)
   for (i in seq_along(nodes)) {
-    if (roles[i] == "observed" || !(node_names[i] %in% recorded)) next
+    if ((roles[i] == "observed" && !(node_names[i] %in% names(imputed))) ||
+        !(node_names[i] %in% recorded)) next
     parts <- lapply(outs, function(out) {
       trace <- out$raw[[node_names[i]]]
       # A vector or matrix trace of no draws comes back as NULL.
@@ -29,6 +31,7 @@ new_tessel_run <- function(outs, nodes, node_names, settings,
     })
     traces[node_names[i]] <- list(bind_chains(parts))
   }
+  traces <- label_imputed(traces, nodes, node_names)
   info <- data.frame(
     name = node_names, kind = kinds, role = roles,
     size = vapply(nodes, shape_label, character(1)),
@@ -41,6 +44,7 @@ new_tessel_run <- function(outs, nodes, node_names, settings,
   }, numeric(1))
   if (all(is.na(acceptance))) acceptance <- NULL
   settings$chain_seconds <- vapply(outs, function(out) out$seconds, numeric(1))
+  if (length(imputed) > 0) settings$imputed <- imputed
   structure(list(traces = traces, acceptance = acceptance,
                  settings = settings, nodes = info,
                  inits = lapply(outs, function(out) out$start),
@@ -72,6 +76,8 @@ chain_count <- function(x) {
 trace_labels <- function(name, trace) {
   d <- dim(trace)
   if (is.null(d)) return(name)
+  # imputed values are labelled by the elements they fill
+  if (length(d) == 2 && !is.null(colnames(trace))) return(colnames(trace))
   if (length(d) == 2) return(sprintf("%s[%d]", name, seq_len(d[2])))
   cells <- expand.grid(row = seq_len(d[2]), col = seq_len(d[3]))
   sprintf("%s[%d,%d]", name, cells$row, cells$col)
@@ -335,6 +341,7 @@ print_run_header <- function(settings, acceptance) {
                 paste(sprintf("%.3f", acceptance), collapse = " "),
                 settings$seconds))
   }
+  print_imputed(settings$imputed)
 }
 
 #' @rdname tessel_run

@@ -31,7 +31,8 @@ linear_precision <- function(ctx, children) {
   nodes <- ctx$nodes
   graph <- ctx$graph
   child <- nodes[[children]]
-  if (!is_observed(child)) return(NULL)
+  # imputed values move: their sums cannot be kept
+  if (!is_observed(child) || length(missing_positions(child)) > 0) return(NULL)
   from <- graph$parents[[children]]
   mu <- from[from$role == "mu", , drop = FALSE]
   if (nrow(mu) != 1 || !mu$plain) return(NULL)

@@ -18,7 +18,7 @@ update_rules <- function() {
                 rule_conjugate_gamma, rule_component,
                 rule_conjugate_beta, rule_polya_gamma, rule_count_regression,
                 rule_elementwise,
-                rule_block_independence, rule_slice, rule_block)
+                rule_block_independence, rule_slice, rule_block, rule_impute)
   names(rules) <- vapply(rules, `[[`, character(1), "name")
   rules
 }

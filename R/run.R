@@ -227,7 +227,9 @@
 #'   `"slice"` (slice sampling, element by element) or `"block"` (adaptive
 #'   block random walk). A choice that does not apply to the node is an
 #'   error saying why; [sweep_plan()] shows every node's update before a
-#'   run.
+#'   run. The sweep adds an `"impute"` update of its own for each observed
+#'   node with missing values, drawing them after every free node's update
+#'   (see Missing values in [stochastic_nodes]).
 #' @param plan for `sampler = "auto"`, a plan from [sweep_plan()], perhaps
 #'   edited: one row per free node naming its update. Each choice is
 #'   checked again; one that does not apply is an error naming the node.
@@ -249,7 +251,10 @@
 #'   plan.
 #' @param monitor names of the nodes to record (as in `c("b", "tau")`);
 #'   `NULL` for the default described in Details. Nodes not named still
-#'   move, but have no trace.
+#'   move, but have no trace. An observed node with missing values may be
+#'   named: its trace holds the imputed values only, a draws x missing
+#'   elements matrix whose columns are labelled by position (`y[5]`); by
+#'   default they are not recorded.
 #' @return An object of class `"tessel_run"`: a list with `traces` (one
 #'   element per sampled node, in the order given: a vector of draws for a
 #'   scalar node, a draws x elements matrix for a vector node and for the
@@ -362,10 +367,16 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
     keep_seed(model_graph(nodes))
   }
   check_acyclic(graph, node_names, fn)
+  # (the graph of the user's nodes: a node that reads data with missing
+  # values reads them, not the run's copy)
+  check_missing_readers(nodes, node_names, graph, fn)
+  prepared <- prepare_missing(nodes, node_names, checked, sampler, fn)
+  nodes <- prepared$nodes
+  checked <- prepared$checked
   det_order <- deterministic_order(nodes, which(deterministic), node_names, fn,
                                    graph)
   plan <- if (sampler == "auto") {
-    plan_updates(nodes, node_names, det_order, updaters, fn, graph)
+    plan_updates(nodes, node_names, det_order, updaters, fn, graph, recorded)
   }
   model <- list(nodes = nodes, names = node_names, det_order = det_order,
                 run_order = c(which(!deterministic), det_order),

@@ -27,8 +27,10 @@ defer_predictors <- function(plan, nodes, graph) {
     readers <- which(vapply(graph$parents, function(from) {
       d %in% from$index
     }, logical(1)))
+    # imputed data move, and their update reads the predictor
     if (!identical(as.integer(readers), as.integer(child)) ||
-        !is_observed(nodes[[child]])) {
+        !is_observed(nodes[[child]]) ||
+        length(missing_positions(nodes[[child]])) > 0) {
       next
     }
     others <- plan[-k]

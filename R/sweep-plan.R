@@ -62,6 +62,10 @@
 #'     single values).}
 #'   \item{`block`}{adaptive block random walk (the default for other
 #'     vectors, multivariate normal nodes included).}
+#'   \item{`impute`}{the missing values of an observed node, drawn from
+#'     its distribution given its parameters after every free node's
+#'     update; the sweep adds one row for each observed node with missing
+#'     values, which no rule gives a free node.}
 #' }
 #'
 #' The plan is a data frame with one row per free node: `node`, `update`
@@ -96,10 +100,12 @@ sweep_plan <- function(..., updaters = NULL, fixed = NULL) {
   nodes <- collected$nodes
   node_names <- collected$names
   check_links(nodes, node_names, fn)
-  check_model(nodes, node_names, fixed, fn)
+  checked <- check_model(nodes, node_names, fixed, fn)
   deterministic <- vapply(nodes, is_deterministic, logical(1))
   graph <- model_graph(nodes)
   check_acyclic(graph, node_names, fn)
+  check_missing_readers(nodes, node_names, graph, fn)
+  nodes <- prepare_missing(nodes, node_names, checked, "auto", fn)$nodes
   det_order <- deterministic_order(nodes, which(deterministic), node_names, fn,
                                    graph)
   plan_table(plan_updates(nodes, node_names, det_order, updaters, fn, graph))

@@ -284,11 +284,12 @@ check_updaters <- function(updaters, free_names, fn, label = "updaters") {
 # item carries the node's name and, in `why`, the rule's description and
 # why the rules tried before it refused.
 plan_updates <- function(nodes, node_names, det_order, updaters, fn,
-                         graph = model_graph(nodes)) {
+                         graph = model_graph(nodes), recorded = character()) {
   free <- which(!vapply(nodes, is_deterministic, logical(1)) &
                   !vapply(nodes, is_observed, logical(1)))
   complete <- isTRUE(attr(updaters, "complete", exact = TRUE))
   label <- if (complete) "plan" else "updaters"
+  updaters <- without_imputes(updaters, nodes, node_names)
   updaters <- check_updaters(updaters, node_names[free], fn, label)
   if (complete) {
     missing <- setdiff(node_names[free], names(updaters))
@@ -327,7 +328,10 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn,
                                                               node_names))
     plan[[length(plan) + 1]] <- item
   }
-  defer_predictors(plan, nodes, graph)
+  # the imputations come last, after every free node, and a predictor is
+  # deferred only where nothing that moves reads it
+  defer_predictors(c(plan, impute_items(nodes, node_names, recorded)), nodes,
+                   graph)
 }
 
 # For a node drawn in one block with others, which: "" otherwise.

@@ -69,7 +69,9 @@ block walk, then independence proposals from the fitted posterior),
 \code{"slice"} (slice sampling, element by element) or \code{"block"} (adaptive
 block random walk). A choice that does not apply to the node is an
 error saying why; \code{\link[=sweep_plan]{sweep_plan()}} shows every node's update before a
-run.}
+run. The sweep adds an \code{"impute"} update of its own for each observed
+node with missing values, drawing them after every free node's update
+(see Missing values in \link{stochastic_nodes}).}
 
 \item{fixed}{free nodes that the model reads but that are held at their
 current values rather than sampled: a list of nodes (\code{list(tau)}), or
@@ -93,7 +95,10 @@ plan.}
 
 \item{monitor}{names of the nodes to record (as in \code{c("b", "tau")});
 \code{NULL} for the default described in Details. Nodes not named still
-move, but have no trace.}
+move, but have no trace. An observed node with missing values may be
+named: its trace holds the imputed values only, a draws x missing
+elements matrix whose columns are labelled by position (\code{y[5]}); by
+default they are not recorded.}
 
 \item{plan}{for \code{sampler = "auto"}, a plan from \code{\link[=sweep_plan]{sweep_plan()}}, perhaps
 edited: one row per free node naming its update. Each choice is

@@ -24,9 +24,10 @@ bernoulli_node(x, p, observed = FALSE)
 }
 \arguments{
 \item{x}{the starting value of a free node, or the data of an observed
-node: a numeric (or logical) scalar, vector or matrix without missing
-values. A vector of length 1 is a scalar; use \code{array(x, 1)} for a
-vector of one element.}
+node: a numeric (or logical) scalar, vector or matrix. A vector of
+length 1 is a scalar; use \code{array(x, 1)} for a vector of one element.
+Only observed data may hold missing values (\code{NA}), which a run
+imputes (see Missing values).}
 
 \item{mu, tau}{mean and precision (1 / variance) of a normal node.}
 
@@ -74,6 +75,28 @@ place, and never into the vector it was built from. After a run the node
 holds the last state of the chain, which is where the next run starts.
 Note that \code{b0 <- b} does not copy \code{b}'s storage in a way the sampler
 respects: keep a starting value with \code{b0 <- as.numeric(b)}.
+
+\strong{Missing values.} The data of an observed node may hold \code{NA}: its
+missing elements become free elements of the node, which
+\code{\link[=run_model]{run_model()}}'s default sampler draws at the end of every sweep from
+the node's own distribution at their parameters (update \code{"impute"} in
+\code{fit$updaters}), while every other update reads the completed data, so
+that conjugate updates of the parents stay exact. With a missing
+response and nothing else reading it, this is its exact conditional,
+and the parents' posterior is that of the observed rows alone. The
+kinds whose missing values are imputed are the normal, lognormal,
+Student t, uniform, gamma, beta, exponential, Bernoulli, binomial,
+Poisson and negative binomial (not truncated or multivariate data); a
+node with missing values that another node reads is refused. The run
+works on a copy: the node keeps its \code{NA} afterwards, and the imputed
+values are in the traces when the node is named in \code{monitor} (one
+column per missing element, labelled by its position, \code{y[5]}).
+\code{print(fit)} and \code{summary(fit)} say how many values were imputed, and
+\code{log_lik} scores the observed elements only. The joint sampler refuses
+data with missing values, and \code{\link[=logp]{logp()}} gives \code{NaN} for them. Missing
+values in data that are not a stochastic node (\code{X} of a predictor, an
+index, a parameter given as data) are refused: a missing covariate
+needs a model of its own.
 }
 \examples{
 y_data <- c(2.1, 3.4, 2.9, 3.8, 3.1)

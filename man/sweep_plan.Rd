@@ -75,6 +75,10 @@ fewer, the fit to the adaptation's states is too rough to help).}
 single values).}
 \item{\code{block}}{adaptive block random walk (the default for other
 vectors, multivariate normal nodes included).}
+\item{\code{impute}}{the missing values of an observed node, drawn from
+its distribution given its parameters after every free node's
+update; the sweep adds one row for each observed node with missing
+values, which no rule gives a free node.}
 }
 
 The plan is a data frame with one row per free node: \code{node}, \code{update}

@@ -96,6 +96,12 @@ SEXP runSweepImpl(CallState& state, SEXP call, SEXP r_iterations, SEXP r_burn,
   }  // R's generator state is stored back here
 
   SEXP trace = state.protect(createTrace(args, state.views, state.nodes));
+  // An observed node's trace, when monitored, is that of its imputed
+  // elements.
+  for (const auto& imputed : model.imputed)
+    if (isRecording(imputed.second.get()))
+      SET_VECTOR_ELT(trace, static_cast<R_xlen_t>(imputed.first),
+                     getHistory<arma::Col<double> >(imputed.second.get()));
   Rf_setAttrib(trace, R_NamesSymbol, makeNames(names));
   Rf_setAttrib(trace, Rf_install("update.acceptance"), acceptance);
   Rf_setAttrib(trace, Rf_install("tuning"), sweepTuning(state, tuned, options));

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bridge/update_table.h"
+#include "engine/updates/impute.h"
 
 SweepModel buildSweepModel(SEXP options, const std::vector<SEXP>& args,
                            CallState& state) {
@@ -27,6 +28,14 @@ SweepModel buildSweepModel(SEXP options, const std::vector<SEXP>& args,
       if (!node->isDeterministc())
         throw std::logic_error("ERROR: a deferred node must be deterministic.");
       model.deferred.push_back(node);
+    }
+    const tessel::ImputeMissing* impute =
+        dynamic_cast<const tessel::ImputeMissing*>(model.updates.back().get());
+    if (impute != nullptr) {
+      const long node = readUpdateItem(item).node;
+      model.imputed.emplace_back(static_cast<std::size_t>(node - 1),
+                                 impute->values());
+      model.recorded.push_back(impute->values().get());
     }
   }
   return model;

@@ -4,6 +4,7 @@
 #define TESSEL_BRIDGE_SWEEP_OPTIONS_H
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bridge/build_options.h"
@@ -19,6 +20,10 @@ struct SweepModel {
   std::vector<const tessel::Likelihiood*> terms;  // every log-density
   // predictors no update refreshes (the items' "deferred" fields)
   std::vector<tessel::MCMCObject*> deferred;
+  // The imputed elements of observed nodes, by the node's position in the
+  // call (0-based); they outlive the updates, for the traces.
+  std::vector<std::pair<std::size_t, std::shared_ptr<tessel::MCMCObject> > >
+      imputed;
 };
 
 /// The updates described by options$updates, whose node indices (1-based)

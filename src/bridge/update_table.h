@@ -30,7 +30,8 @@
   UPDATE("elementwise", kElementwise, buildElementwise)                    \
   UPDATE("block_independence", kBlockIndependence, buildBlockIndependence) \
   UPDATE("slice", kSlice, buildSlice)                                      \
-  UPDATE("block", kBlock, buildBlock)
+  UPDATE("block", kBlock, buildBlock)                                      \
+  UPDATE("impute", kImpute, buildImpute)
 
 enum class UpdateKind {
 #define TESSEL_UPDATE_ENUM(name, kind, builder) kind,

@@ -412,7 +412,10 @@ test_that("an interrupt ends the running chain, starts no other and keeps what t
     "m <- normal_node(2, mu = 0, tau = 1)",
     "watch <- deterministic_node(function(a) {",
     "  calls <<- calls + 1",
-    "  if (calls == 1500) tools::pskill(Sys.getpid(), tools::SIGINT)",
+    # chain 2 is signalled past its middle, with room for the sweeps R
+    # takes to notice the signal (its eval counter's phase depends on all
+    # the R code run before)
+    "  if (calls == 1550) tools::pskill(Sys.getpid(), tools::SIGINT)",
     "  a",
     "}, m)",
     "warned <- ''",
@@ -436,8 +439,8 @@ test_that("an interrupt ends the running chain, starts no other and keeps what t
   info <- paste(out, collapse = "\n")
   calls <- as.numeric(sub("calls ", "", grep("^calls ", lines, value = TRUE)))
   # stopped in chain 2, well before the four chains' 4000 updates
-  expect_lt(calls, 1500 + 256)
-  # chain 1's 1000 draws and chain 2's ~500: both chains, cut to chain 2's
+  expect_lt(calls, 1550 + 256)
+  # chain 1's 1000 draws and chain 2's ~550: both chains, cut to chain 2's
   # length, hold more than chain 1 alone
   shape <- as.numeric(strsplit(sub("^shape ", "", grep("^shape ", lines,
                                                        value = TRUE)), " ")[[1]])

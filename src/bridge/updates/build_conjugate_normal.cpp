@@ -162,6 +162,18 @@ std::unique_ptr<tessel::Update> block(const ConjugateNormalItem& a,
       mu, child, fixed_rows));
 }
 
+/// The 0-based positions of the imputed elements of a node (none for a
+/// node without missing values), as R marks them on the run's copy.
+std::vector<arma::uword> imputedRows(SEXP node) {
+  std::vector<arma::uword> rows;
+  SEXP at = Rf_getAttrib(node, Rf_install("tessel.missing"));
+  if (TYPEOF(at) == INTSXP)
+    for (R_xlen_t i = 0; i < XLENGTH(at); ++i)
+      if (INTEGER(at)[i] >= 1 && INTEGER(at)[i] <= XLENGTH(node))
+        rows.push_back(static_cast<arma::uword>(INTEGER(at)[i] - 1));
+  return rows;
+}
+
 }  // namespace
 
 std::unique_ptr<tessel::Update> buildConjugateNormal(
@@ -191,6 +203,8 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
     return affine(n, item, context, ref, b, prior, c);
   if (n.form == ConjugateNormalItem::kBlock)
     return block(n, item, context, std::move(b), c);
+  // Imputed elements of observed data move every sweep.
+  const std::vector<arma::uword> moving = imputedRows(context.object(child));
   const bool fixed = context.node(child).node->isObserved();
   const arma::Mat<double>& X =
       item.fields.has("design")
@@ -205,7 +219,7 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
             : context.attribute(n.predictor, "offset", name);
     return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalLinear(
         b, own->getVec(), prior, X, c, fixed, n.correlated, offset,
-        n.offset == ConjugateNormalItem::kMovingOffset));
+        n.offset == ConjugateNormalItem::kMovingOffset, moving));
   }
   if (own->type != matT)
     throw std::logic_error("ERROR: '" + name + "' must be a matrix.");
@@ -223,5 +237,5 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
     rows[i] = static_cast<arma::uword>(codes[i] - 1);
   }
   return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalGrouped(
-      b, own->getMat(), prior, X, rows, c, fixed));
+      b, own->getMat(), prior, X, rows, c, fixed && moving.empty()));
 }

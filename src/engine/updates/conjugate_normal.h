@@ -7,6 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/armadillo.h"
 #include "engine/rng.h"
@@ -193,6 +195,46 @@ class LinearCrossProducts {
     }
   }
 
+  /// Marks rows of y that move between sweeps (imputed data) and keeps the
+  /// other rows' part of X'(y - offset), so that refresh_moving() costs
+  /// O(m p) for m moving rows. Call after compute().
+  /// @throws std::logic_error as compute(), or for a row outside X.
+  void keep_fixed_rows(const arma::Mat<double>& X, const arma::Mat<double>& y,
+                       const arma::Mat<double>* offset,
+                       std::vector<arma::uword> moving) {
+    check_columns(X);
+    detail::check_rows(X, y, offset, "conjugate normal");
+    std::vector<char> moves(X.n_rows, 0);
+    for (arma::uword i : moving) {
+      if (i >= X.n_rows)
+        throw std::logic_error(
+            "ERROR: conjugate normal, a moving row is outside X.");
+      moves[i] = 1;
+    }
+    moving_ = std::move(moving);
+    fixed_xty_.zeros(size());
+    for (arma::uword j = 0; j < size(); ++j) {
+      const double* x = X.colptr(j);
+      double s = 0.0;
+      for (arma::uword i = 0; i < X.n_rows; ++i)
+        if (!moves[i]) s += x[i] * detail::response(y, offset, i);
+      fixed_xty_[j] = s;
+    }
+    refresh_moving(X, y, offset);
+  }
+
+  /// X'(y - offset) again from the kept part and the moving rows only.
+  /// Allocates nothing.
+  void refresh_moving(const arma::Mat<double>& X, const arma::Mat<double>& y,
+                      const arma::Mat<double>* offset) {
+    for (arma::uword j = 0; j < size(); ++j) {
+      const double* x = X.colptr(j);
+      double s = fixed_xty_[j];
+      for (arma::uword i : moving_) s += x[i] * detail::response(y, offset, i);
+      xty_[j] = s;
+    }
+  }
+
   /// sys.Q += tau X'X, sys.r += tau X'(y - offset).
   /// @throws std::logic_error when the system is not of size p.
   void add_to(GaussianSystem& sys, double tau) const {
@@ -220,6 +262,8 @@ class LinearCrossProducts {
 
   arma::Mat<double> xtx_;
   arma::Col<double> xty_;
+  std::vector<arma::uword> moving_;
+  arma::Col<double> fixed_xty_;
 };
 
 /// Normal children y_i ~ N(x_i'b + offset_i, 1 / tau_i) with a precision

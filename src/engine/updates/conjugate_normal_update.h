@@ -93,7 +93,8 @@ class ConjugateNormalLinear : public Update {
                         NormalChild child, bool fixed_response,
                         bool correlated = false,
                         LiveOperand offset = LiveOperand(),
-                        bool offset_moves = false)
+                        bool offset_moves = false,
+                        std::vector<arma::uword> moving_rows = {})
       : blanket_(std::move(blanket)),
         b_(b),
         prior_(prior),
@@ -109,6 +110,11 @@ class ConjugateNormalLinear : public Update {
           "ERROR: conjugate normal, a correlated prior needs a precision "
           "matrix.");
     if (cached_) cross_.compute(X_, rows_of(child_.value), offset_.rows());
+    // Imputed rows of y move every sweep: their part is added again.
+    moving_ = cached_ && !moving_rows.empty();
+    if (moving_)
+      cross_.keep_fixed_rows(X_, rows_of(child_.value), offset_.rows(),
+                             std::move(moving_rows));
   }
 
   void step(RngBase& rng, bool) override {
@@ -128,6 +134,8 @@ class ConjugateNormalLinear : public Update {
       if (cached_) {
         if (offset_.moves())
           cross_.refresh_response(X_, rows_of(child_.value), offset_.rows());
+        else if (moving_)
+          cross_.refresh_moving(X_, rows_of(child_.value), offset_.rows());
         cross_.add_to(system_, *child_.precision.scalar);
       } else {
         child_.precision.visit([&](const auto& t) {
@@ -150,6 +158,7 @@ class ConjugateNormalLinear : public Update {
   bool cached_;
   bool correlated_;
   LinearCrossProducts cross_;
+  bool moving_ = false;
 };
 
 /// Children whose row i has mean x_i' b[group_i, ] for a coefficient matrix
