@@ -194,6 +194,21 @@ SEXP UpdateContext::object(long index) const {
   return args_[index - 1];
 }
 
+std::vector<arma::uword> UpdateContext::imputedRows(long index) const {
+  SEXP node = object(index);
+  std::vector<arma::uword> rows;
+  SEXP at = Rf_getAttrib(node, Rf_install("tessel.missing"));
+  if (TYPEOF(at) == INTSXP)
+    for (R_xlen_t i = 0; i < XLENGTH(at); ++i)
+      if (INTEGER(at)[i] >= 1 && INTEGER(at)[i] <= XLENGTH(node))
+        rows.push_back(static_cast<arma::uword>(INTEGER(at)[i] - 1));
+  return rows;
+}
+
+bool UpdateContext::fixedData(long index) const {
+  return node(index).node->isObserved() && imputedRows(index).empty();
+}
+
 ArmaContext* UpdateContext::view(long index) const {
   return state_.views.at(rawAddress(object(index)));
 }

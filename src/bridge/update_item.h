@@ -82,6 +82,11 @@ class UpdateContext {
   tessel::Blanket blanket(const UpdateItem& item) const;
 
   SEXP object(long index) const;
+  /// The 0-based positions of a node's imputed elements (none for a node
+  /// without missing values), as R marks them on the run's copy.
+  std::vector<arma::uword> imputedRows(long index) const;
+  /// Whether a node is data that never moves: observed, nothing imputed.
+  bool fixedData(long index) const;
   ArmaContext* view(long index) const;
   /// The view of a node's attribute as its factory forced it: a node it
   /// names is found again, so the operand follows that node's moves.

@@ -27,7 +27,7 @@ std::unique_ptr<tessel::Update> linearGamma(const UpdateItem& item,
   const long d = item.fields.index("predictor");
   const tessel::LiveOperand y = context.valueOf(child, name);
   if (ref.n != 1 || y.array == nullptr ||
-      !context.node(child).node->isObserved())
+      !context.fixedData(child))
     throw std::logic_error("ERROR: the precision '" + name +
                            "' must be a scalar read by fixed data rows.");
   // a linear node, or an expression X %*% b carrying its X and b's place

@@ -101,7 +101,7 @@ std::unique_ptr<tessel::Update> buildConjugateMvnormal(
     grouped->group = groupRows(context, predictor, groups, name);
     grouped->child = tessel::NormalChild{context.valueOf(child, name),
                                          context.attribute(child, "tau", name)};
-    grouped->fixed_response = context.node(child).node->isObserved();
+    grouped->fixed_response = context.fixedData(child);
   } else if (form == "affine") {
     const long child = item.fields.index("children");
     ArmaContext* mean = context.view(item.fields.index("predictor"));

@@ -156,22 +156,10 @@ std::unique_ptr<tessel::Update> block(const ConjugateNormalItem& a,
   // data rows, and a mean that reads no other node: sums kept
   const bool fixed_rows = item.fields.has("rest") &&
                           item.fields.text("rest") == "fixed" &&
-                          context.node(a.children[0]).node->isObserved();
+                          context.fixedData(a.children[0]);
   return std::unique_ptr<tessel::Update>(new tessel::ConjugateNormalBlock(
       std::move(b), std::move(members), affineMap(a, item, mu.n_elem, elements),
       mu, child, fixed_rows));
-}
-
-/// The 0-based positions of the imputed elements of a node (none for a
-/// node without missing values), as R marks them on the run's copy.
-std::vector<arma::uword> imputedRows(SEXP node) {
-  std::vector<arma::uword> rows;
-  SEXP at = Rf_getAttrib(node, Rf_install("tessel.missing"));
-  if (TYPEOF(at) == INTSXP)
-    for (R_xlen_t i = 0; i < XLENGTH(at); ++i)
-      if (INTEGER(at)[i] >= 1 && INTEGER(at)[i] <= XLENGTH(node))
-        rows.push_back(static_cast<arma::uword>(INTEGER(at)[i] - 1));
-  return rows;
 }
 
 }  // namespace
@@ -204,7 +192,7 @@ std::unique_ptr<tessel::Update> buildConjugateNormal(
   if (n.form == ConjugateNormalItem::kBlock)
     return block(n, item, context, std::move(b), c);
   // Imputed elements of observed data move every sweep.
-  const std::vector<arma::uword> moving = imputedRows(context.object(child));
+  const std::vector<arma::uword> moving = context.imputedRows(child);
   const bool fixed = context.node(child).node->isObserved();
   const arma::Mat<double>& X =
       item.fields.has("design")
