@@ -264,3 +264,24 @@ test_that("what the front end cannot express is refused in words", {
     expect_error(eval(case[[1]]), case[[2]], class = "tessel_error")
   }
 })
+
+test_that("missing responses leave the posterior of the observed ones", {
+  skip_if_not_installed("lme4")
+  data(sleepstudy, package = "lme4")
+  set.seed(12)
+  holes <- sleepstudy
+  gone <- sample(nrow(holes), 15)
+  holes$Reaction[gone] <- NA
+  imputed <- quiet_glm(Reaction ~ Days + (Days | Subject), holes)
+  complete <- quiet_glm(Reaction ~ Days + (Days | Subject), holes[-gone, ])
+  # the group effects and the precisions keep their exact updates with the
+  # data completed at every sweep
+  expect_true(all(imputed$updaters$update %in%
+                    c("conjugate_normal", "conjugate_mvnormal",
+                      "conjugate_wishart", "conjugate_gamma", "impute")))
+  a <- cbind(imputed$traces$beta, imputed$traces$tau)
+  b <- cbind(complete$traces$beta, complete$traces$tau)
+  se <- function(d) apply(d, 2, sd) / sqrt(coda::effectiveSize(d))
+  expect_true(all(abs(colMeans(a) - colMeans(b)) < 4 * sqrt(se(a)^2 + se(b)^2)))
+  expect_identical(dim(glm_log_lik(imputed)), c(8000L, nrow(holes) - 15L))
+})
