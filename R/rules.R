@@ -14,7 +14,8 @@
 update_rules <- function() {
   rules <- list(rule_bernoulli, rule_lattice, rule_proposal,
                 rule_conjugate_normal, rule_conjugate_gamma,
-                rule_conjugate_beta, rule_polya_gamma, rule_elementwise,
+                rule_conjugate_beta, rule_polya_gamma, rule_probit,
+                rule_elementwise,
                 rule_block_independence, rule_slice, rule_block)
   names(rules) <- vapply(rules, `[[`, character(1), "name")
   rules

@@ -215,6 +215,7 @@
 #'   from a Gaussian conditional), `"conjugate_gamma"` (exact draws from a
 #'   gamma conditional), `"conjugate_beta"` (exact draws from a beta
 #'   conditional), `"polya_gamma"` (exact draws given Polya-Gamma latent
+#'   variables), `"probit"` (exact draws given truncated-normal latent
 #'   variables), `"elementwise"` (random walks or slice steps on
 #'   conditionally independent elements), `"block_independence"` (adaptive
 #'   block walk, then independence proposals from the fitted posterior),

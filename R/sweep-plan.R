@@ -21,6 +21,9 @@
 #'   \item{`conjugate_gamma`}{exact draws from a gamma conditional.}
 #'   \item{`conjugate_beta`}{exact draws from a beta conditional.}
 #'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
+#'   \item{`probit`}{exact draws given truncated-normal latent variables
+#'     (normal coefficients inside `pnorm()` with binomial or Bernoulli
+#'     data).}
 #'   \item{`elementwise`}{random walks or slice steps on conditionally
 #'     independent elements.}
 #'   \item{`block_independence`}{adaptive block walk, then independence

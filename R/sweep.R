@@ -353,7 +353,7 @@ plan_for_call <- function(plan, run_order) {
     item$descendants <- at(item$descendants)
     item$blanket <- at(item$blanket)
     for (field in c("children", "predictor", "binomial", "bernoulli",
-                    "members", "leader")) {
+                    "members", "leader", "sources")) {
       if (!is.null(item[[field]])) item[[field]] <- at(item[[field]])
     }
     if (!is.null(item$terms)) {

@@ -58,6 +58,7 @@ proposal, judged on its blanket), \code{"conjugate_normal"} (exact draws
 from a Gaussian conditional), \code{"conjugate_gamma"} (exact draws from a
 gamma conditional), \code{"conjugate_beta"} (exact draws from a beta
 conditional), \code{"polya_gamma"} (exact draws given Polya-Gamma latent
+variables), \code{"probit"} (exact draws given truncated-normal latent
 variables), \code{"elementwise"} (random walks or slice steps on
 conditionally independent elements), \code{"block_independence"} (adaptive
 block walk, then independence proposals from the fitted posterior),

@@ -39,6 +39,9 @@ element (free Poisson and negative binomial nodes).}
 \item{\code{conjugate_gamma}}{exact draws from a gamma conditional.}
 \item{\code{conjugate_beta}}{exact draws from a beta conditional.}
 \item{\code{polya_gamma}}{exact draws given Polya-Gamma latent variables.}
+\item{\code{probit}}{exact draws given truncated-normal latent variables
+(normal coefficients inside \code{pnorm()} with binomial or Bernoulli
+data).}
 \item{\code{elementwise}}{random walks or slice steps on conditionally
 independent elements.}
 \item{\code{block_independence}}{adaptive block walk, then independence

@@ -21,6 +21,7 @@
   UPDATE("conjugate_gamma", kConjugateGamma, buildConjugateGamma)          \
   UPDATE("conjugate_beta", kConjugateBeta, buildConjugateBeta)             \
   UPDATE("polya_gamma", kPolyaGamma, buildPolyaGamma)                      \
+  UPDATE("probit", kProbit, buildProbit)                                   \
   UPDATE("elementwise", kElementwise, buildElementwise)                    \
   UPDATE("block_independence", kBlockIndependence, buildBlockIndependence) \
   UPDATE("slice", kSlice, buildSlice)                                      \
