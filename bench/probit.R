@@ -56,6 +56,13 @@ min_ess <- function(run) min(coda::effectiveSize(run$draws))
 have_jags <- requireNamespace("rjags", quietly = TRUE)
 have_stan <- requireNamespace("rstan", quietly = TRUE)
 if (have_jags) rjags::load.module("glm", quiet = TRUE)
+if (have_stan) {
+  rstan::rstan_options(auto_write = TRUE)
+  # Debian's BH ships no headers: name the system's Boost (as compare/run.R)
+  if (!nzchar(system.file("include", package = "BH"))) {
+    rstan::rstan_options(boost_lib = "/usr/include")
+  }
+}
 for (item in items) {
   set.seed(1)
   ours <- item$tessel(iterations)

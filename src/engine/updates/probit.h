@@ -21,8 +21,8 @@
 
 namespace tessel {
 
-/// x ~ N(0, 1) restricted to x >= a, exactly, for any finite a. Below 0.25
-/// plain normal draws until one lands above a (at least 40% do); above,
+/// x ~ N(0, 1) restricted to x >= a, exactly, for any finite a. Below 0
+/// plain normal draws until one lands above a (at least half do); above,
 /// an exponential proposal shifted to a with the rate that maximises its
 /// acceptance, which is 0.76 at a = 0 and tends to one in the far tail
 /// (Robert 1995): two uniforms a try.
@@ -31,14 +31,14 @@ inline double lower_truncated_normal(RngBase& rng, double a) {
   if (!std::isfinite(a))
     throw std::logic_error(
         "ERROR: probit update, a latent mean is not finite.");
-  if (a < 0.25) {
+  if (a < 0.0) {
     for (;;) {
       const double x = rng.normal();
       if (x >= a) return x;
     }
   }
-  // halves first: a + hypot(a, 2) overflows near the largest double
-  const double rate = 0.5 * a + 0.5 * std::hypot(a, 2.0);
+  // a * a overflows far out, where the rate is a to double precision
+  const double rate = a < 1e100 ? 0.5 * (a + std::sqrt(a * a + 4.0)) : a;
   for (;;) {
     const double x = a - std::log(rng.uniform()) / rate;
     const double d = x - rate;
@@ -50,17 +50,29 @@ inline double lower_truncated_normal(RngBase& rng, double a) {
 /// y_i ~ Binomial(n_i, Phi(eta_i)), eta = c + A (theta, rest): one latent
 /// z_it ~ N(eta_i, 1) per trial, positive for the y_i successes and
 /// negative for the others; given them theta is Gaussian with precision
-/// A_theta' N A_theta + Q0, fixed by the data and the prior alone. Its
+/// P = A_theta' N A_theta + Q0, fixed by the data and the prior alone. Its
 /// factor is kept until the prior's precision changes; a step is one pass
 /// over the map and the trials and allocates nothing.
+///
+/// Elements that share rows (a block of coefficients), up to 64 of them,
+/// also get a second pass over the latents with theta integrated out
+/// (Holmes and Held 2006): each z_it from N(x'B - W (z_it - x'B), 1 + W)
+/// given the others, B the mean of theta given them all and
+/// W = H / (1 - H), H = x' P^-1 x, then theta from N(B, P^-1). Drawn one at
+/// a time given theta, latents and coefficients correlated through the data
+/// hold each other back; the pass costs O(m) a latent and mixes markedly
+/// better. The first pass, given theta, keeps the step exact whatever the
+/// other nodes did since the last.
 class ProbitGibbs {
  public:
   /// map: rows are the rows of y, elements number theta (0 .. m - 1) then
   /// the other elements eta reads; constant: c, one value per row.
   /// @throws std::logic_error for a map, constant, successes or trials that
   /// do not fit, or counts that are not 0 <= y_i <= n_i whole numbers.
+  /// collapse: whether a block gets the second pass (tests compare both).
   ProbitGibbs(AffineMap map, arma::uword m, arma::Col<double> constant,
-              const arma::Mat<double>& y, const arma::Mat<double>& trials)
+              const arma::Mat<double>& y, const arma::Mat<double>& trials,
+              bool collapse = true)
       : map_(std::move(map)),
         m_(m),
         constant_(std::move(constant)),
@@ -85,11 +97,15 @@ class ProbitGibbs {
             "ERROR: probit update, the constant part is not finite.");
     read_counts(y, trials);
     cross_products();
+    collapsed_ = collapse && !separable_ && m_ <= 64;
+    if (collapsed_) prepare_pass();
   }
 
   arma::uword size() const { return m_; }
   arma::uword rows() const { return map_.rows; }
   bool separable() const { return separable_; }
+  /// Whether the latents get the second pass, theta integrated out.
+  bool collapsed() const { return collapsed_; }
   /// A_theta' N A_theta, cached at construction.
   const arma::Mat<double>& cross() const { return cross_; }
 
@@ -122,15 +138,16 @@ class ProbitGibbs {
       }
     } else {
       refactor(tau0);
-      draw_factored(rng);
+      if (collapsed_ && passable_) {
+        mean_given_latents();
+        collapsed_pass(rng);
+      }
+      draw_factored(rng, collapsed_ && passable_);
     }
     for (arma::uword e = 0; e < m_; ++e)
       if (!std::isfinite(draw_[e])) detail::throw_not_positive_definite();
     for (arma::uword e = 0; e < m_; ++e) out[e] = draw_[e];
   }
-
-  /// After update(): the sum of each row's latents.
-  const arma::Col<double>& latent_sum() const { return eta_; }
 
  private:
   void read_counts(const arma::Mat<double>& y, const arma::Mat<double>& n) {
@@ -209,15 +226,23 @@ class ProbitGibbs {
       eta_[map_.output[t]] += v;
       if (map_.element[t] < m_) own_[map_.output[t]] += v;
     }
+    double* kept = collapsed_ ? latents_.memptr() : nullptr;
     for (arma::uword i = 0; i < N; ++i) {
       const double mean = eta_[i];
       const int n = static_cast<int>(trials_[i]);
       const int y = static_cast<int>(successes_[i]);
       double sum = 0.0;
-      for (int t = 0; t < y; ++t)
-        sum += mean + lower_truncated_normal(rng, -mean);
-      for (int t = y; t < n; ++t)
-        sum += mean - lower_truncated_normal(rng, mean);
+      // kept: the latents less the rest of eta, theta's part plus x
+      for (int t = 0; t < y; ++t) {
+        const double x = lower_truncated_normal(rng, -mean);
+        sum += mean + x;
+        if (kept != nullptr) *kept++ = own_[i] + x;
+      }
+      for (int t = y; t < n; ++t) {
+        const double x = lower_truncated_normal(rng, mean);
+        sum += mean - x;
+        if (kept != nullptr) *kept++ = own_[i] - x;
+      }
       // own_ becomes the rest of eta, eta_ the latents' sum
       own_[i] = mean - own_[i];
       eta_[i] = sum;
@@ -243,27 +268,124 @@ class ProbitGibbs {
       detail::throw_not_positive_definite();
     }
     for (arma::uword e = 0; e < m_; ++e) factored_tau_[e] = tau0[e];
+    if (collapsed_) leverages();
   }
 
-  // theta = L'^{-1} (L^{-1} r + z), L L' the cached factor.
-  void draw_factored(RngBase& rng) {
-    const double* L = factor_.memptr();
+  // theta = L'^{-1} (L^{-1} r + z), L L' the cached factor; from_mean:
+  // theta = B + L'^{-1} z, B already P^{-1} r.
+  void draw_factored(RngBase& rng, bool from_mean) {
     double* w = work_.memptr();
     const arma::uword p = m_;
     for (arma::uword e = 0; e < p; ++e)
       if (!std::isfinite(r_[e])) detail::throw_not_positive_definite();
+    if (from_mean) {
+      for (arma::uword i = 0; i < p; ++i) w[i] = rng.normal();
+    } else {
+      forward(w, r_.memptr());
+      for (arma::uword i = 0; i < p; ++i) w[i] += rng.normal();
+    }
+    backward(w);
+    for (arma::uword e = 0; e < p; ++e)
+      draw_[e] = from_mean ? mean_[e] + w[e] : w[e];
+  }
+
+  // w = L^{-1} r
+  void forward(double* w, const double* r) const {
+    const double* L = factor_.memptr();
+    const arma::uword p = m_;
     for (arma::uword i = 0; i < p; ++i) {
-      double s = r_[i];
+      double s = r[i];
       for (arma::uword k = 0; k < i; ++k) s -= L[i + k * p] * w[k];
       w[i] = s / L[i + i * p];
     }
-    for (arma::uword i = 0; i < p; ++i) w[i] += rng.normal();
+  }
+
+  // w = L'^{-1} w, in place
+  void backward(double* w) const {
+    const double* L = factor_.memptr();
+    const arma::uword p = m_;
     for (arma::uword ii = p; ii-- > 0;) {
       double s = w[ii];
       for (arma::uword k = ii + 1; k < p; ++k) s -= L[k + ii * p] * w[k];
       w[ii] = s / L[ii + ii * p];
     }
-    for (arma::uword e = 0; e < p; ++e) draw_[e] = w[e];
+  }
+
+  // The drawn coefficients of each row as dense columns, and room for the
+  // latents and the pass's terms.
+  void prepare_pass() {
+    const arma::uword N = map_.rows;
+    coefs_.zeros(m_, N);
+    const std::size_t entries = map_.output.size();
+    for (std::size_t t = 0; t < entries; ++t)
+      if (map_.element[t] < m_)
+        coefs_.at(map_.element[t], map_.output[t]) += map_.coef[t];
+    solved_.zeros(m_, N);
+    weight_.zeros(N);
+    mean_.zeros(m_);
+    double total = 0.0;
+    for (arma::uword i = 0; i < N; ++i) total += trials_[i];
+    latents_.zeros(static_cast<arma::uword>(total));
+  }
+
+  // P^{-1} x_i for every row, and W_i from its leverage; the pass is left
+  // out when a latent's leverage is one (its conditional degenerate, as
+  // under a flat prior with as many trials as coefficients).
+  void leverages() {
+    solved_ = coefs_;  // same size: no allocation
+    char uplo = 'L';
+    arma::blas_int n = static_cast<arma::blas_int>(m_);
+    arma::blas_int rhs = static_cast<arma::blas_int>(map_.rows);
+    arma::blas_int info = 0;
+    if (rhs > 0)
+      arma::lapack::potrs(&uplo, &n, &rhs, factor_.memptr(), &n,
+                          solved_.memptr(), &n, &info);
+    passable_ = info == 0;
+    for (arma::uword i = 0; i < map_.rows && passable_; ++i) {
+      double h = 0.0;
+      const double* a = coefs_.colptr(i);
+      const double* s = solved_.colptr(i);
+      for (arma::uword e = 0; e < m_; ++e) h += a[e] * s[e];
+      if (trials_[i] > 0.0 && !(h < 1.0 - 1e-9)) passable_ = false;
+      weight_[i] = h / (1.0 - h);
+    }
+  }
+
+  // B = P^{-1} r
+  void mean_given_latents() {
+    forward(work_.memptr(), r_.memptr());
+    backward(work_.memptr());
+    for (arma::uword e = 0; e < m_; ++e) mean_[e] = work_[e];
+  }
+
+  // Each latent given the others, theta integrated out; B follows.
+  void collapsed_pass(RngBase& rng) {
+    const arma::uword N = map_.rows;
+    double* z = latents_.memptr();
+    double* B = mean_.memptr();
+    for (arma::uword i = 0; i < N; ++i) {
+      const int n = static_cast<int>(trials_[i]);
+      if (n == 0) continue;
+      const int y = static_cast<int>(successes_[i]);
+      const double* a = coefs_.colptr(i);
+      const double* s = solved_.colptr(i);
+      const double w = weight_[i];
+      const double sd = std::sqrt(1.0 + w);
+      const double bound = -own_[i];  // the latent is positive above it
+      for (int t = 0; t < n; ++t) {
+        double fit = 0.0;
+        for (arma::uword e = 0; e < m_; ++e) fit += a[e] * B[e];
+        const double old = *z;
+        const double mean = fit - w * (old - fit);
+        const double next =
+            t < y
+                ? mean + sd * lower_truncated_normal(rng, (bound - mean) / sd)
+                : mean - sd * lower_truncated_normal(rng, (mean - bound) / sd);
+        *z++ = next;
+        const double d = next - old;
+        for (arma::uword e = 0; e < m_; ++e) B[e] += d * s[e];
+      }
+    }
   }
 
   AffineMap map_;
@@ -280,7 +402,16 @@ class ProbitGibbs {
   arma::Mat<double> factor_;
   arma::Col<double> work_;
   arma::Col<double> factored_tau_;  // the prior precision factor_ holds
+  // the second pass: each row's drawn coefficients, P^{-1} of them, W,
+  // B and the latents less the rest of eta
+  arma::Mat<double> coefs_;
+  arma::Mat<double> solved_;
+  arma::Col<double> weight_;
+  arma::Col<double> mean_;
+  arma::Col<double> latents_;
   bool separable_;
+  bool collapsed_ = false;
+  bool passable_ = false;
 };
 
 /// A node whose elements eta reads but that the update does not draw.

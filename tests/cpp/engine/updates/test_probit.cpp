@@ -1,8 +1,9 @@
 // Tests of the probit step: the truncated-normal latent draw against its
 // distribution function in both tails, Gibbs chains against posterior
 // means by quadrature in one and two dimensions (Bernoulli and binomial
-// data, a constant and a node read but not drawn, elements drawn one by
-// one), the cached factor following the prior, and refusals.
+// data, a constant and a node read but not drawn, a block with and
+// without its pass over the latents, elements drawn one by one), the
+// cached factor following the prior, and refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -75,12 +76,12 @@ std::vector<std::vector<double>> chains(tessel::ProbitGibbs& gibbs,
 }  // namespace
 
 TEST(ProbitLatent, MatchesTheTruncatedNormalDistributionInBothTails) {
-  // Each branch, its switch at 0.25 and the far tail, where plain draws
+  // Each branch, its switch at 0 and the far tail, where plain draws
   // would never land: the Kolmogorov-Smirnov distance stays within its
   // 0.1% critical value, and no draw falls below the bound.
   StdRng rng(7);
   const int n = 20000;
-  for (double a : {-4.0, -0.6, 0.0, 0.2499, 0.25, 0.9, 3.0, 9.0, 35.0}) {
+  for (double a : {-4.0, -0.6, -1e-4, 0.0, 0.2, 0.9, 3.0, 9.0, 35.0}) {
     std::vector<double> x(n);
     for (int i = 0; i < n; ++i) x[i] = tessel::lower_truncated_normal(rng, a);
     EXPECT_GE(*std::min_element(x.begin(), x.end()), a) << a;
@@ -94,10 +95,16 @@ TEST(ProbitLatent, MatchesTheTruncatedNormalDistributionInBothTails) {
     }
     EXPECT_LT(d, 1.95 / std::sqrt(double(n))) << "a = " << a;
   }
+  // where a * a overflows: above a, within 1 / a of it
+  for (double a : {1e120, 1e300}) {
+    const double x = tessel::lower_truncated_normal(rng, a);
+    EXPECT_GE(x, a);
+    EXPECT_LE(x - a, 100.0 / a);
+  }
 }
 
 TEST(ProbitLatent, DrawsFollowTheirScript) {
-  // below 0.25: normals until one reaches a
+  // below 0: normals until one reaches a
   ScriptedRng plain({-2.0, -1.5, 0.3}, {});
   EXPECT_DOUBLE_EQ(tessel::lower_truncated_normal(plain, -1.0), 0.3);
   EXPECT_EQ(plain.normal_draws, 3);
@@ -157,14 +164,18 @@ TEST(ProbitGibbs, TwoCoefficientsMatchQuadrature) {
       m0 += w * b0;
       m1 += w * b1;
     }
-  tessel::ProbitGibbs gibbs(dense_map(A), 2, c, y, n);
-  EXPECT_FALSE(gibbs.separable());
-  const auto draws =
-      chains(gibbs, arma::vec{0.0, 0.0, fixed}, mu0, tau0, 200000, 4);
-  const tessel_test::ChainMean g0 = tessel_test::batch_mean(draws[0]);
-  const tessel_test::ChainMean g1 = tessel_test::batch_mean(draws[1]);
-  EXPECT_NEAR(g0.mean, m0 / z, 4.0 * g0.se);
-  EXPECT_NEAR(g1.mean, m1 / z, 4.0 * g1.se);
+  // with and without the pass that integrates the coefficients out
+  for (bool collapse : {true, false}) {
+    tessel::ProbitGibbs gibbs(dense_map(A), 2, c, y, n, collapse);
+    EXPECT_FALSE(gibbs.separable());
+    EXPECT_EQ(gibbs.collapsed(), collapse);
+    const auto draws =
+        chains(gibbs, arma::vec{0.0, 0.0, fixed}, mu0, tau0, 200000, 4);
+    const tessel_test::ChainMean g0 = tessel_test::batch_mean(draws[0]);
+    const tessel_test::ChainMean g1 = tessel_test::batch_mean(draws[1]);
+    EXPECT_NEAR(g0.mean, m0 / z, 4.0 * g0.se) << collapse;
+    EXPECT_NEAR(g1.mean, m1 / z, 4.0 * g1.se) << collapse;
+  }
 }
 
 TEST(ProbitGibbs, GroupEffectsAreDrawnOneByOne) {
