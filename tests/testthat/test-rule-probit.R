@@ -193,3 +193,44 @@ test_that("a probit regression of birthwt agrees with glm() under a flat-ish pri
     expect_lt(abs(sd(d) / sqrt(V[j, j]) - 1), 0.1, label = colnames(X)[j])
   }
 })
+
+test_that("random effects inside pnorm() agree with JAGS", {
+  skip_if_not_installed("rjags")
+  set.seed(7)
+  G <- 8
+  g <- rep(seq_len(G), each = 12)
+  x <- rnorm(length(g), 2, 1)
+  X <- cbind(1, x)
+  y_data <- rbinom(length(g), 1, pnorm(-0.5 + 0.4 * x + rnorm(G, 0, 0.7)[g]))
+  b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+  tau_u <- gamma_node(1, alpha = 2, beta = 1)
+  u <- normal_node(rep(0, G), mu = 0, tau = tau_u)
+  p <- deterministic_node(~ pnorm(X %*% b + u[g]))
+  y <- bernoulli_node(y_data, p = p, observed = TRUE)
+  set.seed(8)
+  fit <- run_model(b, tau_u, u, p, y, iterations = 20000, burn = 1000,
+                   progress = FALSE)
+  expect_identical(fit$updaters$update,
+                   c("probit", "conjugate_gamma", "probit"))
+  rjags::load.module("glm", quiet = TRUE)
+  jags <- rjags::jags.model(textConnection("model {
+      for (i in 1:n) { y[i] ~ dbern(phi(b[1] + b[2] * x[i] + u[g[i]])) }
+      for (k in 1:G) { u[k] ~ dnorm(0, tau_u) }
+      for (j in 1:2) { b[j] ~ dnorm(0, 0.01) }
+      tau_u ~ dgamma(2, 1)
+    }"), data = list(y = y_data, x = x, g = g, n = length(g), G = G),
+    inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 9),
+    quiet = TRUE)
+  update(jags, 2000, progress.bar = "none")
+  theirs <- as.matrix(rjags::coda.samples(jags, c("b", "tau_u", "u"), 20000,
+                                          progress.bar = "none")[[1]])
+  ours <- cbind(fit$traces$b, fit$traces$tau_u, fit$traces$u)
+  colnames(ours) <- c("b[1]", "b[2]", "tau_u", sprintf("u[%d]", 1:G))
+  mcse <- function(d) sd(d) / sqrt(coda::effectiveSize(d))
+  for (name in colnames(ours)) {
+    a <- as.vector(ours[, name])
+    t <- theirs[, name]
+    expect_lt(abs(mean(a) - mean(t)), 4 * sqrt(mcse(a)^2 + mcse(t)^2),
+              label = paste(name, mean(a), "vs", mean(t)))
+  }
+})
