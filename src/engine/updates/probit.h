@@ -54,11 +54,11 @@ inline double lower_truncated_normal(RngBase& rng, double a) {
 /// factor is kept until the prior's precision changes; a step is one pass
 /// over the map and the trials and allocates nothing.
 ///
-/// Elements that share rows (a block of coefficients), up to 64 of them,
-/// also get a second pass over the latents with theta integrated out
-/// (Holmes and Held 2006): each z_it from N(x'B - W (z_it - x'B), 1 + W)
-/// given the others, B the mean of theta given them all and
-/// W = H / (1 - H), H = x' P^-1 x, then theta from N(B, P^-1). Drawn one at
+/// Elements that share rows (a block of coefficients), up to 64 of them
+/// and read by most rows, also get a second pass over the latents with
+/// theta integrated out (Holmes and Held 2006): each z_it given the others
+/// from N(x'B - W (z_it - x'B), 1 + W), B the mean of theta given them all
+/// and W = H / (1 - H), H = x' P^-1 x, then theta from N(B, P^-1). Drawn one at
 /// a time given theta, latents and coefficients correlated through the data
 /// hold each other back; the pass costs O(m) a latent and mixes markedly
 /// better. The first pass, given theta, keeps the step exact whatever the
@@ -97,7 +97,12 @@ class ProbitGibbs {
             "ERROR: probit update, the constant part is not finite.");
     read_counts(y, trials);
     cross_products();
-    collapsed_ = collapse && !separable_ && m_ <= 64;
+    // the pass keeps each row's drawn coefficients dense: only where they
+    // mostly are (X %*% b, b0 + b1 * x), so it costs what the map costs
+    std::size_t drawn = 0;
+    for (arma::uword e : map_.element) drawn += e < m_ ? 1 : 0;
+    collapsed_ = collapse && !separable_ && m_ <= 64 &&
+                 m_ * map_.rows <= 4 * drawn + 4096;
     if (collapsed_) prepare_pass();
   }
 
