@@ -62,17 +62,21 @@ inline double lower_truncated_normal(RngBase& rng, double a) {
 /// a time given theta, latents and coefficients correlated through the data
 /// hold each other back; the pass costs O(m) a latent and mixes markedly
 /// better. The first pass, given theta, keeps the step exact whatever the
-/// other nodes did since the last.
+/// other nodes did since the last; when neither theta nor the rest of eta
+/// has changed since, the latents of the last step are still a draw given
+/// them (the prior does not enter that conditional) and the first pass is
+/// left out.
 class ProbitGibbs {
  public:
   /// map: rows are the rows of y, elements number theta (0 .. m - 1) then
   /// the other elements eta reads; constant: c, one value per row.
   /// @throws std::logic_error for a map, constant, successes or trials that
   /// do not fit, or counts that are not 0 <= y_i <= n_i whole numbers.
-  /// collapse: whether a block gets the second pass (tests compare both).
+  /// collapse: whether a block gets the second pass; carry: whether its
+  /// latents are kept for the next step (tests compare each way).
   ProbitGibbs(AffineMap map, arma::uword m, arma::Col<double> constant,
               const arma::Mat<double>& y, const arma::Mat<double>& trials,
-              bool collapse = true)
+              bool collapse = true, bool carry = true)
       : map_(std::move(map)),
         m_(m),
         constant_(std::move(constant)),
@@ -103,6 +107,7 @@ class ProbitGibbs {
     for (arma::uword e : map_.element) drawn += e < m_ ? 1 : 0;
     collapsed_ = collapse && !separable_ && m_ <= 64 &&
                  m_ * map_.rows <= 4 * drawn + 4096;
+    carry_ = carry;
     if (collapsed_) prepare_pass();
   }
 
@@ -123,7 +128,9 @@ class ProbitGibbs {
   /// precision that is not positive definite.
   void update(RngBase& rng, const double* all, const double* mu0,
               const double* tau0, double* out) {
-    latent_sums(rng, all);
+    const bool carried = carried_;
+    carried_ = false;
+    latent_sums(rng, all, carried);
     r_.zeros();
     const std::size_t entries = map_.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
@@ -152,7 +159,15 @@ class ProbitGibbs {
     for (arma::uword e = 0; e < m_; ++e)
       if (!std::isfinite(draw_[e])) detail::throw_not_positive_definite();
     for (arma::uword e = 0; e < m_; ++e) out[e] = draw_[e];
+    if (collapsed_ && passable_ && carry_) {
+      for (arma::uword e = 0; e < m_; ++e) last_theta_[e] = draw_[e];
+      for (arma::uword i = 0; i < map_.rows; ++i) last_rest_[i] = own_[i];
+      carried_ = true;
+    }
   }
+
+  /// Whether the last step left out its first pass.
+  bool carried() const { return skipped_; }
 
  private:
   void read_counts(const arma::Mat<double>& y, const arma::Mat<double>& n) {
@@ -219,21 +234,49 @@ class ProbitGibbs {
   }
 
   // eta and theta's own part of it, then each row's latent sum in eta_.
-  void latent_sums(RngBase& rng, const double* all) {
+  // carried: the last step's latents may stand, if theta and the rest of
+  // eta are as it left them.
+  void latent_sums(RngBase& rng, const double* all, bool carried) {
     const arma::uword N = map_.rows;
     for (arma::uword i = 0; i < N; ++i) {
       eta_[i] = constant_[i];
       own_[i] = 0.0;
     }
+    // eta_ the rest of eta (summed apart, so that it repeats exactly while
+    // the others hold still), own_ theta's part
     const std::size_t entries = map_.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
       const double v = map_.coef[t] * all[map_.element[t]];
-      eta_[map_.output[t]] += v;
-      if (map_.element[t] < m_) own_[map_.output[t]] += v;
+      if (map_.element[t] < m_)
+        own_[map_.output[t]] += v;
+      else
+        eta_[map_.output[t]] += v;
+    }
+    skipped_ = false;
+    if (carried) {
+      bool same = true;
+      for (arma::uword e = 0; e < m_ && same; ++e)
+        same = all[e] == last_theta_[e];
+      for (arma::uword i = 0; i < N && same; ++i)
+        same = eta_[i] == last_rest_[i];
+      if (same) {
+        const double* z = latents_.memptr();
+        for (arma::uword i = 0; i < N; ++i) {
+          const double rest = eta_[i];
+          const int n = static_cast<int>(trials_[i]);
+          double sum = 0.0;
+          for (int t = 0; t < n; ++t) sum += *z++;
+          own_[i] = rest;
+          eta_[i] = sum + n * rest;
+        }
+        skipped_ = true;
+        return;
+      }
     }
     double* kept = collapsed_ ? latents_.memptr() : nullptr;
     for (arma::uword i = 0; i < N; ++i) {
-      const double mean = eta_[i];
+      const double rest = eta_[i];
+      const double mean = rest + own_[i];
       const int n = static_cast<int>(trials_[i]);
       const int y = static_cast<int>(successes_[i]);
       double sum = 0.0;
@@ -249,7 +292,7 @@ class ProbitGibbs {
         if (kept != nullptr) *kept++ = own_[i] - x;
       }
       // own_ becomes the rest of eta, eta_ the latents' sum
-      own_[i] = mean - own_[i];
+      own_[i] = rest;
       eta_[i] = sum;
     }
   }
@@ -331,6 +374,8 @@ class ProbitGibbs {
     double total = 0.0;
     for (arma::uword i = 0; i < N; ++i) total += trials_[i];
     latents_.zeros(static_cast<arma::uword>(total));
+    last_theta_.zeros(m_);
+    last_rest_.zeros(N);
   }
 
   // P^{-1} x_i for every row, and W_i from its leverage; the pass is left
@@ -415,8 +460,13 @@ class ProbitGibbs {
   arma::Col<double> mean_;
   arma::Col<double> latents_;
   bool separable_;
+  arma::Col<double> last_theta_;  // theta and the rest the latents go with
+  arma::Col<double> last_rest_;
   bool collapsed_ = false;
   bool passable_ = false;
+  bool carry_ = true;
+  bool carried_ = false;  // the latents may be kept for the next step
+  bool skipped_ = false;
 };
 
 /// A node whose elements eta reads but that the update does not draw.

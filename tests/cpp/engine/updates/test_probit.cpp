@@ -2,13 +2,14 @@
 // distribution function in both tails, Gibbs chains against posterior
 // means by quadrature in one and two dimensions (Bernoulli and binomial
 // data, a constant and a node read but not drawn, a block with and
-// without its pass over the latents, elements drawn one by one), the
-// cached factor following the prior, and refusals.
+// without its pass over the latents, kept or redrawn, elements drawn one
+// by one), the cached factor following the prior, and refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/updates/probit.h"
@@ -164,18 +165,79 @@ TEST(ProbitGibbs, TwoCoefficientsMatchQuadrature) {
       m0 += w * b0;
       m1 += w * b1;
     }
-  // with and without the pass that integrates the coefficients out
-  for (bool collapse : {true, false}) {
-    tessel::ProbitGibbs gibbs(dense_map(A), 2, c, y, n, collapse);
+  // without the pass that integrates the coefficients out, with it, and
+  // with it and its latents kept from step to step
+  struct Way {
+    bool collapse, carry;
+  };
+  for (Way way : {Way{false, false}, Way{true, false}, Way{true, true}}) {
+    tessel::ProbitGibbs gibbs(dense_map(A), 2, c, y, n, way.collapse,
+                              way.carry);
     EXPECT_FALSE(gibbs.separable());
-    EXPECT_EQ(gibbs.collapsed(), collapse);
+    EXPECT_EQ(gibbs.collapsed(), way.collapse);
     const auto draws =
         chains(gibbs, arma::vec{0.0, 0.0, fixed}, mu0, tau0, 200000, 4);
+    EXPECT_EQ(gibbs.carried(), way.carry);
     const tessel_test::ChainMean g0 = tessel_test::batch_mean(draws[0]);
     const tessel_test::ChainMean g1 = tessel_test::batch_mean(draws[1]);
-    EXPECT_NEAR(g0.mean, m0 / z, 4.0 * g0.se) << collapse;
-    EXPECT_NEAR(g1.mean, m1 / z, 4.0 * g1.se) << collapse;
+    const std::string label =
+        std::to_string(way.collapse) + std::to_string(way.carry);
+    EXPECT_NEAR(g0.mean, m0 / z, 4.0 * g0.se) << label;
+    EXPECT_NEAR(g1.mean, m1 / z, 4.0 * g1.se) << label;
   }
+}
+
+TEST(ProbitGibbs, KeptLatentsAreRedrawnOnceTheRestMoves) {
+  // b = (b0, b1) and an effect u shared by all rows, each drawn by a step
+  // of its own that reads the other: u moves between b's steps, so b's
+  // latents are drawn afresh each time, and the Gibbs chain over all three
+  // matches quadrature in three dimensions.
+  const arma::vec x = {-1.0, -0.3, 0.4, 1.1, 1.8, 0.9};
+  arma::mat A(6, 3);
+  A.col(0).ones();
+  A.col(1) = x;
+  A.col(2) = {1, 1, 1, 0, 0, 0};
+  const arma::vec c(6, arma::fill::zeros), y = {0, 0, 1, 0, 1, 1};
+  const arma::vec n(6, arma::fill::ones);
+  double z = 0.0, m0 = 0.0, mu = 0.0;
+  const double h = 0.08;
+  for (double b0 = -6.0; b0 <= 6.0; b0 += h)
+    for (double b1 = -6.0; b1 <= 6.0; b1 += h)
+      for (double u = -6.0; u <= 6.0; u += h) {
+        const double w =
+            std::exp(log_likelihood(A, c, y, n, arma::vec{b0, b1, u}) -
+                     0.5 * (b0 * b0 + b1 * b1 + u * u));
+        z += w;
+        m0 += w * b0;
+        mu += w * u;
+      }
+  // u's step numbers u first, then b
+  const arma::mat Au = arma::join_rows(A.col(2), A.cols(0, 1));
+  tessel::ProbitGibbs for_b(dense_map(A), 2, c, y, n);
+  tessel::ProbitGibbs for_u(dense_map(Au), 1, c, y, n);
+  ASSERT_TRUE(for_b.collapsed());
+  StdRng rng(12);
+  arma::vec all = {0.0, 0.0, 0.0}, all_u(3), draw(2), prior0(2), prior1(2);
+  prior1.ones();
+  std::vector<double> b0, us;
+  int kept = 0;
+  for (int s = 0; s < 200000; ++s) {
+    for_b.update(rng, all.memptr(), prior0.memptr(), prior1.memptr(),
+                 draw.memptr());
+    kept += for_b.carried() ? 1 : 0;
+    all[0] = draw[0];
+    all[1] = draw[1];
+    all_u = {all[2], all[0], all[1]};
+    for_u.update(rng, all_u.memptr(), prior0.memptr(), prior1.memptr(),
+                 &all[2]);
+    b0.push_back(all[0]);
+    us.push_back(all[2]);
+  }
+  EXPECT_EQ(kept, 0);
+  const tessel_test::ChainMean got_b0 = tessel_test::batch_mean(b0);
+  const tessel_test::ChainMean got_u = tessel_test::batch_mean(us);
+  EXPECT_NEAR(got_b0.mean, m0 / z, 4.0 * got_b0.se);
+  EXPECT_NEAR(got_u.mean, mu / z, 4.0 * got_u.se);
 }
 
 TEST(ProbitGibbs, GroupEffectsAreDrawnOneByOne) {
