@@ -32,6 +32,9 @@
 #'     component holds.}
 #'   \item{`conjugate_beta`}{exact draws from a beta conditional.}
 #'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
+#'   \item{`probit`}{exact draws given truncated-normal latent variables
+#'     (normal coefficients inside `pnorm()` with binomial or Bernoulli
+#'     data).}
 #'   \item{`count_regression`}{independence proposals from a t fitted at
 #'     the conditional mode: normal coefficients `b` whose one child is
 #'     observed Poisson data (`lambda`) or negative binomial data by mean and

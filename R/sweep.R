@@ -366,7 +366,7 @@ plan_for_call <- function(plan, run_order) {
     item$descendants <- at(item$descendants)
     item$blanket <- at(item$blanket)
     for (field in c("children", "predictor", "binomial", "bernoulli",
-                    "members", "leader", "deferred", "coefficients")) {
+                    "members", "leader", "deferred", "coefficients", "sources")) {
       if (!is.null(item[[field]])) item[[field]] <- at(item[[field]])
     }
     if (!is.null(item$terms)) {

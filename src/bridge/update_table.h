@@ -26,6 +26,7 @@
   UPDATE("component", kComponent, buildComponent)                          \
   UPDATE("conjugate_beta", kConjugateBeta, buildConjugateBeta)             \
   UPDATE("polya_gamma", kPolyaGamma, buildPolyaGamma)                      \
+  UPDATE("probit", kProbit, buildProbit)                                   \
   UPDATE("count_regression", kCountRegression, buildCountRegression)       \
   UPDATE("elementwise", kElementwise, buildElementwise)                    \
   UPDATE("block_independence", kBlockIndependence, buildBlockIndependence) \

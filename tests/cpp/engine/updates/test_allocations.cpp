@@ -15,6 +15,7 @@
 #include "engine/updates/conjugate_normal.h"
 #include "engine/updates/count_regression.h"
 #include "engine/updates/polya_gamma_logistic.h"
+#include "engine/updates/probit.h"
 #include "std_rng.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -185,6 +186,39 @@ TEST(UpdateAllocations, SweepsAllocateNothing) {
             }),
             0)
       << "Polya-Gamma logistic";
+
+  // probit: a dense block (factor kept, then refactored) and group effects
+  tessel::AffineMap dense, groups;
+  dense.rows = groups.rows = n;
+  dense.elements = p;
+  groups.elements = G;
+  for (arma::uword i = 0; i < n; ++i) {
+    for (arma::uword j = 0; j < p; ++j) {
+      dense.output.push_back(i);
+      dense.element.push_back(j);
+      dense.coef.push_back(X(i, j));
+    }
+    groups.output.push_back(i);
+    groups.element.push_back(group[i]);
+    groups.coef.push_back(1.0);
+  }
+  tessel::ProbitGibbs pb(dense, p, arma::vec(n, arma::fill::zeros), counts,
+                         trials);
+  tessel::ProbitGibbs pu(groups, G, offset, bern, arma::vec{1.0});
+  arma::vec mu0(G, arma::fill::zeros), tau0(G, arma::fill::ones);
+  arma::vec u(G, arma::fill::zeros);
+  EXPECT_EQ(allocations_of([&] {
+              b.zeros();
+              tau0[0] = tau0[0] == 1.0 ? 2.0 : 1.0;
+              pb.update(rng, b.memptr(), mu0.memptr(), tau0.memptr(),
+                        b.memptr());
+              pb.update(rng, b.memptr(), mu0.memptr(), tau0.memptr(),
+                        b.memptr());
+              pu.update(rng, u.memptr(), mu0.memptr(), tau0.memptr(),
+                        u.memptr());
+            }),
+            0)
+      << "probit";
 
   // Multivariate normal rows (grouped, cached and per-row precisions; mean
   // of multivariate normal children) and a Wishart precision, whole steps.

@@ -1,0 +1,547 @@
+// probit.h: normal coefficients behind y ~ Binomial(n, Phi(eta)) (Bernoulli:
+// n = 1), eta affine in them with data coefficients, drawn exactly given
+// truncated-normal latent variables (Albert and Chib 1993).
+#ifndef TESSEL_ENGINE_UPDATES_PROBIT_H
+#define TESSEL_ENGINE_UPDATES_PROBIT_H
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/armadillo.h"
+#include "engine/blanket.h"
+#include "engine/rng.h"
+#include "engine/updates/affine_terms.h"
+#include "engine/updates/conjugate_normal_affine.h"
+#include "engine/updates/gaussian.h"
+#include "engine/updates/update.h"
+
+namespace tessel {
+
+/// x ~ N(0, 1) restricted to x >= a, exactly, for any finite a. Below 0
+/// plain normal draws until one lands above a (at least half do); above,
+/// an exponential proposal shifted to a with the rate that maximises its
+/// acceptance, which is 0.76 at a = 0 and tends to one in the far tail
+/// (Robert 1995): two uniforms a try.
+/// @throws std::logic_error for a that is not finite.
+inline double lower_truncated_normal(RngBase& rng, double a) {
+  if (!std::isfinite(a))
+    throw std::logic_error(
+        "ERROR: probit update, a latent mean is not finite.");
+  if (a < 0.0) {
+    for (;;) {
+      const double x = rng.normal();
+      if (x >= a) return x;
+    }
+  }
+  // a * a overflows far out, where the rate is a to double precision
+  const double rate = a < 1e100 ? 0.5 * (a + std::sqrt(a * a + 4.0)) : a;
+  for (;;) {
+    const double x = a - std::log(rng.uniform()) / rate;
+    const double d = x - rate;
+    if (rng.uniform() <= std::exp(-0.5 * d * d)) return x;
+  }
+}
+
+/// The Gibbs step of the coefficients theta (m elements) of
+/// y_i ~ Binomial(n_i, Phi(eta_i)), eta = c + A (theta, rest): one latent
+/// z_it ~ N(eta_i, 1) per trial, positive for the y_i successes and
+/// negative for the others; given them theta is Gaussian with precision
+/// P = A_theta' N A_theta + Q0, fixed by the data and the prior alone. Its
+/// factor is kept until the prior's precision changes; a step is one pass
+/// over the map and the trials and allocates nothing.
+///
+/// Elements that share rows (a block of coefficients), up to 64 of them
+/// and read by most rows, also get a second pass over the latents with
+/// theta integrated out (Holmes and Held 2006): each z_it given the others
+/// from N(x'B - W (z_it - x'B), 1 + W), B the mean of theta given them all
+/// and W = H / (1 - H), H = x' P^-1 x, then theta from N(B, P^-1). Drawn one at
+/// a time given theta, latents and coefficients correlated through the data
+/// hold each other back; the pass costs O(m) a latent and mixes markedly
+/// better. The first pass, given theta, keeps the step exact whatever the
+/// other nodes did since the last; when neither theta nor the rest of eta
+/// has changed since, the latents of the last step are still a draw given
+/// them (the prior does not enter that conditional) and the first pass is
+/// left out.
+class ProbitGibbs {
+ public:
+  /// map: rows are the rows of y, elements number theta (0 .. m - 1) then
+  /// the other elements eta reads; constant: c, one value per row.
+  /// @throws std::logic_error for a map, constant, successes or trials that
+  /// do not fit, or counts that are not 0 <= y_i <= n_i whole numbers.
+  /// collapse: whether a block gets the second pass; carry: whether its
+  /// latents are kept for the next step (tests compare each way).
+  ProbitGibbs(AffineMap map, arma::uword m, arma::Col<double> constant,
+              const arma::Mat<double>& y, const arma::Mat<double>& trials,
+              bool collapse = true, bool carry = true)
+      : map_(std::move(map)),
+        m_(m),
+        constant_(std::move(constant)),
+        successes_(map_.rows),
+        trials_(map_.rows),
+        eta_(map_.rows),
+        own_(map_.rows),
+        r_(m),
+        draw_(m),
+        separable_(true) {
+    map_.check();
+    if (m_ == 0 || m_ > map_.elements)
+      throw std::logic_error(
+          "ERROR: probit update, the drawn elements are not within the map.");
+    if (constant_.n_elem != map_.rows)
+      throw std::logic_error("ERROR: probit update, the constant has " +
+                             std::to_string(constant_.n_elem) + " values for " +
+                             std::to_string(map_.rows) + " rows.");
+    for (double c : constant_)
+      if (!std::isfinite(c))
+        throw std::logic_error(
+            "ERROR: probit update, the constant part is not finite.");
+    read_counts(y, trials);
+    cross_products();
+    // the pass keeps each row's drawn coefficients dense: only where they
+    // mostly are (X %*% b, b0 + b1 * x), so it costs what the map costs
+    std::size_t drawn = 0;
+    for (arma::uword e : map_.element) drawn += e < m_ ? 1 : 0;
+    collapsed_ = collapse && !separable_ && m_ <= 64 &&
+                 m_ * map_.rows <= 4 * drawn + 4096;
+    carry_ = carry;
+    if (collapsed_) prepare_pass();
+  }
+
+  arma::uword size() const { return m_; }
+  arma::uword rows() const { return map_.rows; }
+  bool separable() const { return separable_; }
+  /// Whether the latents get the second pass, theta integrated out.
+  bool collapsed() const { return collapsed_; }
+  /// A_theta' N A_theta, cached at construction.
+  const arma::Mat<double>& cross() const { return cross_; }
+
+  /// Draws the latents from theta and the others (all of the map's
+  /// elements, in its numbering), rows and trials in order, then theta
+  /// into out (m values) given them: sum n_i latents, then m normals.
+  /// mu0 and tau0 hold the prior's m means and precisions. out is written
+  /// only when the whole step succeeds.
+  /// @throws std::logic_error for a latent mean that is not finite or a
+  /// precision that is not positive definite.
+  void update(RngBase& rng, const double* all, const double* mu0,
+              const double* tau0, double* out) {
+    const bool carried = carried_;
+    carried_ = false;
+    latent_sums(rng, all, carried);
+    r_.zeros();
+    const std::size_t entries = map_.output.size();
+    for (std::size_t t = 0; t < entries; ++t) {
+      const arma::uword e = map_.element[t];
+      if (e >= m_) continue;
+      const arma::uword k = map_.output[t];
+      // the latents' sum less the trials' share of the rest of eta
+      r_[e] += map_.coef[t] * (eta_[k] - trials_[k] * (own_[k]));
+    }
+    for (arma::uword e = 0; e < m_; ++e) r_[e] += tau0[e] * mu0[e];
+    if (separable_) {
+      for (arma::uword e = 0; e < m_; ++e) {
+        const double q = diagonal_[e] + tau0[e];
+        if (!(q > 0.0) || !std::isfinite(q) || !std::isfinite(r_[e]))
+          detail::throw_not_positive_definite();
+        draw_[e] = r_[e] / q + rng.normal() / std::sqrt(q);
+      }
+    } else {
+      refactor(tau0);
+      if (collapsed_ && passable_) {
+        mean_given_latents();
+        collapsed_pass(rng);
+      }
+      draw_factored(rng, collapsed_ && passable_);
+    }
+    for (arma::uword e = 0; e < m_; ++e)
+      if (!std::isfinite(draw_[e])) detail::throw_not_positive_definite();
+    for (arma::uword e = 0; e < m_; ++e) out[e] = draw_[e];
+    if (collapsed_ && passable_ && carry_) {
+      for (arma::uword e = 0; e < m_; ++e) last_theta_[e] = draw_[e];
+      for (arma::uword i = 0; i < map_.rows; ++i) last_rest_[i] = own_[i];
+      carried_ = true;
+    }
+  }
+
+  /// Whether the last step left out its first pass.
+  bool carried() const { return skipped_; }
+
+ private:
+  void read_counts(const arma::Mat<double>& y, const arma::Mat<double>& n) {
+    const arma::uword N = map_.rows;
+    if (y.n_elem != N || (n.n_elem != N && n.n_elem != 1))
+      throw std::logic_error(
+          "ERROR: probit update, the data and trials must hold one value "
+          "per row.");
+    for (arma::uword i = 0; i < N; ++i) {
+      const double yi = y[i];
+      const double ni = n.n_elem == 1 ? n[0] : n[i];
+      if (!(ni >= 0.0) || ni != std::floor(ni) || ni > 1e9 || !(yi >= 0.0) ||
+          yi != std::floor(yi) || yi > ni)
+        throw std::logic_error(
+            "ERROR: probit update, the data must be whole numbers of "
+            "successes within their trials.");
+      successes_[i] = yi;
+      trials_[i] = ni;
+    }
+  }
+
+  // A_theta' N A_theta over the rows, each row's entries together.
+  void cross_products() {
+    const std::size_t entries = map_.output.size();
+    for (std::size_t t = 1; t < entries; ++t)
+      if (map_.output[t] == map_.output[t - 1] && map_.element[t] < m_ &&
+          map_.element[t - 1] < m_)
+        separable_ = false;
+    // rows with two drawn entries not next to each other also join them
+    for (std::size_t start = 0; start < entries && separable_;) {
+      std::size_t end = start, drawn = 0;
+      while (end < entries && map_.output[end] == map_.output[start]) {
+        if (map_.element[end] < m_) ++drawn;
+        ++end;
+      }
+      if (drawn > 1) separable_ = false;
+      start = end;
+    }
+    diagonal_.zeros(m_);
+    if (!separable_) {
+      cross_.zeros(m_, m_);
+      factor_.zeros(m_, m_);
+      work_.zeros(m_);
+      factored_tau_.set_size(m_);
+      factored_tau_.fill(arma::datum::nan);
+    }
+    for (std::size_t start = 0; start < entries;) {
+      const arma::uword k = map_.output[start];
+      std::size_t end = start;
+      while (end < entries && map_.output[end] == k) ++end;
+      const double w = trials_[k];
+      for (std::size_t s = start; s < end; ++s) {
+        const arma::uword es = map_.element[s];
+        if (es >= m_) continue;
+        diagonal_[es] += w * map_.coef[s] * map_.coef[s];
+        if (separable_) continue;
+        for (std::size_t u = start; u < end; ++u) {
+          const arma::uword eu = map_.element[u];
+          if (eu < m_) cross_.at(eu, es) += w * map_.coef[s] * map_.coef[u];
+        }
+      }
+      start = end;
+    }
+  }
+
+  // eta and theta's own part of it, then each row's latent sum in eta_.
+  // carried: the last step's latents may stand, if theta and the rest of
+  // eta are as it left them.
+  void latent_sums(RngBase& rng, const double* all, bool carried) {
+    const arma::uword N = map_.rows;
+    for (arma::uword i = 0; i < N; ++i) {
+      eta_[i] = constant_[i];
+      own_[i] = 0.0;
+    }
+    // eta_ the rest of eta (summed apart, so that it repeats exactly while
+    // the others hold still), own_ theta's part
+    const std::size_t entries = map_.output.size();
+    for (std::size_t t = 0; t < entries; ++t) {
+      const double v = map_.coef[t] * all[map_.element[t]];
+      if (map_.element[t] < m_)
+        own_[map_.output[t]] += v;
+      else
+        eta_[map_.output[t]] += v;
+    }
+    skipped_ = false;
+    if (carried) {
+      bool same = true;
+      for (arma::uword e = 0; e < m_ && same; ++e)
+        same = all[e] == last_theta_[e];
+      for (arma::uword i = 0; i < N && same; ++i)
+        same = eta_[i] == last_rest_[i];
+      if (same) {
+        const double* z = latents_.memptr();
+        for (arma::uword i = 0; i < N; ++i) {
+          const double rest = eta_[i];
+          const int n = static_cast<int>(trials_[i]);
+          double sum = 0.0;
+          for (int t = 0; t < n; ++t) sum += *z++;
+          own_[i] = rest;
+          eta_[i] = sum + n * rest;
+        }
+        skipped_ = true;
+        return;
+      }
+    }
+    double* kept = collapsed_ ? latents_.memptr() : nullptr;
+    for (arma::uword i = 0; i < N; ++i) {
+      const double rest = eta_[i];
+      const double mean = rest + own_[i];
+      const int n = static_cast<int>(trials_[i]);
+      const int y = static_cast<int>(successes_[i]);
+      double sum = 0.0;
+      // kept: the latents less the rest of eta, theta's part plus x
+      for (int t = 0; t < y; ++t) {
+        const double x = lower_truncated_normal(rng, -mean);
+        sum += mean + x;
+        if (kept != nullptr) *kept++ = own_[i] + x;
+      }
+      for (int t = y; t < n; ++t) {
+        const double x = lower_truncated_normal(rng, mean);
+        sum += mean - x;
+        if (kept != nullptr) *kept++ = own_[i] - x;
+      }
+      // own_ becomes the rest of eta, eta_ the latents' sum
+      own_[i] = rest;
+      eta_[i] = sum;
+    }
+  }
+
+  void refactor(const double* tau0) {
+    bool same = true;
+    for (arma::uword e = 0; e < m_ && same; ++e)
+      same = factored_tau_[e] == tau0[e];
+    if (same) return;
+    factor_ = cross_;  // same size: no allocation
+    for (arma::uword e = 0; e < m_; ++e) factor_.at(e, e) += tau0[e];
+    char uplo = 'L';
+    arma::blas_int n = static_cast<arma::blas_int>(m_);
+    arma::blas_int info = 0;
+    arma::lapack::potrf(&uplo, &n, factor_.memptr(), &n, &info);
+    bool ok = info == 0;
+    for (arma::uword e = 0; e < m_ && ok; ++e)
+      ok = factor_.at(e, e) > 0.0 && std::isfinite(factor_.at(e, e));
+    if (!ok) {
+      factored_tau_.fill(arma::datum::nan);
+      detail::throw_not_positive_definite();
+    }
+    for (arma::uword e = 0; e < m_; ++e) factored_tau_[e] = tau0[e];
+    if (collapsed_) leverages();
+  }
+
+  // theta = L'^{-1} (L^{-1} r + z), L L' the cached factor; from_mean:
+  // theta = B + L'^{-1} z, B already P^{-1} r.
+  void draw_factored(RngBase& rng, bool from_mean) {
+    double* w = work_.memptr();
+    const arma::uword p = m_;
+    for (arma::uword e = 0; e < p; ++e)
+      if (!std::isfinite(r_[e])) detail::throw_not_positive_definite();
+    if (from_mean) {
+      for (arma::uword i = 0; i < p; ++i) w[i] = rng.normal();
+    } else {
+      forward(w, r_.memptr());
+      for (arma::uword i = 0; i < p; ++i) w[i] += rng.normal();
+    }
+    backward(w);
+    for (arma::uword e = 0; e < p; ++e)
+      draw_[e] = from_mean ? mean_[e] + w[e] : w[e];
+  }
+
+  // w = L^{-1} r
+  void forward(double* w, const double* r) const {
+    const double* L = factor_.memptr();
+    const arma::uword p = m_;
+    for (arma::uword i = 0; i < p; ++i) {
+      double s = r[i];
+      for (arma::uword k = 0; k < i; ++k) s -= L[i + k * p] * w[k];
+      w[i] = s / L[i + i * p];
+    }
+  }
+
+  // w = L'^{-1} w, in place
+  void backward(double* w) const {
+    const double* L = factor_.memptr();
+    const arma::uword p = m_;
+    for (arma::uword ii = p; ii-- > 0;) {
+      double s = w[ii];
+      for (arma::uword k = ii + 1; k < p; ++k) s -= L[k + ii * p] * w[k];
+      w[ii] = s / L[ii + ii * p];
+    }
+  }
+
+  // The drawn coefficients of each row as dense columns, and room for the
+  // latents and the pass's terms.
+  void prepare_pass() {
+    const arma::uword N = map_.rows;
+    coefs_.zeros(m_, N);
+    const std::size_t entries = map_.output.size();
+    for (std::size_t t = 0; t < entries; ++t)
+      if (map_.element[t] < m_)
+        coefs_.at(map_.element[t], map_.output[t]) += map_.coef[t];
+    solved_.zeros(m_, N);
+    weight_.zeros(N);
+    mean_.zeros(m_);
+    double total = 0.0;
+    for (arma::uword i = 0; i < N; ++i) total += trials_[i];
+    latents_.zeros(static_cast<arma::uword>(total));
+    last_theta_.zeros(m_);
+    last_rest_.zeros(N);
+  }
+
+  // P^{-1} x_i for every row, and W_i from its leverage; the pass is left
+  // out when a latent's leverage is one (its conditional degenerate, as
+  // under a flat prior with as many trials as coefficients).
+  void leverages() {
+    solved_ = coefs_;  // same size: no allocation
+    char uplo = 'L';
+    arma::blas_int n = static_cast<arma::blas_int>(m_);
+    arma::blas_int rhs = static_cast<arma::blas_int>(map_.rows);
+    arma::blas_int info = 0;
+    if (rhs > 0)
+      arma::lapack::potrs(&uplo, &n, &rhs, factor_.memptr(), &n,
+                          solved_.memptr(), &n, &info);
+    passable_ = info == 0;
+    for (arma::uword i = 0; i < map_.rows && passable_; ++i) {
+      double h = 0.0;
+      const double* a = coefs_.colptr(i);
+      const double* s = solved_.colptr(i);
+      for (arma::uword e = 0; e < m_; ++e) h += a[e] * s[e];
+      if (trials_[i] > 0.0 && !(h < 1.0 - 1e-9)) passable_ = false;
+      weight_[i] = h / (1.0 - h);
+    }
+  }
+
+  // B = P^{-1} r
+  void mean_given_latents() {
+    forward(work_.memptr(), r_.memptr());
+    backward(work_.memptr());
+    for (arma::uword e = 0; e < m_; ++e) mean_[e] = work_[e];
+  }
+
+  // Each latent given the others, theta integrated out; B follows.
+  void collapsed_pass(RngBase& rng) {
+    const arma::uword N = map_.rows;
+    double* z = latents_.memptr();
+    double* B = mean_.memptr();
+    for (arma::uword i = 0; i < N; ++i) {
+      const int n = static_cast<int>(trials_[i]);
+      if (n == 0) continue;
+      const int y = static_cast<int>(successes_[i]);
+      const double* a = coefs_.colptr(i);
+      const double* s = solved_.colptr(i);
+      const double w = weight_[i];
+      const double sd = std::sqrt(1.0 + w);
+      const double bound = -own_[i];  // the latent is positive above it
+      for (int t = 0; t < n; ++t) {
+        double fit = 0.0;
+        for (arma::uword e = 0; e < m_; ++e) fit += a[e] * B[e];
+        const double old = *z;
+        const double mean = fit - w * (old - fit);
+        const double next =
+            t < y
+                ? mean + sd * lower_truncated_normal(rng, (bound - mean) / sd)
+                : mean - sd * lower_truncated_normal(rng, (mean - bound) / sd);
+        *z++ = next;
+        const double d = next - old;
+        for (arma::uword e = 0; e < m_; ++e) B[e] += d * s[e];
+      }
+    }
+  }
+
+  AffineMap map_;
+  arma::uword m_;
+  arma::Col<double> constant_;
+  arma::Col<double> successes_;
+  arma::Col<double> trials_;
+  arma::Col<double> eta_;  // eta, then the latents' sums
+  arma::Col<double> own_;  // theta's part of eta, then the rest of it
+  arma::Col<double> r_;
+  arma::Col<double> draw_;
+  arma::Col<double> diagonal_;
+  arma::Mat<double> cross_;
+  arma::Mat<double> factor_;
+  arma::Col<double> work_;
+  arma::Col<double> factored_tau_;  // the prior precision factor_ holds
+  // the second pass: each row's drawn coefficients, P^{-1} of them, W,
+  // B and the latents less the rest of eta
+  arma::Mat<double> coefs_;
+  arma::Mat<double> solved_;
+  arma::Col<double> weight_;
+  arma::Col<double> mean_;
+  arma::Col<double> latents_;
+  bool separable_;
+  arma::Col<double> last_theta_;  // theta and the rest the latents go with
+  arma::Col<double> last_rest_;
+  bool collapsed_ = false;
+  bool passable_ = false;
+  bool carry_ = true;
+  bool carried_ = false;  // the latents may be kept for the next step
+  bool skipped_ = false;
+};
+
+/// A node whose elements eta reads but that the update does not draw.
+struct ProbitSource {
+  const double* data;
+  arma::uword n;
+};
+
+/// The probit update of one normal node, or of several drawn together
+/// (b0 + b1 * x): their elements in order, then the sources', make the
+/// map's numbering. The blanket saves and restores every member.
+class ProbitUpdate : public Update {
+ public:
+  ProbitUpdate(Blanket blanket, std::vector<BlockMember> members,
+               std::vector<ProbitSource> sources, ProbitGibbs gibbs)
+      : blanket_(std::move(blanket)),
+        members_(std::move(members)),
+        sources_(std::move(sources)),
+        gibbs_(std::move(gibbs)) {
+    arma::uword drawn = 0, all = 0;
+    for (const BlockMember& m : members_) drawn += m.n;
+    all = drawn;
+    for (const ProbitSource& s : sources_) all += s.n;
+    if (drawn != gibbs_.size())
+      throw std::logic_error(
+          "ERROR: probit update, the members do not number the drawn "
+          "elements.");
+    all_.zeros(all);
+    mu0_.zeros(drawn);
+    tau0_.zeros(drawn);
+    draws_.zeros(drawn);
+  }
+
+  void step(RngBase& rng, bool) override {
+    blanket_.exact_step(rng, [&] {
+      arma::uword at = 0;
+      for (const BlockMember& m : members_) {
+        std::copy(m.data, m.data + m.n, all_.memptr() + at);
+        m.prior.mean.visit([&](const auto& mu) {
+          check_operand_size(mu, m.n, "normal prior", "the mean");
+          for (arma::uword i = 0; i < m.n; ++i)
+            mu0_[at + i] = operand_at(mu, i);
+        });
+        m.prior.precision.visit([&](const auto& t) {
+          check_operand_size(t, m.n, "normal prior", "the precision");
+          for (arma::uword i = 0; i < m.n; ++i)
+            tau0_[at + i] = operand_at(t, i);
+        });
+        at += m.n;
+      }
+      for (const ProbitSource& s : sources_) {
+        std::copy(s.data, s.data + s.n, all_.memptr() + at);
+        at += s.n;
+      }
+      gibbs_.update(rng, all_.memptr(), mu0_.memptr(), tau0_.memptr(),
+                    draws_.memptr());
+      at = 0;
+      for (const BlockMember& m : members_) {
+        std::copy(draws_.memptr() + at, draws_.memptr() + at + m.n, m.data);
+        at += m.n;
+      }
+    });
+  }
+
+ private:
+  Blanket blanket_;
+  std::vector<BlockMember> members_;
+  std::vector<ProbitSource> sources_;
+  ProbitGibbs gibbs_;
+  arma::Col<double> all_;
+  arma::Col<double> mu0_;
+  arma::Col<double> tau0_;
+  arma::Col<double> draws_;
+};
+
+}  // namespace tessel
+
+#endif
