@@ -53,19 +53,27 @@ too narrow and chains stick.}
 \item{updaters}{for \code{sampler = "auto"}, a named list choosing the update
 of some free nodes, for example \code{list(tau = "slice", b = "block")}:
 \code{"bernoulli"} (exact two-point draws), \code{"lattice"} (slice sampling on
-the whole numbers, element by element), \code{"proposal"} (the node's own
+the whole numbers, element by element), \code{"categorical"} (exact K-point
+draws of categorical elements), \code{"dirichlet_counts"} (exact Dirichlet
+draws from the counts of categorical children), \code{"conjugate_wishart"}
+(exact draws from a Wishart conditional), \code{"proposal"} (the node's own
 proposal, judged on its blanket), \code{"conjugate_normal"} (exact draws
-from a Gaussian conditional), \code{"conjugate_gamma"} (exact draws from a
-gamma conditional), \code{"conjugate_beta"} (exact draws from a beta
+from a Gaussian conditional), \code{"conjugate_mvnormal"} (exact draws of
+multivariate normal rows), \code{"conjugate_gamma"} (exact draws from a
+gamma conditional), \code{"component"} (exact draws of component means or
+precisions read through an index node), \code{"conjugate_beta"} (exact draws from a beta
 conditional), \code{"polya_gamma"} (exact draws given Polya-Gamma latent
 variables), \code{"probit"} (exact draws given truncated-normal latent
-variables), \code{"elementwise"} (random walks or slice steps on
+variables), \code{"count_regression"} (independence proposals from a t
+fitted at the conditional mode), \code{"elementwise"} (random walks or slice steps on
 conditionally independent elements), \code{"block_independence"} (adaptive
 block walk, then independence proposals from the fitted posterior),
 \code{"slice"} (slice sampling, element by element) or \code{"block"} (adaptive
 block random walk). A choice that does not apply to the node is an
 error saying why; \code{\link[=sweep_plan]{sweep_plan()}} shows every node's update before a
-run.}
+run. The sweep adds an \code{"impute"} update of its own for each observed
+node with missing values, drawing them after every free node's update
+(see Missing values in \link{stochastic_nodes}).}
 
 \item{fixed}{free nodes that the model reads but that are held at their
 current values rather than sampled: a list of nodes (\code{list(tau)}), or
@@ -89,7 +97,10 @@ plan.}
 
 \item{monitor}{names of the nodes to record (as in \code{c("b", "tau")});
 \code{NULL} for the default described in Details. Nodes not named still
-move, but have no trace.}
+move, but have no trace. An observed node with missing values may be
+named: its trace holds the imputed values only, a draws x missing
+elements matrix whose columns are labelled by position (\code{y[5]}); by
+default they are not recorded.}
 
 \item{plan}{for \code{sampler = "auto"}, a plan from \code{\link[=sweep_plan]{sweep_plan()}}, perhaps
 edited: one row per free node naming its update. Each choice is

@@ -33,23 +33,60 @@ updates, in the order they are tried:
 \item{\code{bernoulli}}{exact two-point draws (free Bernoulli nodes).}
 \item{\code{lattice}}{slice sampling on the whole numbers, element by
 element (free Poisson and negative binomial nodes).}
+\item{\code{categorical}}{exact K-point draws of categorical elements.}
+\item{\code{dirichlet_counts}}{exact draws of Dirichlet weights from the
+counts of their categorical children.}
+\item{\code{conjugate_wishart}}{exact draws from a Wishart conditional (a
+Wishart precision of multivariate normal children).}
 \item{\code{proposal}}{the node's own proposal, judged on its blanket
 (categorical, Dirichlet and Wishart nodes).}
 \item{\code{conjugate_normal}}{exact draws from a Gaussian conditional.}
+\item{\code{conjugate_mvnormal}}{exact draws of multivariate normal rows,
+one Cholesky factor per row (rows under a grouped predictor over
+data, or the mean of multivariate normal children).}
 \item{\code{conjugate_gamma}}{exact draws from a gamma conditional.}
+\item{\code{component}}{exact draws of component means or precisions read
+through an index node (\code{mu_k[z]}), from the observations each
+component holds.}
 \item{\code{conjugate_beta}}{exact draws from a beta conditional.}
 \item{\code{polya_gamma}}{exact draws given Polya-Gamma latent variables.}
 \item{\code{probit}}{exact draws given truncated-normal latent variables
 (normal coefficients inside \code{pnorm()} with binomial or Bernoulli
 data).}
+\item{\code{count_regression}}{independence proposals from a t fitted at
+the conditional mode: normal coefficients \code{b} whose one child is
+observed Poisson data (\code{lambda}) or negative binomial data by mean and
+size (\code{mu}, with \code{size} data or a free node) through
+\code{log_linear_node(X, b)} (with or without an \code{offset}) or an expression
+\code{~ exp(...)} affine in \code{b} over data (\code{~ exp(X \%*\% b)},
+\code{~ exp(b0 + b1 * x)}, \code{~ exp(X \%*\% b + u[g])}), for data of any size.
+The proposal is a multivariate t (20 degrees of freedom) at the mode
+of \code{b}'s conditional, with the curvature there as its precision,
+found by Newton's method and found again whenever what it is
+conditioned on (prior, offset, size, other terms of the expression)
+moves. Where the conditional is far heavier than the fit on one
+side (a category whose counts are all zero, under a vague prior), so
+that a t at the mode would stick, the node is moved as by
+\code{block_independence} instead. Vectors whose elements are conditionally independent (random
+effects) go to \code{elementwise}; other structures (two children, an \code{X}
+that is a node, a link that is not \code{exp()} of an affine expression,
+non-normal coefficients, counts that are not data) fall back to the
+updates below, as before.}
 \item{\code{elementwise}}{random walks or slice steps on conditionally
 independent elements.}
 \item{\code{block_independence}}{adaptive block walk, then independence
-proposals from the fitted posterior.}
+proposals from the fitted posterior (normal coefficient vectors behind
+a log-linear predictor or an expression over Poisson or negative
+binomial children, with at least 10 counts per coefficient: with
+fewer, the fit to the adaptation's states is too rough to help).}
 \item{\code{slice}}{slice sampling, element by element (the default for
 single values).}
 \item{\code{block}}{adaptive block random walk (the default for other
 vectors, multivariate normal nodes included).}
+\item{\code{impute}}{the missing values of an observed node, drawn from
+its distribution given its parameters after every free node's
+update; the sweep adds one row for each observed node with missing
+values, which no rule gives a free node.}
 }
 
 The plan is a data frame with one row per free node: \code{node}, \code{update}
