@@ -70,28 +70,8 @@ class CategoricalGibbs : public Update {
       lp_.assign(k_, 0.0);
       return;
     }
-    if (unit_of_element.size() != n)
-      throw std::logic_error("ERROR: element units do not match the node.");
-    long units = 0;
-    for (long u : unit_of_element) {
-      if (u < 0) throw std::logic_error("ERROR: element without a unit.");
-      units = std::max(units, u + 1);
-    }
-    std::vector<arma::uword> seen(units, 0);
-    for (arma::uword e = 0; e < n; ++e) {
-      const long u = unit_of_element[e];
-      if (seen[u] == passes_.size()) passes_.emplace_back();
-      passes_[seen[u]].push_back(std::make_pair(e, u));
-      ++seen[u];
-    }
-    for (const ElementTerm& t : terms_) {
-      if (t.density == nullptr || t.density->n_elements() != t.unit_of.size())
-        throw std::logic_error(
-            "ERROR: a log-density does not match the node's element map.");
-      for (long u : t.unit_of)
-        if (u >= units) throw std::logic_error("ERROR: unit out of range.");
-      buffers_.emplace_back(t.unit_of.size());
-    }
+    const long units =
+        element_passes(unit_of_element, n, terms_, passes_, buffers_);
     units_ = static_cast<arma::uword>(units);
     lp_.assign(k_ * units_, 0.0);
     std::size_t widest = 0;
@@ -114,7 +94,7 @@ class CategoricalGibbs : public Update {
   }
 
  private:
-  using Pass = std::vector<std::pair<arma::uword, long> >;
+  using Pass = ElementPass;
 
   // Every term's element log-densities, summed into the units' slots of
   // category c.

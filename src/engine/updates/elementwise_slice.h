@@ -39,28 +39,8 @@ class ElementwiseSlice : public Update {
         terms_(std::move(terms)),
         log_width_(n, 0.0),
         steps_(0.0) {
-    if (unit_of_element.size() != n)
-      throw std::logic_error("ERROR: element units do not match the node.");
-    long units = 0;
-    for (long u : unit_of_element) {
-      if (u < 0) throw std::logic_error("ERROR: element without a unit.");
-      units = std::max(units, u + 1);
-    }
-    std::vector<arma::uword> seen(units, 0);
-    for (arma::uword e = 0; e < n; ++e) {
-      const long u = unit_of_element[e];
-      if (seen[u] == passes_.size()) passes_.emplace_back();
-      passes_[seen[u]].push_back(std::make_pair(e, u));
-      ++seen[u];
-    }
-    for (const ElementTerm& t : terms_) {
-      if (t.density == nullptr || t.density->n_elements() != t.unit_of.size())
-        throw std::logic_error(
-            "ERROR: a log-density does not match the node's element map.");
-      for (long u : t.unit_of)
-        if (u >= units) throw std::logic_error("ERROR: unit out of range.");
-      buffers_.emplace_back(t.unit_of.size());
-    }
+    const long units =
+        element_passes(unit_of_element, n, terms_, passes_, buffers_);
     lp_.assign(units, 0.0);
     const std::size_t widest = passes_.empty() ? 0 : passes_[0].size();
     state_.resize(widest);
@@ -95,7 +75,7 @@ class ElementwiseSlice : public Update {
   }
 
  private:
-  using Pass = std::vector<std::pair<arma::uword, long> >;
+  using Pass = ElementPass;
   enum Phase { kLeft, kRight, kShrink, kDone };
   struct Element {
     double x0, u0, y, left, right, trial;

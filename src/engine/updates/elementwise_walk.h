@@ -3,6 +3,7 @@
 #ifndef TESSEL_ENGINE_UPDATES_ELEMENTWISE_WALK_H
 #define TESSEL_ENGINE_UPDATES_ELEMENTWISE_WALK_H
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -24,6 +25,40 @@ struct ElementTerm {
   std::vector<long> unit_of;
 };
 
+/// Pass c holds the c-th element (in storage order) of every unit, so no
+/// two elements of a pass share a log-density term. Checks the units and
+/// the terms' element maps, sizes one buffer per term and returns the
+/// number of units.
+using ElementPass = std::vector<std::pair<arma::uword, long> >;
+inline long element_passes(const std::vector<long>& unit_of_element,
+                           arma::uword n, const std::vector<ElementTerm>& terms,
+                           std::vector<ElementPass>& passes,
+                           std::vector<std::vector<double> >& buffers) {
+  if (unit_of_element.size() != n)
+    throw std::logic_error("ERROR: element units do not match the node.");
+  long units = 0;
+  for (long u : unit_of_element) {
+    if (u < 0) throw std::logic_error("ERROR: element without a unit.");
+    units = std::max(units, u + 1);
+  }
+  std::vector<arma::uword> seen(units, 0);
+  for (arma::uword e = 0; e < n; ++e) {
+    const long u = unit_of_element[e];
+    if (seen[u] == passes.size()) passes.emplace_back();
+    passes[seen[u]].push_back(std::make_pair(e, u));
+    ++seen[u];
+  }
+  for (const ElementTerm& t : terms) {
+    if (t.density == nullptr || t.density->n_elements() != t.unit_of.size())
+      throw std::logic_error(
+          "ERROR: a log-density does not match the node's element map.");
+    for (long u : t.unit_of)
+      if (u >= units) throw std::logic_error("ERROR: unit out of range.");
+    buffers.emplace_back(t.unit_of.size());
+  }
+  return units;
+}
+
 /// The node's elements fall into units that share no child: an element's
 /// unit is all its children read of the node. Pass c proposes the c-th
 /// element of every unit together, recomputes the descendants once, reads
@@ -43,27 +78,8 @@ class ElementwiseWalk : public Update {
         terms_(std::move(terms)),
         log_scale_(n, 0.0),
         steps_(0.0) {
-    long units = 0;
-    for (long u : unit_of_element) units = std::max(units, u + 1);
-    if (unit_of_element.size() != n)
-      throw std::logic_error("ERROR: element units do not match the node.");
-    // Pass c holds the c-th element (in storage order) of every unit.
-    std::vector<arma::uword> seen(units, 0);
-    for (arma::uword e = 0; e < n; ++e) {
-      const long u = unit_of_element[e];
-      if (u < 0) throw std::logic_error("ERROR: element without a unit.");
-      if (seen[u] == passes_.size()) passes_.emplace_back();
-      passes_[seen[u]].push_back(std::make_pair(e, u));
-      ++seen[u];
-    }
-    for (const ElementTerm& t : terms_) {
-      if (t.density == nullptr || t.density->n_elements() != t.unit_of.size())
-        throw std::logic_error(
-            "ERROR: a log-density does not match the node's element map.");
-      for (long u : t.unit_of)
-        if (u >= units) throw std::logic_error("ERROR: unit out of range.");
-      buffers_.emplace_back(t.unit_of.size());
-    }
+    const long units =
+        element_passes(unit_of_element, n, terms_, passes_, buffers_);
     old_lp_.assign(units, 0.0);
     new_lp_.assign(units, 0.0);
     proposed_.resize(n);
@@ -99,7 +115,7 @@ class ElementwiseWalk : public Update {
   }
 
  private:
-  using Pass = std::vector<std::pair<arma::uword, long> >;
+  using Pass = ElementPass;
 
   // Sums every term's element log-densities into their units.
   void unit_logp(std::vector<double>& out) {
