@@ -40,7 +40,7 @@ test_that("normal nodes behind an affine logit share the Polya-Gamma update; nea
       p <- deterministic_node(~ pnorm(b1 * x))
       y <- bernoulli_node(y_data, p = p, observed = TRUE)
       chosen_updates(b1, p, y)
-    }, c(b1 = "slice")),
+    }, c(b1 = "probit")),
     "a member with a prior that is not normal" = list(function() {
       b0 <- normal_node(0, mu = 0, tau = 0.1)
       b1 <- uniform_node(0, lower = -5, upper = 5)

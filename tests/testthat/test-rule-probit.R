@@ -57,8 +57,9 @@ test_that("near misses keep their updates, and the plan says why", {
       p = quote(deterministic_node(~ pnorm(exp(X %*% b)))),
       prior = quote(normal_node(c(0, 0), mu = 0, tau = 1)),
       why = "is not affine in 'b'"),
-    "a logistic link" = list(
-      p = quote(deterministic_node(~ plogis(X %*% b))),
+    # (a logit gets the Polya-Gamma update, tried first)
+    "a complementary log-log link" = list(
+      p = quote(deterministic_node(~ 1 - exp(-exp(X %*% b)))),
       prior = quote(normal_node(c(0, 0), mu = 0, tau = 1)),
       why = "not pnorm() of one expression"),
     "a coefficient that is not normal" = list(
