@@ -13,7 +13,11 @@ rule_polya_gamma <- list(
     if (!is.null(affine)) {
       item <- exact_item(affine, ctx)
       if (!is.null(affine$block_blanket)) item$blanket <- affine$block_blanket
+      if (!is.null(affine$block_descendants)) {
+        item$descendants <- affine$block_descendants
+      }
       item$block_blanket <- NULL
+      item$block_descendants <- NULL
       return(item)
     }
     if (length(children) != 1 ||
@@ -84,6 +88,7 @@ logit_affine_update <- function(ctx) {
   if (!(j %in% members)) return(NULL)
   reaches <- list()
   forms <- list()
+  reported <- integer()
   for (m in seq_along(members)) {
     k <- members[m]
     node <- nodes[[k]]
@@ -91,8 +96,11 @@ logit_affine_update <- function(ctx) {
         is_observed(node) || (k != j && k %in% ctx$pinned)) {
       return(NULL)
     }
-    reach <- if (k == j) ctx$reach else
-      node_blanket(graph, nodes, k, ctx$det_order)
+    # what the densities see; a node that only reports the member (its
+    # value on another scale) is recomputed with the others
+    full <- node_blanket(graph, nodes, k, ctx$det_order)
+    reach <- live_reach(graph, nodes, full)
+    reported <- c(reported, full$descendants)
     if (!identical(as.integer(reach$descendants), as.integer(d)) ||
         !identical(as.integer(setdiff(reach$blanket, k)), as.integer(child))) {
       return(NULL)
@@ -161,7 +169,8 @@ logit_affine_update <- function(ctx) {
        elementwise = as.integer(elementwise),
        output = as.integer(map$output), element = as.integer(map$element),
        coef = as.double(map$coef), constant = constant,
-       block_blanket = blanket)
+       block_blanket = blanket,
+       block_descendants = ctx$det_order[ctx$det_order %in% reported])
 }
 
 # affine_result() for forms whose (output, element) pairs are all distinct,

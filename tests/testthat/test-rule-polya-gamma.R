@@ -267,3 +267,22 @@ test_that("many group effects drawn element by element beside an intercept agree
               label = paste(name, mean(x), mean(z)))
   }
 })
+
+test_that("a node that reports a member on another scale neither breaks the block nor goes stale", {
+  set.seed(21)
+  g <- rep(1:6, each = 8)
+  x <- rnorm(48)
+  y_data <- rbinom(48, 1, plogis(0.3 + x + rnorm(6)[g]))
+  X <- cbind(1, x)
+  to_user <- matrix(c(1, 0, -0.5, 1), 2)
+  u <- normal_node(numeric(6), mu = 0, tau = 1)
+  b <- normal_node(c(0, 0), mu = 0, tau = 0.1)
+  beta <- deterministic_node(~ c(to_user %*% b))
+  p <- deterministic_node(~ plogis(X %*% b + u[g]))
+  y <- bernoulli_node(y_data, p = p, observed = TRUE)
+  # u comes first, so it leads the block that also draws b
+  fit <- run_model(u, b, beta, p, y, iterations = 200, burn = 10,
+                   adapt = 100, monitor = c("b", "beta"))
+  expect_identical(unique(fit$updaters$update), "polya_gamma")
+  expect_equal(fit$traces$beta, fit$traces$b %*% t(to_user))
+})
