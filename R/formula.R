@@ -95,7 +95,14 @@ glm_model <- function(formula, data, family, prior, fn) {
   # effects as its effects' mean (hierarchical centring), so the slope and
   # the mean of the group slopes are one quantity, not two that the data
   # cannot tell apart.
-  absorbed <- absorbed_columns(colnames(X), terms$groups)
+  # Other families keep zero-mean effects: their latent-variable updates
+  # draw the coefficients and the effects of one linear predictor together
+  # only when the effects' prior means are data.
+  absorbed <- if (family$family == "gaussian") {
+    absorbed_columns(colnames(X), terms$groups)
+  } else {
+    lapply(terms$groups, function(term) integer())
+  }
   rest <- setdiff(seq_len(ncol(X)), unlist(absorbed))
   # the other predictors are centred, so the intercept is not correlated
   # with their coefficients
