@@ -2,6 +2,7 @@
 # data and the pointwise log-likelihood.
 
 #' @importFrom nlme fixef ranef VarCorr
+#' @importFrom stats nobs coef fitted residuals predict formula
 #' @export
 nlme::fixef
 #' @export

@@ -118,7 +118,7 @@ class PolyaGammaAffine : public Update {
       if (!elementwise[m]) block.push_back(m);
     if (!block.empty()) groups.push_back(block);
     for (std::size_t m = 0; m < members_.size(); ++m)
-      if (elementwise[m]) groups.push_back({m});
+      if (elementwise[m]) groups.push_back({static_cast<arma::uword>(m)});
     // theta_ holds the members in their order; a stage's elements need not
     // be contiguous there, so each keeps the global element of its locals
     for (const auto& g : groups) {
