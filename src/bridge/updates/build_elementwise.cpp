@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bridge/update_table.h"
+#include "bridge/updates/element_terms.h"
 #include "engine/updates/elementwise_slice.h"
 #include "engine/updates/elementwise_walk.h"
 
@@ -20,6 +21,17 @@ ElementwiseItem readElementwise(const UpdateItem& item,
                                 const UpdateContext& context) {
   ElementwiseItem out;
   out.units = item.fields.indices("units");
+  out.terms = readElementTerms(item, context);
+  out.slice =
+      item.fields.has("method") && item.fields.text("method") == "slice";
+  return out;
+}
+
+}  // namespace
+
+std::vector<tessel::ElementTerm> readElementTerms(
+    const UpdateItem& item, const UpdateContext& context) {
+  std::vector<tessel::ElementTerm> out;
   SEXP terms = item.fields.get("terms");
   if (TYPEOF(terms) != VECSXP)
     throw std::logic_error("ERROR: element-wise update of '" + item.name +
@@ -37,14 +49,10 @@ ElementwiseItem readElementwise(const UpdateItem& item,
       throw std::logic_error("ERROR: node '" + item.name +
                              "' cannot be updated element by element: a "
                              "log-density it enters has no element form.");
-    out.terms.push_back(tessel::ElementTerm{per_element, term.indices("map")});
+    out.push_back(tessel::ElementTerm{per_element, term.indices("map")});
   }
-  out.slice =
-      item.fields.has("method") && item.fields.text("method") == "slice";
   return out;
 }
-
-}  // namespace
 
 std::unique_ptr<tessel::Update> buildElementwise(const UpdateItem& item,
                                                  const UpdateContext& context) {
