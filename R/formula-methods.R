@@ -18,7 +18,8 @@ nlme::VarCorr
 #' @param object a fit.
 #' @param ... passed to methods.
 #' @return A draws x observations matrix.
-#' @seealso [predict.tessel_glm()]
+#' @seealso [predict.tessel_glm()] for formula fits, [run_predictions] for
+#'   runs of nodes
 #' @export
 posterior_predict <- function(object, ...) UseMethod("posterior_predict")
 

@@ -53,7 +53,9 @@ new_tessel_run <- function(outs, nodes, node_names, settings,
                  update_acceptance = lapply(outs, function(out) {
                    attr(out$raw, "update.acceptance", exact = TRUE)
                  }),
-                 log_lik = combine_log_lik(outs)),
+                 log_lik = combine_log_lik(outs),
+                 # what the predictions replay the draws through
+                 model_nodes = stats::setNames(nodes, node_names)),
             class = "tessel_run")
 }
 
@@ -156,10 +158,9 @@ draws_matrix <- function(x, nodes = NULL) {
 #' and `loo::waic(fit)`.
 #'
 #' `coef()` gives the posterior mean of every recorded node, shaped as
-#' the node (a list by node name). `fitted()`, `residuals()`, `predict()`
-#' and [posterior_predict()] read a model's structure, which a run of
-#' nodes does not keep: they are methods of [tessel_glm()] fits, and an
-#' error for other runs, which compute them from `fit$traces`.
+#' the node (a list by node name). The run keeps its nodes (`model_nodes`),
+#' from which [posterior_predict()], `fitted()`, `residuals()` and
+#' `predict()` replay the draws (see [run_predictions]).
 #'
 #' @param x,object a `"tessel_run"` object.
 #' @param nodes names of the nodes to use; `NULL` for every node with a
@@ -203,30 +204,6 @@ coef.tessel_run <- function(object, ...) {
     means
   })
 }
-
-no_structure <- function(what) {
-  function(object, ...) {
-    argument_error(sprintf(
-      "%s: a run of nodes does not keep the model's structure; fit with tessel_glm() for %s(), or compute it from fit$traces.",
-      what, what))
-  }
-}
-
-#' @rdname tessel_run
-#' @export
-fitted.tessel_run <- no_structure("fitted")
-
-#' @rdname tessel_run
-#' @export
-residuals.tessel_run <- no_structure("residuals")
-
-#' @rdname tessel_run
-#' @export
-predict.tessel_run <- no_structure("predict")
-
-#' @rdname tessel_run
-#' @export
-posterior_predict.tessel_run <- no_structure("posterior_predict")
 
 # coda's effective sizes, from draws centred and scaled: its spectral
 # estimate gives 0 for draws on a tiny scale (a precision near 1e-9), while

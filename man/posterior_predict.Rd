@@ -19,5 +19,6 @@ Replicated data, one set per posterior draw, from the observed nodes'
 own distributions given the draw's parameters.
 }
 \seealso{
-\code{\link[=predict.tessel_glm]{predict.tessel_glm()}}
+\code{\link[=predict.tessel_glm]{predict.tessel_glm()}} for formula fits, \link{run_predictions} for
+runs of nodes
 }

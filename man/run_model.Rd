@@ -195,9 +195,12 @@ reached (with several chains, the last state of the first chain kept).
 By default the traces of every free stochastic node and of the
 deterministic nodes are recorded, except those of the predictor nodes
 (\code{\link[=linear_node]{linear_node()}}, \code{\link[=logistic_node]{logistic_node()}}, \code{\link[=linear_grouped_node]{linear_grouped_node()}},
-\code{\link[=log_linear_node]{log_linear_node()}} and their forms with an offset), which hold one
-value per data row and would make the traces as large as the data
-times the draws; name them in \code{monitor} to record them. Each recorded
+\code{\link[=log_linear_node]{log_linear_node()}} and their forms with an offset) and of the
+expressions and R functions that play their part (a computed node that
+an observed node of several elements reads as a parameter, with one
+value per element), which hold one value per data row and would make
+the traces as large as the data times the draws; name them in
+\code{monitor} to record them. Each recorded
 node costs \code{iterations / thin} times its length in doubles per chain,
 allocated before the run starts: a run whose traces (of all chains) this
 session cannot allocate is refused with their size.

@@ -10,10 +10,6 @@
 \alias{waic.tessel_run}
 \alias{tessel_run}
 \alias{coef.tessel_run}
-\alias{fitted.tessel_run}
-\alias{residuals.tessel_run}
-\alias{predict.tessel_run}
-\alias{posterior_predict.tessel_run}
 \alias{summary.tessel_run}
 \alias{print.tessel_run}
 \alias{as.mcmc.tessel_run}
@@ -37,14 +33,6 @@ loo.tessel_run(x, ...)
 waic.tessel_run(x, ...)
 
 \method{coef}{tessel_run}(object, ...)
-
-\method{fitted}{tessel_run}(object, ...)
-
-\method{residuals}{tessel_run}(object, ...)
-
-\method{predict}{tessel_run}(object, ...)
-
-\method{posterior_predict}{tessel_run}(object, ...)
 
 \method{summary}{tessel_run}(object, nodes = NULL, ...)
 
@@ -127,10 +115,9 @@ Runs made with \code{log_lik = TRUE} keep the pointwise log-likelihood in
 and \code{loo::waic(fit)}.
 
 \code{coef()} gives the posterior mean of every recorded node, shaped as
-the node (a list by node name). \code{fitted()}, \code{residuals()}, \code{predict()}
-and \code{\link[=posterior_predict]{posterior_predict()}} read a model's structure, which a run of
-nodes does not keep: they are methods of \code{\link[=tessel_glm]{tessel_glm()}} fits, and an
-error for other runs, which compute them from \code{fit$traces}.
+the node (a list by node name). The run keeps its nodes (\code{model_nodes}),
+from which \code{\link[=posterior_predict]{posterior_predict()}}, \code{fitted()}, \code{residuals()} and
+\code{predict()} replay the draws (see \link{run_predictions}).
 }
 \examples{
 b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
