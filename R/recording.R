@@ -2,13 +2,15 @@
 # the draws kept when the user interrupts the run.
 
 # Names of the nodes to record: those asked for, or by default every free
-# stochastic node and every deterministic node but the predictor nodes,
-# whose traces hold one value per data row.
+# stochastic node and every deterministic node but the predictors, whose
+# traces hold one value per data row: the predictor nodes, and expressions
+# or R functions that observed data read with one value per element.
 monitor_names <- function(monitor, nodes, node_names, fn) {
   if (is.null(monitor)) {
-    keep <- vapply(nodes, function(node) {
-      !is_observed(node) &&
-        !identical(kind_info(node_kind(node))$trace, "rows")
+    rows <- per_element_predictors(nodes)
+    keep <- vapply(seq_along(nodes), function(i) {
+      !is_observed(nodes[[i]]) && !rows[i] &&
+        !identical(kind_info(node_kind(nodes[[i]]))$trace, "rows")
     }, logical(1))
     return(node_names[keep])
   }
@@ -33,6 +35,37 @@ monitor_names <- function(monitor, nodes, node_names, fn) {
                            fn, data[1]))
   }
   node_names[node_names %in% monitor]
+}
+
+# Which nodes are expressions or R functions that an observed node of
+# several elements reads, as a parameter of one value per element, with
+# as many elements as it has: predictors written by hand.
+per_element_predictors <- function(nodes) {
+  rows <- logical(length(nodes))
+  computed <- c("expression.deterministic", "deterministic")
+  for (node in nodes) {
+    kind <- node_kind(node)
+    info <- kind_info(kind)
+    n <- length(node)
+    if (!is_observed(node) || is_deterministic(node) || n < 2 ||
+        !isTRUE(info$element_form)) next
+    env <- attr(node, "env", exact = TRUE)
+    # (a categorical's weights and the cutpoints are not one per element)
+    params <- names(info$params)[info$params != "weights" &
+                                   names(info$params) != "cutpoints"]
+    for (param in params) {
+      expr <- attr(node, param, exact = TRUE)
+      if (is.null(expr) || !is_plain_name(expr)) next
+      for (ref in named_nodes(expr, env)) {
+        j <- match_node(ref, nodes)
+        if (j > 0 && node_kind(nodes[[j]]) %in% computed &&
+            length(nodes[[j]]) == n) {
+          rows[j] <- TRUE
+        }
+      }
+    }
+  }
+  rows
 }
 
 # Bytes R lets this session allocate for vectors (R_MAX_VSIZE,

@@ -71,9 +71,12 @@
 #' By default the traces of every free stochastic node and of the
 #' deterministic nodes are recorded, except those of the predictor nodes
 #' ([linear_node()], [logistic_node()], [linear_grouped_node()],
-#' [log_linear_node()] and their forms with an offset), which hold one
-#' value per data row and would make the traces as large as the data
-#' times the draws; name them in `monitor` to record them. Each recorded
+#' [log_linear_node()] and their forms with an offset) and of the
+#' expressions and R functions that play their part (a computed node that
+#' an observed node of several elements reads as a parameter, with one
+#' value per element), which hold one value per data row and would make
+#' the traces as large as the data times the draws; name them in
+#' `monitor` to record them. Each recorded
 #' node costs `iterations / thin` times its length in doubles per chain,
 #' allocated before the run starts: a run whose traces (of all chains) this
 #' session cannot allocate is refused with their size.
@@ -653,7 +656,7 @@ collect_nodes <- function(exprs, values, fn) {
       }
     }
   }
-  list(nodes = nodes, names = node_names)
+  list(nodes = current_copies(nodes), names = node_names)
 }
 
 count_arg <- function(x, what, minimum, fn) {

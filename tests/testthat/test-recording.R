@@ -252,3 +252,33 @@ test_that("a long predictor's recorded draws match its coefficients", {
   expect_equal(fit$traces$eta, fit$traces$b %*% t(X), tolerance = 1e-12)
   expect_identical(fit$traces$eta[40, ], as.numeric(eta))
 })
+
+# A predictor written as an expression or an R function is recorded as the
+# predictor nodes are: only when asked for.
+test_that("computed predictors of one value per data row are recorded only when asked", {
+  set.seed(22)
+  x <- rnorm(30)
+  y_data <- 1 + x + rnorm(30)
+  a <- normal_node(0, mu = 0, tau = 0.01)
+  b <- normal_node(0, mu = 0, tau = 0.01)
+  mu <- deterministic_node(~ a + b * x)
+  total <- deterministic_node(~ a + b)
+  both <- deterministic_node(~ c(a, b))
+  y <- normal_node(y_data, mu = mu, tau = 1, observed = TRUE)
+  fit <- run_model(a, b, mu, total, both, y, iterations = 20, burn = 0,
+                   adapt = 0)
+  expect_named(fit$traces, c("a", "b", "total", "both"))
+  fit <- run_model(a, b, mu, total, both, y, iterations = 20, burn = 0,
+                   adapt = 0, monitor = c("a", "b", "mu"))
+  expect_named(fit$traces, c("a", "b", "mu"))
+  expect_equal(fit$traces$mu, fit$traces$a + outer(fit$traces$b, x),
+               tolerance = 1e-12)
+  # an R function in the same place, and one read as a whole vector
+  eta <- deterministic_node(function(a, b) a + b * x, a, b)
+  tau <- gamma_node(rep(1, 30), alpha = 1, beta = 1)
+  scales <- deterministic_node(function(t) t * 2, tau)
+  z <- normal_node(y_data, mu = eta, tau = scales, observed = TRUE)
+  fit <- suppressWarnings(run_model(a, b, eta, tau, scales, z, iterations = 20,
+                                    burn = 0, adapt = 0))
+  expect_named(fit$traces, c("a", "b", "tau"))
+})
