@@ -28,6 +28,35 @@ node_links <- function(node) {
   list(params = params, arguments = list())
 }
 
+# A list of nodes made before a run holds them as they were: the run binds
+# the variables through which the nodes read one another to its own copies
+# (see own_storage()), and a list passed element by element
+# (do.call(run_model, nodes)) is no variable it can rebind. A passed node
+# that a passed node reads as a later copy of it (the same serial number,
+# another object) is replaced by that copy: the model samples the node its
+# readers read, from where the last run left it.
+current_copies <- function(nodes) {
+  serial <- function(node) {
+    id <- attr(node, "tessel.id", exact = TRUE)
+    if (is.numeric(id) && length(id) == 1) as.numeric(id) else NA_real_
+  }
+  ids <- vapply(nodes, serial, numeric(1))
+  for (i in seq_along(nodes)) {
+    env <- attr(nodes[[i]], "env", exact = TRUE)
+    links <- node_links(nodes[[i]])
+    for (expr in c(links$params, links$arguments)) {
+      for (ref in named_nodes(expr, env)) {
+        id <- serial(ref)
+        j <- if (is.na(id)) NA_integer_ else match(id, ids)
+        if (!is.na(j) && j != i && !same_object(ref, nodes[[j]])) {
+          nodes[[j]] <- ref
+        }
+      }
+    }
+  }
+  nodes
+}
+
 # The node objects that the variables of expr name, seen from env.
 named_nodes <- function(expr, env) {
   found <- list()

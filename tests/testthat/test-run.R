@@ -232,3 +232,25 @@ test_that("R code run by the model keeps its errors and its console output", {
     type = "message")
   expect_identical(printed, "third update")
 })
+
+# do.call(run_model, nodes) passes the list's elements, which are no
+# variables the run can rebind to its copies; the nodes read one another
+# through the variables, which the run does rebind.
+test_that("a list of nodes made before a run still runs and plans", {
+  set.seed(31)
+  y_data <- rnorm(20, mean = 2)
+  mu <- normal_node(0, mu = 0, tau = 1e-4)
+  y <- normal_node(y_data, mu = mu, tau = 1, observed = TRUE)
+  nodes <- list(mu = mu, y = y)
+  first <- do.call(run_model, c(nodes, list(iterations = 200, burn = 0,
+                                            adapt = 0, progress = FALSE)))
+  expect_identical(sweep_plan(mu, y)$update, "conjugate_normal")
+  expect_identical(do.call(sweep_plan, nodes)$update, "conjugate_normal")
+  # the second run samples the node y reads, from where the first ended
+  last <- as.numeric(mu)
+  second <- do.call(run_model, c(nodes, list(iterations = 2000, burn = 0,
+                                             adapt = 0, progress = FALSE)))
+  expect_false(identical(as.numeric(mu), last))
+  expect_within_mcse(second$traces$mu, sum(y_data) / (20 + 1e-4),
+                     label = "mu")
+})
