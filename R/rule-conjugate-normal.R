@@ -11,9 +11,7 @@ rule_conjugate_normal <- list(
   applies = function(ctx) {
     if (ctx$kind == "mvnormal") {
       exact <- correlated_linear_update(ctx)
-      if (is.null(exact)) {
-        return("a multivariate normal node is drawn exactly only as the coefficients of one linear predictor over data with normal data")
-      }
+      if (is.character(exact)) return(exact)
       return(exact_item(exact, ctx))
     }
     if (ctx$kind != "normal") return("it is not a normal node")
@@ -85,18 +83,35 @@ normal_mean_update <- function(ctx) {
 # over data, whose one child is normal: its correlated prior joins the
 # Gaussian system. NULL otherwise.
 correlated_linear_update <- function(ctx) {
+  # what does not hold, for the refusal: a multivariate normal vector is
+  # drawn here only as the coefficients of one linear predictor over data
+  # read by one normal node as its mean
+  needs <- "; a multivariate normal vector is drawn exactly here only as the coefficients b of one linear_node(X, b) over data that one normal node reads as its mean"
+  refuse <- function(what) paste0(what, needs)
   node <- ctx$node
+  if (!is.null(dim(node))) {
+    return(refuse("it is a matrix of multivariate normal rows (conjugate_mvnormal draws rows with multivariate normal data)"))
+  }
   view <- child_view(ctx)
   children <- view$children
-  if (!is.null(dim(node)) || length(children) != 1 ||
-      view$kinds != "normal" || !view$through("mu") || view$direct()) {
-    return(NULL)
+  if (length(children) != 1) {
+    return(refuse(sprintf("it has %d nodes reading it (through computed nodes), not one",
+                          length(children))))
+  }
+  if (view$kinds != "normal") {
+    return(refuse(sprintf("the node reading it is %s node",
+                          with_article(kind_label(view$kinds)))))
+  }
+  if (!view$through("mu") || view$direct()) {
+    return(refuse("its normal child does not read it through a predictor as its mean"))
   }
   d <- view$links[[1]]$index[1]
   X <- plain_predictor(d, ctx$j, ctx$nodes, ctx$graph, "linear.deterministic")
-  if (is.null(X) || length(node) != ncol(X) ||
-      length(ctx$nodes[[children]]) != nrow(X)) {
-    return(NULL)
+  if (is.null(X)) {
+    return(refuse("the mean of its normal child is not a linear_node(X, b) over data reading it as b"))
+  }
+  if (length(node) != ncol(X) || length(ctx$nodes[[children]]) != nrow(X)) {
+    return(refuse("the shapes of X, the node and the data do not match"))
   }
   list(kind = "conjugate_normal", form = "linear", prior = "correlated",
        children = children, predictor = d)
