@@ -440,6 +440,7 @@ per_observed <- function(object, nodes, fn, what) {
 #' name.
 #'
 #' @param object a `"tessel_run"` object.
+#' @param newdata not available for a run of nodes (an error saying so).
 #' @param nodes names of the observed nodes; `NULL` for all of them.
 #' @param probs the quantiles `predict()` reports.
 #' @param ... unused.
@@ -462,8 +463,17 @@ NULL
 
 #' @rdname run_predictions
 #' @export
-posterior_predict.tessel_run <- function(object, nodes = NULL, ...) {
+posterior_predict.tessel_run <- function(object, newdata = NULL, nodes = NULL,
+                                         ...) {
+  no_newdata(newdata, "posterior_predict")
   per_observed(object, nodes, "posterior_predict", replicate_node)
+}
+
+no_newdata <- function(newdata, fn) {
+  if (!is.null(newdata)) {
+    argument_error(sprintf("%s: a run of nodes has no formula to read 'newdata' with; build the nodes over the new data, or fit with tessel_glm().",
+                           fn))
+  }
 }
 
 #' @rdname run_predictions
@@ -485,13 +495,10 @@ residuals.tessel_run <- function(object, nodes = NULL, ...) {
 }
 
 #' @rdname run_predictions
-#' @param newdata not available for a run of nodes (an error saying so).
 #' @export
 predict.tessel_run <- function(object, newdata = NULL, nodes = NULL,
                                probs = c(0.025, 0.975), ...) {
-  if (!is.null(newdata)) {
-    argument_error("predict: a run of nodes has no formula to read 'newdata' with; build the nodes over the new data, or fit with tessel_glm().")
-  }
+  no_newdata(newdata, "predict")
   per_observed(object, nodes, "predict", function(ctx, j) {
     draws <- node_mean(ctx, j)
     quantiles <- t(apply(draws, 2, stats::quantile, probs = probs,

@@ -17,6 +17,8 @@
 # on the covariance, exponential on sigma), which neither package can
 # express in the other's terms, and sleepstudy's intercept prior is on the
 # uncentred intercept in tessel (its effects are centred on it instead).
+# rstanarm's own defaults come out as the same numbers on these four
+# models, so its two runs draw alike.
 #   R_LIBS=<lib> Rscript bench/formula.R [--no-brms] [--matched-only]
 suppressMessages(library(tessel))
 # rstanarm calls its own functions unqualified

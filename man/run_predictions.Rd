@@ -8,7 +8,7 @@
 \alias{predict.tessel_run}
 \title{Predictions and replicated data of a run of nodes}
 \usage{
-\method{posterior_predict}{tessel_run}(object, nodes = NULL, ...)
+\method{posterior_predict}{tessel_run}(object, newdata = NULL, nodes = NULL, ...)
 
 \method{fitted}{tessel_run}(object, nodes = NULL, ...)
 
@@ -19,11 +19,11 @@
 \arguments{
 \item{object}{a \code{"tessel_run"} object.}
 
+\item{newdata}{not available for a run of nodes (an error saying so).}
+
 \item{nodes}{names of the observed nodes; \code{NULL} for all of them.}
 
 \item{...}{unused.}
-
-\item{newdata}{not available for a run of nodes (an error saying so).}
 
 \item{probs}{the quantiles \code{predict()} reports.}
 }

@@ -34,6 +34,9 @@ test_that("replicated data of a normal-gamma model follow its Student t predicti
   }
   ks <- suppressWarnings(ks.test((yrep[, 1] - mun) / scale, "pt", df = df))
   expect_gt(ks$p.value, 0.01)
+  if (requireNamespace("bayesplot", quietly = TRUE)) {
+    expect_s3_class(bayesplot::ppc_dens_overlay(y_data, yrep[1:50, ]), "ggplot")
+  }
   # the expected values are the posterior mean of m, element by element
   expect_equal(fitted(fit), rep(mean(fit$traces$m), n))
   expect_equal(residuals(fit), y_data - mean(fit$traces$m))
@@ -41,6 +44,7 @@ test_that("replicated data of a normal-gamma model follow its Student t predicti
   expect_identical(names(table), c("mean", "sd", "2.5%", "97.5%"))
   expect_equal(table$sd[1], sd(fit$traces$m))
   expect_error(predict(fit, newdata = data.frame(x = 1)), "no formula")
+  expect_error(posterior_predict(fit, data.frame(x = 1)), "no formula")
 })
 
 test_that("each kind replicates from its own distribution", {
