@@ -61,10 +61,12 @@ test_that("the same seed gives the same chains on every backend and worker count
 })
 
 test_that("a socket cluster runs a model built in a function, with its closures", {
-  reference <- run_regression(chains = 2)
+  # (mu, a predictor, is recorded only when asked for)
+  recorded <- c("b", "tau", "mu")
+  reference <- run_regression(chains = 2, monitor = recorded)
   cluster <- parallel::makePSOCKcluster(2)
   on.exit(parallel::stopCluster(cluster), add = TRUE)
-  remote <- run_regression(chains = 2, cluster = cluster)
+  remote <- run_regression(chains = 2, cluster = cluster, monitor = recorded)
   expect_identical(remote$fit$traces, reference$fit$traces)
   expect_identical(remote$after, reference$after)
   # the shift the closure reads reached the workers: mu = X b + 0.25

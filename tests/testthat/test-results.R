@@ -88,7 +88,7 @@ test_that("the posterior of a normal mean matches the exact one", {
   expect_lt(abs(s$sd - exact$sd), 4 * exact$sd / sqrt(2 * s$ess))
 })
 
-test_that("coef() of a run of nodes is the posterior mean by node, and model-reading methods say where they are", {
+test_that("coef() of a run of nodes is the posterior mean by node, and the predictions replay the draws", {
   b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
   M <- normal_node(matrix(0, 2, 3), mu = 0, tau = 1)
   s <- gamma_node(1, alpha = 2, beta = 2)
@@ -101,7 +101,17 @@ test_that("coef() of a run of nodes is the posterior mean by node, and model-rea
   expect_equal(means$s, mean(fit$traces$s))
   expect_identical(dim(means$M), c(2L, 3L))
   expect_equal(means$M[2, 3], mean(fit$traces$M[, 2, 3]))
-  for (method in list(fitted, residuals, predict, posterior_predict)) {
-    expect_error(method(fit), "tessel_glm", class = "tessel_argument_error")
+  # one result per observed node, from the draws of what it reads
+  expected <- list(y = unname(colMeans(fit$traces$b)),
+                   z = as.vector(apply(fit$traces$M, c(2, 3), mean)))
+  expect_equal(fitted(fit), expected)
+  expect_equal(residuals(fit), list(y = c(1.2, -0.4) - expected$y,
+                                    z = 1 - expected$z))
+  expect_equal(lapply(predict(fit), `[[`, "mean"), expected)
+  expect_identical(lapply(posterior_predict(fit), dim),
+                   list(y = c(200L, 2L), z = c(200L, 6L)))
+  for (method in list(predict, posterior_predict)) {
+    expect_error(method(fit, newdata = data.frame(x = 1)), "tessel_glm",
+                 class = "tessel_argument_error")
   }
 })
