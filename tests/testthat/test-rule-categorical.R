@@ -25,8 +25,9 @@ test_that("categorical elements are drawn from their K-point conditionals", {
   mz <- deterministic_node(~ m[z])
   y <- normal_node(y_data, mu = mz, tau = 1, observed = TRUE)
   set.seed(31)
+  # (mz holds one value per element of y: recorded when asked for)
   fit <- run_model(z, mz, y, iterations = 20000, burn = 100, adapt = 100,
-                   progress = FALSE)
+                   progress = FALSE, monitor = c("z", "mz"))
   expect_identical(fit$updaters$update, "categorical")
   probs <- t(vapply(y_data, function(v) {
     w <- p * dnorm(v, m, 1)
