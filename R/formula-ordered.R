@@ -87,6 +87,10 @@ ordered_weights <- function(weights, n, fn) {
 # The nodes of an ordered regression, as glm_model() gives them for the
 # other families.
 ordered_glm_model <- function(formula, data, family, prior, weights, fn) {
+  # the model frame drops unused levels: an empty level is found before
+  raw <- tryCatch(eval(formula[[2]], data, environment(formula)),
+                  error = function(e) NULL)
+  if (is.ordered(raw)) ordered_response(raw[!is.na(raw)], fn)
   terms <- glm_terms(formula, data, family, fn)
   if (anyNA(terms$response)) {
     argument_error(sprintf("%s: the response has missing values (row %d).", fn,

@@ -114,42 +114,6 @@ test_that("housing: the probit coefficients and cutpoints agree with JAGS under 
   expect_identical(fit$updaters$update[1], "ordered_probit")
   ours <- cbind(fit$traces$b, fit$traces$cuts)
 
-  patterns <- h[h$Sat == "Low", c("Infl", "Type", "Cont")]
-  counts <- t(sapply(seq_len(nrow(patterns)), function(i) {
-    same <- h$Infl == patterns$Infl[i] & h$Type == patterns$Type[i] &
-      h$Cont == patterns$Cont[i]
-    h$Freq[same][order(h$Sat[same])]
-  }))
-  Xp <- model.matrix(~ Infl + Type + Cont, patterns)[, -1]
-  code <- "model {
-    for (i in 1:n) {
-      mu[i] <- inprod(X[i, ], b)
-      q[i, 1] <- phi(cut[1] - mu[i])
-      q[i, 2] <- phi(cut[2] - mu[i]) - q[i, 1]
-      q[i, 3] <- 1 - phi(cut[2] - mu[i])
-      y[i, 1:3] ~ dmulti(q[i, 1:3], total[i])
-    }
-    for (j in 1:p) { b[j] ~ dnorm(0, 1.0E-6) }
-    for (k in 1:2) { c0[k] ~ dnorm(0, 1.0E-6) }
-    cut[1:2] <- sort(c0)
-  }"
-  rjags::load.module("glm", quiet = TRUE)
-  model <- rjags::jags.model(textConnection(code),
-                             data = list(y = counts, total = rowSums(counts),
-                                         X = Xp, n = nrow(Xp), p = p),
-                             inits = list(b = rep(0, p), c0 = c(-0.3, 0.4),
-                                          .RNG.name = "base::Mersenne-Twister",
-                                          .RNG.seed = 6),
-                             quiet = TRUE)
-  update(model, 1000, progress.bar = "none")
-  theirs <- as.matrix(rjags::coda.samples(model, c("b", "cut"), 10000,
-                                          progress.bar = "none")[[1]])
-  for (k in seq_len(ncol(ours))) {
-    se <- sqrt(var(ours[, k]) / coda::effectiveSize(ours[, k]) +
-                 var(theirs[, k]) / coda::effectiveSize(theirs[, k]))
-    expect_lt(abs(mean(ours[, k]) - mean(theirs[, k])), 4 * se,
-              label = colnames(theirs)[k])
-    expect_lt(abs(sd(ours[, k]) / sd(theirs[, k]) - 1), 0.1,
-              label = paste(colnames(theirs)[k], "sd"))
-  }
+  theirs <- housing_jags("probit", 10000)
+  expect_same_posterior(ours, theirs)
 })
