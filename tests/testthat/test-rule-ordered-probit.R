@@ -1,8 +1,8 @@
 # The ordered probit rule: normal coefficients behind ordered probit data
 # through a linear predictor or an affine expression are drawn given
 # truncated-normal latents between the cutpoints; near misses keep their
-# updates; the chains agree with quadrature, with the expanded rows, and
-# with JAGS on the housing data under flat priors.
+# updates; the chains agree with quadrature and with the expanded rows
+# (housing against JAGS: test-nodes-ordered.R).
 
 plan_of <- function(...) {
   plan <- without_model_warnings(sweep_plan(...))
@@ -91,29 +91,4 @@ test_that("one coefficient between data cutpoints agrees with quadrature, weight
     expect_identical(fit$updaters$update, "ordered_probit")
     expect_moments(as.vector(fit$traces$b), m, v, label = name)
   }
-})
-
-test_that("housing: the probit coefficients and cutpoints agree with JAGS under flat priors", {
-  skip_if_not_installed("MASS")
-  skip_if_not_installed("rjags")
-  h <- MASS::housing
-  X <- model.matrix(~ Infl + Type + Cont, h)[, -1]
-  p <- ncol(X)
-  b <- normal_node(rep(0, p), mu = 0, tau = 1e-6)
-  eta <- linear_node(X, b)
-  c1 <- normal_node(-0.3, mu = 0, tau = 1e-6)
-  gap <- normal_node(-0.3, mu = 0, tau = 1e-6)
-  cuts <- ordered_cutpoints(c1, gap)
-  jacobian <- logdensity_node(~ gap)
-  y <- ordered_node(as.numeric(h$Sat), eta = eta, cutpoints = cuts,
-                    link = "probit", observed = TRUE, weights = h$Freq)
-  set.seed(5)
-  fit <- run_model(b, c1, gap, eta, cuts, jacobian, y, iterations = 10000,
-                   burn = 1000, adapt = 1000, monitor = c("b", "cuts"),
-                   progress = FALSE)
-  expect_identical(fit$updaters$update[1], "ordered_probit")
-  ours <- cbind(fit$traces$b, fit$traces$cuts)
-
-  theirs <- housing_jags("probit", 10000)
-  expect_same_posterior(ours, theirs)
 })
