@@ -305,6 +305,9 @@ predict.tessel_glm <- function(object, newdata = NULL,
                                type = c("link", "response"), re.form = NULL,
                                probs = c(0.025, 0.975), ...) {
   type <- match.arg(type)
+  if (identical(object$model$family$family, "ordered")) {
+    return(ordered_predict(object, newdata, type, re.form, probs))
+  }
   eta <- linear_predictor_draws(object, newdata, re.form)
   if (type == "response") eta <- inverse_link(eta, object$model$family$link)
   quantiles <- t(apply(eta, 2, stats::quantile, probs = probs, names = FALSE))
@@ -317,6 +320,9 @@ predict.tessel_glm <- function(object, newdata = NULL,
 #' @rdname glm_predictions
 #' @export
 fitted.tessel_glm <- function(object, ...) {
+  if (identical(object$model$family$family, "ordered")) {
+    argument_error("fitted: an ordered response has no mean; predict(fit, type = \"response\") gives each category's probability.")
+  }
   unname(colMeans(inverse_link(linear_predictor_draws(object),
                                object$model$family$link)))
 }
@@ -334,6 +340,9 @@ residuals.tessel_glm <- function(object, ...) {
 #' @export
 posterior_predict.tessel_glm <- function(object, newdata = NULL,
                                          re.form = NULL, trials = NULL, ...) {
+  if (identical(object$model$family$family, "ordered")) {
+    return(ordered_posterior_predict(object, newdata, re.form))
+  }
   draws <- glm_draws(object)
   mean <- inverse_link(linear_predictor_draws(object, newdata, re.form, draws),
                        object$model$family$link)
@@ -363,6 +372,7 @@ formula.tessel_glm <- function(x, ...) x$model$formula
 
 # The pointwise log-likelihood of the fit's data at every draw.
 glm_log_lik <- function(fit) {
+  if (identical(fit$model$family$family, "ordered")) return(ordered_log_lik(fit))
   draws <- glm_draws(fit)
   mean <- inverse_link(linear_predictor_draws(fit, draws = draws),
                        fit$model$family$link)

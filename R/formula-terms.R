@@ -10,6 +10,8 @@ glm_family <- function(family, fn) {
   if (is.character(family) && length(family) == 1) {
     family <- if (family %in% c("negbin", "negative_binomial")) {
       negative_binomial()
+    } else if (family %in% c("ordered", "cumulative")) {
+      cumulative()
     } else {
       tryCatch(get(family, mode = "function", envir = parent.frame(2))(),
                error = function(e) {
@@ -25,7 +27,8 @@ glm_family <- function(family, fn) {
       fn))
   }
   links <- list(gaussian = "identity", binomial = c("logit", "probit"),
-                poisson = "log", negbin = "log")
+                poisson = "log", negbin = "log",
+                ordered = c("logit", "probit"))
   name <- family$family
   if (!(name %in% names(links))) {
     argument_error(sprintf(

@@ -16,7 +16,7 @@
 #' are. The families are gaussian (identity link), binomial (logit or
 #' probit; a 0/1, logical or two-level factor response, or
 #' `cbind(successes, failures)`), poisson (log) and [negative_binomial()]
-#' (log). Missing values in a predictor or a grouping factor are refused,
+#' (log), and [cumulative()] (ordered factors, logit or probit). Missing values in a predictor or a grouping factor are refused,
 #' naming the column and the rows.
 #'
 #' **The nodes.** The predictors other than the intercept are centred for
@@ -40,6 +40,8 @@
 #'   default.
 #' @param monitor the nodes to record; by default the coefficients, the
 #'   group effects and every precision or size, not the predictors.
+#' @param weights for the [cumulative()] family, one count per row (a
+#'   column of `data` or a vector); `NULL` for none.
 #' @param ... other arguments of [run_model()] (`thin`, `progress`,
 #'   `updaters`, `cluster`, `inits`, `log_lik`, ...).
 #' @return A `"tessel_glm"` fit, which is also a `"tessel_run"`: the run's
@@ -65,9 +67,19 @@
 tessel_glm <- function(formula, data, family = stats::gaussian(),
                        prior = tessel_prior(), chains = 4L,
                        iterations = 2000, burn = 1000, adapt = 1000,
-                       monitor = NULL, ...) {
+                       monitor = NULL, weights = NULL, ...) {
   fn <- "tessel_glm"
-  model <- glm_model(formula, data, family, prior, fn)
+  weights <- eval(substitute(weights), data, parent.frame())
+  model <- if (identical(glm_family(family, fn)$family, "ordered")) {
+    ordered_glm_model(formula, data, glm_family(family, fn), prior, weights,
+                      fn)
+  } else {
+    if (!is.null(weights)) {
+      argument_error(sprintf("%s: 'weights' are taken by the cumulative family only.",
+                             fn))
+    }
+    glm_model(formula, data, family, prior, fn)
+  }
   if (is.null(monitor)) monitor <- model$monitor
   fit <- run_model(model$nodes, chains = chains, iterations = iterations,
                    burn = burn, adapt = adapt, monitor = monitor, ...)

@@ -224,7 +224,9 @@
 #'   precisions read through an index node), `"conjugate_beta"` (exact draws from a beta
 #'   conditional), `"polya_gamma"` (exact draws given Polya-Gamma latent
 #'   variables), `"probit"` (exact draws given truncated-normal latent
-#'   variables), `"count_regression"` (independence proposals from a t
+#'   variables), `"ordered_probit"` (exact draws given truncated-normal
+#'   latents between the cutpoints of ordered probit data),
+#'   `"count_regression"` (independence proposals from a t
 #'   fitted at the conditional mode), `"elementwise"` (random walks or slice steps on
 #'   conditionally independent elements), `"block_independence"` (adaptive
 #'   block walk, then independence proposals from the fitted posterior),

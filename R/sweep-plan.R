@@ -35,6 +35,10 @@
 #'   \item{`probit`}{exact draws given truncated-normal latent variables
 #'     (normal coefficients inside `pnorm()` with binomial or Bernoulli
 #'     data).}
+#'   \item{`ordered_probit`}{exact draws given truncated-normal latent
+#'     variables between the cutpoints (normal coefficients behind the
+#'     `eta` of observed ordered probit data, as a linear predictor or an
+#'     affine expression; whole-number weights).}
 #'   \item{`count_regression`}{independence proposals from a t fitted at
 #'     the conditional mode: normal coefficients `b` whose one child is
 #'     observed Poisson data (`lambda`) or negative binomial data by mean and

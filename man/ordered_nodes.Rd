@@ -76,8 +76,13 @@ node of another kind (for example a normal vector given directly) is
 scored \code{-Inf} wherever it leaves the order, so such moves are rejected.
 
 \strong{Updates.} A free ordered node moves between categories like a
-categorical node. Coefficients behind \code{eta} and the normal nodes behind
-the cutpoints get slice steps, element by element, vectors too (on the
+categorical node. Normal coefficients behind the \code{eta} of observed
+probit data (a linear predictor, or an expression affine in them with
+data coefficients; whole-number weights) get exact draws given
+truncated-normal latent variables between the cutpoints (update
+\code{"ordered_probit"}). Other coefficients behind \code{eta} and the normal
+nodes behind the cutpoints get slice steps, element by element, vectors
+too (on the
 housing regression they gave 2.4 times the block walk's min effective
 draws per second; \code{updaters = list(b = "block")} asks for the walk); an
 ordered child never gives a conjugate update.

@@ -64,7 +64,9 @@ gamma conditional), \code{"component"} (exact draws of component means or
 precisions read through an index node), \code{"conjugate_beta"} (exact draws from a beta
 conditional), \code{"polya_gamma"} (exact draws given Polya-Gamma latent
 variables), \code{"probit"} (exact draws given truncated-normal latent
-variables), \code{"count_regression"} (independence proposals from a t
+variables), \code{"ordered_probit"} (exact draws given truncated-normal
+latents between the cutpoints of ordered probit data),
+\code{"count_regression"} (independence proposals from a t
 fitted at the conditional mode), \code{"elementwise"} (random walks or slice steps on
 conditionally independent elements), \code{"block_independence"} (adaptive
 block walk, then independence proposals from the fitted posterior),

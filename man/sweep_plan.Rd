@@ -53,6 +53,10 @@ component holds.}
 \item{\code{probit}}{exact draws given truncated-normal latent variables
 (normal coefficients inside \code{pnorm()} with binomial or Bernoulli
 data).}
+\item{\code{ordered_probit}}{exact draws given truncated-normal latent
+variables between the cutpoints (normal coefficients behind the
+\code{eta} of observed ordered probit data, as a linear predictor or an
+affine expression; whole-number weights).}
 \item{\code{count_regression}}{independence proposals from a t fitted at
 the conditional mode: normal coefficients \code{b} whose one child is
 observed Poisson data (\code{lambda}) or negative binomial data by mean and

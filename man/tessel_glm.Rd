@@ -14,6 +14,7 @@ tessel_glm(
   burn = 1000,
   adapt = 1000,
   monitor = NULL,
+  weights = NULL,
   ...
 )
 }
@@ -34,6 +35,9 @@ default.}
 
 \item{monitor}{the nodes to record; by default the coefficients, the
 group effects and every precision or size, not the predictors.}
+
+\item{weights}{for the \code{\link[=cumulative]{cumulative()}} family, one count per row (a
+column of \code{data} or a vector); \code{NULL} for none.}
 
 \item{...}{other arguments of \code{\link[=run_model]{run_model()}} (\code{thin}, \code{progress},
 \code{updaters}, \code{cluster}, \code{inits}, \code{log_lik}, ...).}
@@ -61,7 +65,7 @@ independent ones, nested \code{(1 | a/b)} and crossed terms) and by
 are. The families are gaussian (identity link), binomial (logit or
 probit; a 0/1, logical or two-level factor response, or
 \code{cbind(successes, failures)}), poisson (log) and \code{\link[=negative_binomial]{negative_binomial()}}
-(log). Missing values in a predictor or a grouping factor are refused,
+(log), and \code{\link[=cumulative]{cumulative()}} (ordered factors, logit or probit). Missing values in a predictor or a grouping factor are refused,
 naming the column and the rows.
 
 \strong{The nodes.} The predictors other than the intercept are centred for

@@ -27,6 +27,7 @@
   UPDATE("conjugate_beta", kConjugateBeta, buildConjugateBeta)             \
   UPDATE("polya_gamma", kPolyaGamma, buildPolyaGamma)                      \
   UPDATE("probit", kProbit, buildProbit)                                   \
+  UPDATE("ordered_probit", kOrderedProbit, buildOrderedProbit)             \
   UPDATE("count_regression", kCountRegression, buildCountRegression)       \
   UPDATE("elementwise", kElementwise, buildElementwise)                    \
   UPDATE("block_independence", kBlockIndependence, buildBlockIndependence) \

@@ -173,8 +173,11 @@ test_that("the housing ordered regression matches JAGS under both links, and pol
                       link = link, observed = TRUE, weights = h$Freq)
     fit <- run_model(b, c1, gap, eta, cuts, jacobian, y, iterations = 20000,
                      burn = 1000, adapt = 1000)
-    # coefficient vectors of ordered data get slice steps too
-    expect_identical(fit$updaters$update, c("slice", "slice", "slice"))
+    # coefficient vectors of ordered logit data get slice steps too, those
+    # of probit data exact draws given latents
+    expect_identical(fit$updaters$update,
+                     c(if (link == "logit") "slice" else "ordered_probit",
+                       "slice", "slice"))
     ours <- cbind(fit$traces$b, fit$traces$cuts)
     f <- if (link == "logit") "ilogit" else "phi"
     jags <- rjags::jags.model(textConnection(sprintf("model {
@@ -202,6 +205,8 @@ test_that("the housing ordered regression matches JAGS under both links, and pol
                    sd(theirs[, k])^2 / coda::effectiveSize(theirs[, k]))
       expect_lt(abs(mean(ours[, k]) - mean(theirs[, k])), 4 * se,
                 label = paste(link, colnames(theirs)[k]))
+      expect_lt(abs(sd(ours[, k]) / sd(theirs[, k]) - 1), 0.1,
+                label = paste(link, colnames(theirs)[k], "sd"))
     }
     if (link == "logit") {
       # polr's maximum and standard errors: under flat priors and 1,681
