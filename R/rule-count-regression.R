@@ -6,10 +6,25 @@
 # The parameter through which each count family reads its mean.
 count_roles <- c(poisson = "lambda", negbin.mean = "mu")
 
+# The most elements a block of several nodes behind one exp() may hold:
+# past it each node keeps an update of its own (bench/count_blocks.R).
+count_block_limit <- 48
+
 rule_count_regression <- list(
   name = "count_regression",
-  description = "independence proposals from a t fitted at the conditional mode",
+  description = sprintf("independence proposals from a t fitted at the conditional mode (every normal node behind one exp() in one block, up to %d elements)", count_block_limit),
   applies = function(ctx) {
+    block <- count_affine_update(ctx)
+    if (!is.null(block)) {
+      item <- exact_item(block, ctx)
+      if (!is.null(block$block_blanket)) item$blanket <- block$block_blanket
+      if (!is.null(block$block_descendants)) {
+        item$descendants <- block$block_descendants
+      }
+      item$block_blanket <- NULL
+      item$block_descendants <- NULL
+      return(item)
+    }
     if (ctx$kind != "normal" || !is.null(dim(ctx$node))) {
       return("it is not a normal vector")
     }
@@ -41,6 +56,32 @@ rule_count_regression <- list(
     }
     exact_item(item, ctx)
   })
+
+# Several normal nodes behind one exp() of an expression affine in them
+# over data, read by one Poisson or negative binomial node through its
+# mean, and at most count_block_limit elements in all: one update moves
+# them together (affine_link_block(); the first in the plan leads). NULL
+# unless so, and for a node alone: it keeps the update of one node.
+count_affine_update <- function(ctx) {
+  d <- ctx$reach$descendants
+  if (ctx$kind != "normal" || length(d) != 1) return(NULL)
+  reads <- ctx$graph$parents[[d]]$index
+  total <- sum(vapply(reads, function(k) length(ctx$nodes[[k]]), numeric(1)))
+  if (length(reads) < 2 || total > count_block_limit) return(NULL)
+  block <- affine_link_block(ctx, "exp", count_roles, "count_regression")
+  if (is.null(block) || identical(block$form, "member")) return(block)
+  rows <- length(block$constant)
+  X <- matrix(0, rows, sum(block$sizes))
+  map <- block$map
+  at <- map$output + (map$element - 1) * rows
+  sums <- rowsum(as.double(map$coef), at)
+  X[as.integer(rownames(sums))] <- sums[, 1]
+  list(kind = "count_regression", form = "affine", children = block$child,
+       predictor = block$predictor, family = block$family,
+       members = block$members, offset = "fixed", design = as.double(X),
+       rows = rows, offset_values = block$constant,
+       block_blanket = block$blanket, block_descendants = block$descendants)
+}
 
 # The design of predictor d of free node j: list(X, offset = NULL, "fixed",
 # "moving" or "predictor", expression, values) when d is exp(X b + offset)

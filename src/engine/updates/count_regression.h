@@ -15,12 +15,23 @@
 // is far heavier than the fit on one side (zero counts in a category under
 // a vague prior) or has no mode, the node is moved instead by a block walk
 // with independence proposals fitted to its states.
+//
+// Several normal nodes the predictor reads (b0 and b1 in exp(b0 + b1 * x),
+// b and u in exp(X %*% b + u[g])) may be moved as one block: the design's
+// columns are their elements one member after the other, each with its own
+// prior (whose precision may move: the fit follows it). Drawn together
+// they need no walk along the ridge an uncentred covariate or an intercept
+// and its random effects make. Such a block's design is mostly zeros, so
+// its passes run over the non-zero entries only, and where its fit is
+// unsuited it is moved by a slice sampler element by element.
 #ifndef TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
 #define TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -28,6 +39,7 @@
 #include "engine/blanket.h"
 #include "engine/transform.h"
 #include "engine/updates/block_independence.h"
+#include "engine/updates/conjugate_normal_affine.h"
 #include "engine/updates/conjugate_normal_update.h"
 #include "engine/updates/live_operand.h"
 #include "engine/updates/update.h"
@@ -57,12 +69,27 @@ class CountRegression : public Update {
                   CountFamily family, RowOffset offset = RowOffset(),
                   const arma::Mat<double>* predictor = nullptr,
                   Transform transform = Transform())
-      : fallback_(blanket, b, p, transform),
+      : CountRegression(std::move(blanket), {BlockMember{b, p, prior}}, X, y,
+                        family, std::move(offset), predictor, transform) {}
+
+  /// Several members drawn as one block: X has one column per element,
+  /// the members' elements one after the other. The blanket must hold
+  /// every member's. With one member this is the constructor above.
+  CountRegression(Blanket blanket, std::vector<BlockMember> members,
+                  const arma::Mat<double>& X, const arma::Mat<double>& y,
+                  CountFamily family, RowOffset offset = RowOffset(),
+                  const arma::Mat<double>* predictor = nullptr,
+                  Transform transform = Transform())
+      : members_(check_members(std::move(members))),
+        fallback_(members_.size() == 1
+                      ? new BlockIndependence(blanket, members_[0].data,
+                                              members_[0].n, transform)
+                      : nullptr),
         blanket_(std::move(blanket)),
-        b_(b),
-        p_(p),
+        p_(elements(members_)),
+        gathered_(members_.size() == 1 ? 0 : p_),
+        b_(members_.size() == 1 ? members_[0].data : gathered_.memptr()),
         n_(X.n_rows),
-        prior_(prior),
         X_(X),
         y_(y),
         family_(family),
@@ -73,18 +100,35 @@ class CountRegression : public Update {
         offset_(source_ == Source::kRows ? rows_.rows() : predictor),
         eta_(X.n_rows),
         derived_(source_ == Source::kPredictor ? X.n_rows : 0),
-        mode_(p),
-        s_(p),
-        trial_(p),
-        grad_(p),
-        dir_(p),
-        u_(p),
-        z_(p),
-        b_at_(p),
-        hess_(p, p),
-        chol_(p, p) {
+        mode_(p_),
+        s_(p_),
+        trial_(p_),
+        grad_(p_),
+        dir_(p_),
+        u_(p_),
+        z_(p_),
+        b_at_(p_),
+        hess_(p_, p_),
+        chol_(p_, p_) {
     if (y.n_elem != n_)
       throw std::logic_error("ERROR: the counts do not number the rows.");
+    if (X.n_cols != p_)
+      throw std::logic_error(
+          "ERROR: the design does not have one column per element.");
+    if (members_.size() > 1) {
+      sparse_ = true;
+      resid_.zeros(n_);
+      start_.push_back(0);
+      for (arma::uword k = 0; k < p_; ++k) {
+        const double* x = X.colptr(k);
+        for (arma::uword i = 0; i < n_; ++i)
+          if (x[i] != 0.0) {
+            row_.push_back(i);
+            value_.push_back(x[i]);
+          }
+        start_.push_back(row_.size());
+      }
+    }
     if (source_ != Source::kNone &&
         (offset_ == nullptr || offset_->n_elem != n_))
       throw std::logic_error("ERROR: the offset must hold one value per row.");
@@ -93,7 +137,9 @@ class CountRegression : public Update {
          (family_.size.array != nullptr && family_.size.array->n_elem != n_)))
       throw std::logic_error(
           "ERROR: the size must be a scalar or one value per row.");
-    std::size_t m = prior_.mean.size() + prior_.precision.size();
+    std::size_t m = 0;
+    for (const BlockMember& b : members_)
+      m += b.prior.mean.size() + b.prior.precision.size();
     if (family_.negbin) m += family_.size.size();
     // an offset that cannot move is left out of the comparison
     watch_offset_ = source_ == Source::kPredictor ||
@@ -106,6 +152,7 @@ class CountRegression : public Update {
   }
 
   void step(RngBase& rng, bool adapting) override {
+    if (members_.size() > 1) gather();
     const double* off = offsets();
     read_conditioning(off);
     if (!fitted_ || !close(now_, fit_at_)) {
@@ -117,8 +164,13 @@ class CountRegression : public Update {
     if (!fitted_ || !suited_) {
       // No mode, or a posterior far heavier than the fit on one side (a
       // category of zero counts under a vague prior): a t at the mode
-      // would stick there, so the walk and the fit to its states move it.
-      fallback_.step(rng, adapting);
+      // would stick there, so the walk and the fit to its states move it
+      // (a block of several members: a slice sampler).
+      if (fallback_ != nullptr) {
+        fallback_->step(rng, adapting);
+      } else {
+        slice_sweep(rng, off);
+      }
       lp_valid_ = false;
       return;
     }
@@ -139,7 +191,10 @@ class CountRegression : public Update {
       accepted = !(std::log(rng.uniform()) > log_ratio);
     }
     if (accepted) {
-      blanket_.exact_step(rng, [&] { std::copy(u_.begin(), u_.end(), b_); });
+      blanket_.exact_step(rng, [&] {
+        std::copy(u_.begin(), u_.end(), b_);
+        if (members_.size() > 1) scatter(b_);
+      });
       lp0 = lp1;
     }
     std::copy(b_, b_ + p_, b_at_.begin());
@@ -149,12 +204,15 @@ class CountRegression : public Update {
     if (!adapting) counter_.count(accepted);
   }
 
-  void freeze() override { fallback_.freeze(); }
+  void freeze() override {
+    if (fallback_ != nullptr) fallback_->freeze();
+  }
 
   /// Acceptance rate of the independence proposals (NaN before any), or
   /// of the fallback's when only it has moved the node.
   double acceptance() const override {
-    return counter_.proposed > 0 ? counter_.rate() : fallback_.acceptance();
+    if (counter_.proposed > 0 || fallback_ == nullptr) return counter_.rate();
+    return fallback_->acceptance();
   }
 
   /// The fitted mode and the Cholesky factor (lower) of the precision
@@ -213,11 +271,42 @@ class CountRegression : public Update {
     return o.scalar != nullptr ? *o.scalar : (*o.array)[k];
   }
 
+  static std::vector<BlockMember> check_members(std::vector<BlockMember> m) {
+    if (m.empty())
+      throw std::logic_error("ERROR: a count regression needs a node.");
+    for (const BlockMember& b : m)
+      if (b.data == nullptr || b.n == 0)
+        throw std::logic_error("ERROR: a count regression member is empty.");
+    return m;
+  }
+
+  static arma::uword elements(const std::vector<BlockMember>& m) {
+    arma::uword p = 0;
+    for (const BlockMember& b : m) p += b.n;
+    return p;
+  }
+
+  void gather() {
+    double* to = gathered_.memptr();
+    for (const BlockMember& m : members_)
+      to = std::copy(m.data, m.data + m.n, to);
+  }
+
+  void scatter(const double* from) {
+    for (const BlockMember& m : members_) {
+      std::copy(from, from + m.n, m.data);
+      from += m.n;
+    }
+  }
+
   double log_prior(const double* b) const {
     double lp = 0.0;
-    for (arma::uword k = 0; k < p_; ++k) {
-      const double d = b[k] - at(prior_.mean, k);
-      lp -= 0.5 * at(prior_.precision, k) * d * d;
+    for (const BlockMember& m : members_) {
+      for (arma::uword k = 0; k < m.n; ++k) {
+        const double d = b[k] - at(m.prior.mean, k);
+        lp -= 0.5 * at(m.prior.precision, k) * d * d;
+      }
+      b += m.n;
     }
     return lp;
   }
@@ -228,6 +317,14 @@ class CountRegression : public Update {
       std::copy(off, off + n_, eta_.begin());
     } else {
       eta_.zeros();
+    }
+    if (sparse_) {
+      for (arma::uword k = 0; k < p_; ++k) {
+        const double bk = b[k];
+        for (std::size_t t = start_[k]; t < start_[k + 1]; ++t)
+          eta_[row_[t]] += bk * value_[t];
+      }
+      return;
     }
     for (arma::uword k = 0; k < p_; ++k) {
       const double bk = b[k];
@@ -253,8 +350,10 @@ class CountRegression : public Update {
     auto put = [&](const LiveOperand& o) {
       for (arma::uword k = 0; k < o.size(); ++k) now_[m++] = at(o, k);
     };
-    put(prior_.mean);
-    put(prior_.precision);
+    for (const BlockMember& b : members_) {
+      put(b.prior.mean);
+      put(b.prior.precision);
+    }
     if (family_.negbin) put(family_.size);
     if (watch_offset_)
       for (arma::uword i = 0; i < n_; ++i) now_[m++] = off[i];
@@ -305,8 +404,29 @@ class CountRegression : public Update {
         w = (y[i] + r) * f * (1.0 - f);
       }
       eta_[i] = w;
+      if (sparse_) {
+        resid_[i] = resid;
+        continue;
+      }
       for (arma::uword k = 0; k < p_; ++k) grad_[k] += resid * X_.at(i, k);
     }
+    if (sparse_) {
+      sparse_curvature();
+    } else {
+      dense_curvature();
+    }
+    arma::uword k = 0;
+    for (const BlockMember& m : members_)
+      for (arma::uword e = 0; e < m.n; ++e, ++k) {
+        const double t = at(m.prior.precision, e);
+        grad_[k] -= t * (s_[k] - at(m.prior.mean, e));
+        hess_.at(k, k) += t;
+      }
+    return lp + log_prior(s_.memptr());
+  }
+
+  // X' W X into hess_, with the rows' weights in eta_.
+  void dense_curvature() {
     for (arma::uword k = 0; k < p_; ++k) {
       const double* xk = X_.colptr(k);
       for (arma::uword l = k; l < p_; ++l) {
@@ -317,12 +437,69 @@ class CountRegression : public Update {
         hess_.at(k, l) = h;
       }
     }
+  }
+
+  // The same over the design's non-zero entries, with the gradient from
+  // the residuals in resid_: column k's rows against every later column.
+  void sparse_curvature() {
     for (arma::uword k = 0; k < p_; ++k) {
-      const double t = at(prior_.precision, k);
-      grad_[k] -= t * (s_[k] - at(prior_.mean, k));
-      hess_.at(k, k) += t;
+      double g = 0.0;
+      for (std::size_t t = start_[k]; t < start_[k + 1]; ++t)
+        g += resid_[row_[t]] * value_[t];
+      grad_[k] = g;
+      for (arma::uword l = k; l < p_; ++l) {
+        const double* xl = X_.colptr(l);
+        double h = 0.0;
+        for (std::size_t t = start_[k]; t < start_[k + 1]; ++t) {
+          const arma::uword i = row_[t];
+          h += eta_[i] * value_[t] * xl[i];
+        }
+        hess_.at(l, k) = h;
+        hess_.at(k, l) = h;
+      }
     }
-    return lp + log_prior(s_.memptr());
+  }
+
+  // One sweep of a stepping-out slice sampler over the elements of b,
+  // under the log posterior itself (a fixed width: no adaptation to undo).
+  void slice_sweep(RngBase& rng, const double* off) {
+    std::copy(b_, b_ + p_, trial_.begin());
+    double lp = log_post(trial_.memptr(), off);
+    if (!std::isfinite(lp)) return;
+    for (arma::uword k = 0; k < p_; ++k) {
+      const double x0 = trial_[k];
+      const double level = lp + std::log(rng.uniform());
+      double lo = x0 - kSliceWidth * rng.uniform(), hi = lo + kSliceWidth;
+      int left = static_cast<int>(kSliceSteps * rng.uniform());
+      int right = kSliceSteps - 1 - left;
+      auto at_x = [&](double x) {
+        trial_[k] = x;
+        return log_post(trial_.memptr(), off);
+      };
+      while (left-- > 0 && at_x(lo) > level) lo -= kSliceWidth;
+      while (right-- > 0 && at_x(hi) > level) hi += kSliceWidth;
+      for (;;) {
+        const double x = lo + (hi - lo) * rng.uniform();
+        const double l = at_x(x);
+        if (l > level) {
+          lp = l;
+          break;
+        }
+        if (x < x0) {
+          lo = x;
+        } else {
+          hi = x;
+        }
+        if (!(hi - lo > 1e-12 * (1.0 + std::fabs(x0)))) {
+          trial_[k] = x0;  // shrunk onto the current value
+          break;
+        }
+      }
+    }
+    blanket_.exact_step(rng, [&] {
+      std::copy(trial_.begin(), trial_.end(), b_);
+      scatter(b_);
+    });
   }
 
   // Lower Cholesky factor of hess_ into chol_; false unless positive
@@ -431,18 +608,28 @@ class CountRegression : public Update {
     for (arma::uword i = 0; i < p_; ++i) u_[i] = mode_[i] + scale * u_[i];
   }
 
-  BlockIndependence fallback_;
+  static constexpr double kSliceWidth = 1.0;
+  static constexpr int kSliceSteps = 64;
+
+  std::vector<BlockMember> members_;
+  std::unique_ptr<BlockIndependence> fallback_;
   Blanket blanket_;
+  arma::uword p_;
+  arma::vec gathered_;  // the members' elements, for a block of several
   double* b_;
-  arma::uword p_, n_;
-  NormalPrior prior_;
+  arma::uword n_;
   const arma::Mat<double>& X_;
   const arma::Mat<double>& y_;
   CountFamily family_;
   RowOffset rows_;
   Source source_;
   const arma::Mat<double>* offset_;
-  arma::vec eta_, derived_;
+  arma::vec eta_, derived_, resid_;
+  bool sparse_ = false;
+  std::vector<std::size_t>
+      start_;  // column k's entries: [start_[k], start_[k + 1])
+  std::vector<arma::uword> row_;
+  std::vector<double> value_;
   arma::vec mode_, s_, trial_, grad_, dir_, u_, z_, b_at_;
   arma::mat hess_, chol_;
   std::vector<double> now_, fit_at_, lp_at_;
