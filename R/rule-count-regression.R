@@ -6,13 +6,21 @@
 # The parameter through which each count family reads its mean.
 count_roles <- c(poisson = "lambda", negbin.mean = "mu")
 
-# The most elements a block of several nodes behind one exp() may hold:
-# past it each node keeps an update of its own (bench/count_blocks.R).
+# The most elements a block of several nodes behind one exp() may hold,
+# and the fewest rows per element of a member each row reads one element
+# of (random effects u[g]): past either, each node keeps an update of its
+# own. Measured (bench/count_blocks.R, min ESS/s against one update per
+# node): b0 + b1 * x uncentred, over 1000 times better; random intercepts
+# with 25 rows a group (20 or 40 groups), 2 to 8 times better; with 5 or
+# 10 rows a group (10 to 50 groups), 0.15 to 0.65 times: there the t fitted
+# to some dozens of elements is accepted too rarely, and the fit follows
+# the effects' precision at every sweep.
 count_block_limit <- 48
+count_block_rows <- 20
 
 rule_count_regression <- list(
   name = "count_regression",
-  description = sprintf("independence proposals from a t fitted at the conditional mode (every normal node behind one exp() in one block, up to %d elements)", count_block_limit),
+  description = sprintf("independence proposals from a t fitted at the conditional mode (the normal nodes behind one exp() in one block: up to %d elements, %d rows per random effect)", count_block_limit, count_block_rows),
   applies = function(ctx) {
     block <- count_affine_update(ctx)
     if (!is.null(block)) {
@@ -68,9 +76,21 @@ count_affine_update <- function(ctx) {
   reads <- ctx$graph$parents[[d]]$index
   total <- sum(vapply(reads, function(k) length(ctx$nodes[[k]]), numeric(1)))
   if (length(reads) < 2 || total > count_block_limit) return(NULL)
-  block <- affine_link_block(ctx, "exp", count_roles, "count_regression")
-  if (is.null(block) || identical(block$form, "member")) return(block)
+  block <- affine_link_block(ctx, "exp", count_roles, "count_regression",
+                             whole = TRUE)
+  if (is.null(block)) return(NULL)
   rows <- length(block$constant)
+  for (m in seq_along(block$members)) {
+    output <- block$forms[[m]]$output
+    if (block$sizes[m] > 1 && !anyDuplicated(output) &&
+        length(output) < count_block_rows * block$sizes[m]) {
+      return(NULL)
+    }
+  }
+  if (ctx$j != block$leader) {
+    return(list(kind = "count_regression", form = "member",
+                leader = block$leader))
+  }
   X <- matrix(0, rows, sum(block$sizes))
   map <- block$map
   at <- map$output + (map$element - 1) * rows

@@ -87,7 +87,9 @@ logit_affine_update <- function(ctx) {
 # affine forms, the map over their elements (numbered one member after the
 # other) as (output, element, coef) rows by row, the constant (eta with
 # every member at zero), and the blanket and descendants of the block.
-affine_link_block <- function(ctx, op, roles, kind) {
+# With whole = TRUE a member that does not lead gets all of that too, and
+# its leader.
+affine_link_block <- function(ctx, op, roles, kind, whole = FALSE) {
   j <- ctx$j
   nodes <- ctx$nodes
   graph <- ctx$graph
@@ -151,7 +153,7 @@ affine_link_block <- function(ctx, op, roles, kind) {
   reads <- reads[order]
   forms <- forms[order]
   leader <- if (j %in% ctx$pinned) j else members[1]
-  if (j != leader) {
+  if (j != leader && !whole) {
     return(list(kind = kind, form = "member", leader = leader))
   }
   first <- match(leader, members)
@@ -195,7 +197,8 @@ affine_link_block <- function(ctx, op, roles, kind) {
   list(child = child, predictor = d, family = family,
        members = as.integer(members), sizes = lengths(values),
        forms = forms, map = map, constant = constant, blanket = blanket,
-       descendants = ctx$det_order[ctx$det_order %in% reported])
+       descendants = ctx$det_order[ctx$det_order %in% reported],
+       leader = leader)
 }
 
 # affine_result() for forms whose (output, element) pairs are all distinct,
