@@ -1,5 +1,6 @@
 // count_regression.h: the coefficients of a Poisson or negative binomial
-// regression with a log link, b ~ N(m, 1 / t) behind eta = X b + offset,
+// regression with a log link, or a binomial or Bernoulli one with a logit
+// link, b ~ N(m, 1 / t) behind eta = X b + offset,
 // moved by independence proposals from a multivariate t centred at the
 // conditional mode with the curvature there as its precision.
 //
@@ -10,8 +11,9 @@
 // on (prior, offset, size) and not of their current value: the step is a
 // plain independence Metropolis-Hastings step. It is refitted only when
 // that conditioning changes; a sweep then costs one pass over the data
-// (X b and one exp per row). log(y!) and the other terms that do not depend
-// on b cancel in every ratio and are never computed. Where the posterior
+// (X b and one exp per row, and a log1p for the logit). log(y!), the
+// binomial coefficients and the other terms that do not depend on b cancel
+// in every ratio and are never computed. Where the posterior
 // is far heavier than the fit on one side (zero counts in a category under
 // a vague prior) or has no mode, the node is moved instead by a block walk
 // with independence proposals fitted to its states.
@@ -46,11 +48,35 @@
 
 namespace tessel {
 
-/// The data's family: Poisson, or negative binomial by mean and size (a
-/// scalar or one value per row, which may move between sweeps).
+/// The data's family: Poisson, negative binomial by mean and size (a
+/// scalar or one value per row, which may move between sweeps), or
+/// binomial with a logit link out of `trials` (a scalar, 1 for Bernoulli
+/// data, or one value per row).
 struct CountFamily {
   bool negbin = false;
   LiveOperand size;
+  bool logit = false;
+  LiveOperand trials;
+};
+
+/// One binomial row's log-likelihood y eta - n log(1 + e^eta) (without
+/// its binomial coefficient), its derivative in eta, y - n p, and the
+/// negative of its second, the Fisher weight n p (1 - p), with p the
+/// logistic of eta; stable for any finite eta (one exp, one log1p).
+struct LogitRow {
+  double lp, resid, weight;
+  LogitRow(double y, double n, double eta) {
+    const double a = std::exp(-std::fabs(eta)), one_a = 1.0 + a;
+    const double p = eta >= 0.0 ? 1.0 / one_a : a / one_a;
+    lp = y * eta - n * (std::max(eta, 0.0) + std::log1p(a));
+    resid = y - n * p;
+    weight = n * a / (one_a * one_a);
+  }
+  /// The log-likelihood alone.
+  static double log_lik(double y, double n, double eta) {
+    return y * eta -
+           n * (std::max(eta, 0.0) + std::log1p(std::exp(-std::fabs(eta))));
+  }
 };
 
 class CountRegression : public Update {
@@ -137,10 +163,16 @@ class CountRegression : public Update {
          (family_.size.array != nullptr && family_.size.array->n_elem != n_)))
       throw std::logic_error(
           "ERROR: the size must be a scalar or one value per row.");
+    if (family_.logit &&
+        (!family_.trials.valid() || (family_.trials.array != nullptr &&
+                                     family_.trials.array->n_elem != n_)))
+      throw std::logic_error(
+          "ERROR: the trials must be a scalar or one value per row.");
     std::size_t m = 0;
     for (const BlockMember& b : members_)
       m += b.prior.mean.size() + b.prior.precision.size();
     if (family_.negbin) m += family_.size.size();
+    if (family_.logit) m += family_.trials.size();
     // an offset that cannot move is left out of the comparison
     watch_offset_ = source_ == Source::kPredictor ||
                     (source_ == Source::kRows && rows_.moves());
@@ -152,16 +184,7 @@ class CountRegression : public Update {
   }
 
   void step(RngBase& rng, bool adapting) override {
-    if (members_.size() > 1) gather();
-    const double* off = offsets();
-    read_conditioning(off);
-    if (!fitted_ || !close(now_, fit_at_)) {
-      fitted_ = fit(off);
-      suited_ = fitted_ && suits(off);
-      fit_at_ = now_;
-      lp_valid_ = false;
-    }
-    if (!fitted_ || !suited_) {
+    if (!ready()) {
       // No mode, or a posterior far heavier than the fit on one side (a
       // category of zero counts under a vague prior): a t at the mode
       // would stick there, so the walk and the fit to its states move it
@@ -169,11 +192,33 @@ class CountRegression : public Update {
       if (fallback_ != nullptr) {
         fallback_->step(rng, adapting);
       } else {
-        slice_sweep(rng, off);
+        slice_sweep(rng, off_);
       }
       lp_valid_ = false;
       return;
     }
+    independence_step(rng, adapting);
+  }
+
+  /// Reads the conditioning and refits if it moved: whether the fit is
+  /// used for the node now. Draws nothing.
+  bool ready() {
+    if (members_.size() > 1) gather();
+    off_ = offsets();
+    read_conditioning(off_);
+    if (!fitted_ || !close(now_, fit_at_)) {
+      fitted_ = fit(off_);
+      suited_ = fitted_ && suits(off_);
+      fit_at_ = now_;
+      lp_valid_ = false;
+    }
+    return fitted_ && suited_;
+  }
+
+  /// One independence step from the fit, after ready() said it is used;
+  /// whether the proposal was accepted.
+  bool independence_step(RngBase& rng, bool adapting) {
+    const double* off = off_;
     double lp0 = lp0_;
     if (!lp_valid_ || now_ != lp_at_ || !same_b()) lp0 = log_post(b_, off);
     const double q0 = log_q(b_);
@@ -202,7 +247,12 @@ class CountRegression : public Update {
     lp_at_ = now_;
     lp_valid_ = true;
     if (!adapting) counter_.count(accepted);
+    return accepted;
   }
+
+  /// Forgets the log posterior kept for the current b (another update
+  /// moved the node).
+  void forget() { lp_valid_ = false; }
 
   void freeze() override {
     if (fallback_ != nullptr) fallback_->freeze();
@@ -243,7 +293,17 @@ class CountRegression : public Update {
     linear(b, off);
     double lp = 0.0;
     const double* y = y_.memptr();
-    if (!family_.negbin) {
+    if (family_.logit) {
+      if (family_.trials.scalar != nullptr) {
+        const double t = *family_.trials.scalar;
+        for (arma::uword i = 0; i < n_; ++i)
+          lp += LogitRow::log_lik(y[i], t, eta_[i]);
+      } else {
+        const double* t = family_.trials.array->memptr();
+        for (arma::uword i = 0; i < n_; ++i)
+          lp += LogitRow::log_lik(y[i], t[i], eta_[i]);
+      }
+    } else if (!family_.negbin) {
       for (arma::uword i = 0; i < n_; ++i)
         lp += y[i] * eta_[i] - std::exp(eta_[i]);
     } else if (family_.size.scalar != nullptr) {
@@ -355,6 +415,7 @@ class CountRegression : public Update {
       put(b.prior.precision);
     }
     if (family_.negbin) put(family_.size);
+    if (family_.logit) put(family_.trials);
     if (watch_offset_)
       for (arma::uword i = 0; i < n_; ++i) now_[m++] = off[i];
     const double* y = y_.memptr();
@@ -391,7 +452,12 @@ class CountRegression : public Update {
     for (arma::uword i = 0; i < n_; ++i) {
       const double e = eta_[i], mu = std::exp(e);
       double resid, w;
-      if (!family_.negbin) {
+      if (family_.logit) {
+        const LogitRow row(y[i], at(family_.trials, i), e);
+        lp += row.lp;
+        resid = row.resid;
+        w = row.weight;
+      } else if (!family_.negbin) {
         lp += y[i] * e - mu;
         resid = y[i] - mu;
         w = mu;
@@ -624,10 +690,11 @@ class CountRegression : public Update {
   RowOffset rows_;
   Source source_;
   const arma::Mat<double>* offset_;
+  const double* off_ = nullptr;  // the offsets ready() read
   arma::vec eta_, derived_, resid_;
   bool sparse_ = false;
-  std::vector<std::size_t>
-      start_;  // column k's entries: [start_[k], start_[k + 1])
+  // column k's entries: [start_[k], start_[k + 1])
+  std::vector<std::size_t> start_;
   std::vector<arma::uword> row_;
   std::vector<double> value_;
   arma::vec mode_, s_, trial_, grad_, dir_, u_, z_, b_at_;
