@@ -71,32 +71,59 @@ rule_count_regression <- list(
 # them together (affine_link_block(); the first in the plan leads). NULL
 # unless so, and for a node alone: it keeps the update of one node.
 count_affine_update <- function(ctx) {
+  block <- link_block_update(ctx, "exp", count_roles, "count_regression",
+                             count_block_limit, count_block_rows)
+  if (is.character(block)) NULL else block
+}
+
+# The item of a block of the normal nodes behind op(<affine>) read by one
+# node of a family in `roles` (see affine_link_block()), as the count
+# regression's update builds it, or why not (a string): fewer than two
+# members, more than `limit` elements, or a member each row reads one
+# element of (random effects) with fewer than `per` rows (trials, for
+# binomial data) per element.
+link_block_update <- function(ctx, op, roles, kind, limit, per) {
   d <- ctx$reach$descendants
-  if (ctx$kind != "normal" || length(d) != 1) return(NULL)
+  if (ctx$kind != "normal" || length(d) != 1) {
+    return("it is not a normal node read through one expression")
+  }
   reads <- ctx$graph$parents[[d]]$index
   total <- sum(vapply(reads, function(k) length(ctx$nodes[[k]]), numeric(1)))
-  if (length(reads) < 2 || total > count_block_limit) return(NULL)
-  block <- affine_link_block(ctx, "exp", count_roles, "count_regression",
-                             whole = TRUE)
-  if (is.null(block)) return(NULL)
+  if (length(reads) < 2) return("its expression reads no other node")
+  if (total > limit) {
+    return(sprintf("its expression reads more than %d elements", limit))
+  }
+  block <- affine_link_block(ctx, op, roles, kind, whole = TRUE)
+  if (is.null(block)) {
+    return(sprintf("it is not in a %s() affine in normal nodes alone over data, read by one %s node",
+                   op, paste(names(roles), collapse = " or ")))
+  }
   rows <- length(block$constant)
+  weight <- rep(1, rows)
+  if (block$family == "binomial") {
+    child <- ctx$nodes[[block$child]]
+    trials <- eval_param(attr(child, "n", exact = TRUE), attr(child, "env"))
+    if (isTRUE(trials$ok) && is.numeric(unclass_node(trials$value))) {
+      weight <- rep_len(as.double(unclass_node(trials$value)), rows)
+    }
+  }
   for (m in seq_along(block$members)) {
     output <- block$forms[[m]]$output
     if (block$sizes[m] > 1 && !anyDuplicated(output) &&
-        length(output) < count_block_rows * block$sizes[m]) {
-      return(NULL)
+        sum(weight[output]) < per * block$sizes[m]) {
+      return(sprintf("its random effects have fewer than %d %s each", per,
+                     if (block$family == "binomial") "trials" else "rows"))
     }
   }
   if (ctx$j != block$leader) {
-    return(list(kind = "count_regression", form = "member",
-                leader = block$leader))
+    return(list(kind = kind, form = "member", leader = block$leader))
   }
   X <- matrix(0, rows, sum(block$sizes))
   map <- block$map
   at <- map$output + (map$element - 1) * rows
   sums <- rowsum(as.double(map$coef), at)
   X[as.integer(rownames(sums))] <- sums[, 1]
-  list(kind = "count_regression", form = "affine", children = block$child,
+  list(kind = kind, form = "affine", children = block$child,
        predictor = block$predictor, family = block$family,
        members = block$members, offset = "fixed", design = as.double(X),
        rows = rows, offset_values = block$constant,

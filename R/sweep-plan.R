@@ -31,6 +31,10 @@
 #'     through an index node (`mu_k[z]`), from the observations each
 #'     component holds.}
 #'   \item{`conjugate_beta`}{exact draws from a beta conditional.}
+#'   \item{`logistic_block`}{independence proposals from a t fitted at the
+#'     joint conditional mode of every normal node behind one `plogis()` of
+#'     an expression affine in them (`X %*% b + u[herd]`), with binomial or
+#'     Bernoulli data: up to 48 elements and 20 trials per random effect.}
 #'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
 #'   \item{`probit`}{exact draws given truncated-normal latent variables
 #'     (normal coefficients inside `pnorm()` with binomial or Bernoulli

@@ -49,6 +49,10 @@ data, or the mean of multivariate normal children).}
 through an index node (\code{mu_k[z]}), from the observations each
 component holds.}
 \item{\code{conjugate_beta}}{exact draws from a beta conditional.}
+\item{\code{logistic_block}}{independence proposals from a t fitted at the
+joint conditional mode of every normal node behind one \code{plogis()} of
+an expression affine in them (\code{X \%*\% b + u[herd]}), with binomial or
+Bernoulli data: up to 48 elements and 20 trials per random effect.}
 \item{\code{polya_gamma}}{exact draws given Polya-Gamma latent variables.}
 \item{\code{probit}}{exact draws given truncated-normal latent variables
 (normal coefficients inside \code{pnorm()} with binomial or Bernoulli

@@ -255,3 +255,32 @@ test_that("one-node count regressions draw exactly as before", {
     expect_identical(fit$traces[keep], before[[name]]$traces, label = name)
   }
 })
+
+test_that("normal nodes behind one plogis() share the mode-fitted block where their effects have trials enough", {
+  set.seed(4)
+  herd <- rep(1:4, each = 3)
+  x <- rnorm(12)
+  X <- cbind(1, x)
+  trials <- rep(c(10, 2), each = 6)
+  counts <- rbinom(12, trials, 0.3)
+  make <- function(n) {
+    b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+    tau <- gamma_node(1, alpha = 1, beta = 1)
+    u <- normal_node(rep(0, 4), mu = 0, tau = tau)
+    p <- deterministic_node(~ plogis(X %*% b + u[herd]))
+    list(b = b, tau = tau, u = u, p = p,
+         y = binomial_node(counts, n = n, p = p, observed = TRUE))
+  }
+  # 30 trials a herd: one block; 6 a herd (herds 3 and 4): Polya-Gamma
+  plan <- do.call(block_plan, make(trials * 0 + 10))
+  expect_equal(unname(plan$update[c("b", "u")]), rep("logistic_block", 2))
+  expect_true(plan$block[["u"]])
+  plan <- do.call(block_plan, make(trials))
+  expect_equal(unname(plan$update[c("b", "u")]), rep("polya_gamma", 2))
+  # one node alone keeps the update of one node
+  b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+  p <- deterministic_node(~ plogis(X %*% b))
+  plan <- block_plan(b = b, p = p,
+                     y = binomial_node(counts, n = 10, p = p, observed = TRUE))
+  expect_false(plan$update[["b"]] == "logistic_block")
+})

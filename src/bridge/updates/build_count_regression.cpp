@@ -79,6 +79,17 @@ std::unique_ptr<tessel::Update> buildCountRegression(
     family.negbin = true;
     family.size = context.attribute(child, "size", item.name);
   }
+  if (item.fields.text("family") == "binomial" ||
+      item.fields.text("family") == "bernoulli") {
+    // behind plogis(): the binomial family with a logit link
+    if (!item.fields.has("design"))
+      throw std::logic_error("ERROR: the logistic block of '" + item.name +
+                             "' has no design.");
+    family.logit = true;
+    family.trials = item.fields.text("family") == "binomial"
+                        ? context.attribute(child, "n", item.name)
+                        : tessel::LiveOperand::of(UpdateContext::one);
+  }
   arma::uword elements = ref.n;
   if (members.empty()) {
     members.push_back(tessel::BlockMember{
