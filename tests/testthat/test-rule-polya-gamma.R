@@ -109,7 +109,8 @@ test_that("one coefficient with binomial counts and a data offset matches quadra
   p <- deterministic_node(~ plogis(2 * (a / 2) + off))
   y <- binomial_node(counts, n = trials, p = p, observed = TRUE)
   set.seed(14)
-  fit <- run_model(a, p, y, iterations = 6000, burn = 500, adapt = 500)
+  fit <- run_model(a, p, y, iterations = 6000, burn = 500, adapt = 500,
+                   updaters = list(a = "polya_gamma"))
   expect_identical(fit$updaters$update, "polya_gamma")
   expect_moments(fit$traces$a, m, v, label = "a")
 })
@@ -174,7 +175,8 @@ test_that("birthwt and cbpp regressions through plogis() agree with glm(), birth
   p <- deterministic_node(~ plogis(W %*% b))
   y <- binomial_node(cbpp$incidence, n = cbpp$size, p = p, observed = TRUE)
   set.seed(22)
-  fit <- run_model(b, p, y, iterations = 8000, burn = 500, adapt = 500)
+  fit <- run_model(b, p, y, iterations = 8000, burn = 500, adapt = 500,
+                   updaters = list(b = "polya_gamma"))
   expect_identical(fit$updaters$update, "polya_gamma")
   expect_near_glm(fit$traces$b, ref[, 1], ref[, 2], "cbpp", allow = 0.1)
 })
