@@ -5,8 +5,8 @@
 # with the exact Polya-Gamma update beside them. The Polya-Gamma update
 # moves the node in any sweep where the fit has no mode or does not suit,
 # and for the rest of the run once the proposals' acceptance over
-# adaptation is below 0.5 (LogisticMode::kMinAcceptance, measured in
-# bench/logit.R).
+# adaptation is below 0.65 (LogisticMode::kMinAcceptance, measured in
+# bench/logit.R handover).
 rule_logistic_mode <- list(
   name = "logistic_mode",
   description = "independence proposals from a t fitted at the conditional mode, or Polya-Gamma draws where it does not suit",

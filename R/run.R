@@ -221,7 +221,9 @@
 #'   precisions read through an index node), `"conjugate_beta"` (exact draws from a beta
 #'   conditional), `"logistic_block"` (independence proposals from a t
 #'   fitted at the joint conditional mode of the normal nodes behind one
-#'   `plogis()`), `"polya_gamma"` (exact draws given Polya-Gamma latent
+#'   `plogis()`), `"logistic_mode"` (independence proposals from a t fitted
+#'   at the conditional mode of logistic coefficients, Polya-Gamma draws
+#'   where that does not suit), `"polya_gamma"` (exact draws given Polya-Gamma latent
 #'   variables), `"probit"` (exact draws given truncated-normal latent
 #'   variables), `"count_regression"` (independence proposals from a t
 #'   fitted at the conditional mode), `"elementwise"` (random walks or slice steps on

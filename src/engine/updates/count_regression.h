@@ -206,7 +206,11 @@ class CountRegression : public Update {
     if (members_.size() > 1) gather();
     off_ = offsets();
     read_conditioning(off_);
-    if (!fitted_ || !close(now_, fit_at_)) {
+    // A Poisson fit that failed is tried again each sweep from the new b;
+    // a logit's fails only where there is no mode (separated data under a
+    // flat prior), which no b changes, so it waits for the conditioning.
+    if (!tried_ || (!fitted_ && !family_.logit) || !close(now_, fit_at_)) {
+      tried_ = true;
       fitted_ = fit(off_);
       suited_ = fitted_ && suits(off_);
       fit_at_ = now_;
@@ -702,7 +706,7 @@ class CountRegression : public Update {
   std::vector<double> now_, fit_at_, lp_at_;
   double lp0_ = 0.0;
   long fits_ = 0, iterations_ = 0;
-  bool fitted_ = false, suited_ = false, lp_valid_ = false,
+  bool tried_ = false, fitted_ = false, suited_ = false, lp_valid_ = false,
        watch_offset_ = false;
   AcceptCounter counter_;
 };

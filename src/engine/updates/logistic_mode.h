@@ -27,10 +27,12 @@ namespace tessel {
 
 class LogisticMode : public Update {
  public:
-  /// Acceptance over adaptation below which the exact update takes over
-  /// (bench/logit.R, "hand-over": below it the exact update's effective
-  /// draws per second are the larger).
-  static constexpr double kMinAcceptance = 0.5;
+  /// Acceptance over adaptation below which the exact update takes over.
+  /// Measured side by side (bench/logit.R handover, Bernoulli data, 15 to
+  /// 200 rows, 2 and 5 coefficients): at acceptances of 0.30 and 0.66 the
+  /// exact update gave 2.4 and 6 times the proposals' min ESS/s, from 0.67
+  /// up the proposals gave 0.9 to 12 times the exact update's.
+  static constexpr double kMinAcceptance = 0.65;
 
   LogisticMode(std::unique_ptr<CountRegression> mode,
                std::unique_ptr<Update> exact)
