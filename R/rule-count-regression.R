@@ -6,10 +6,33 @@
 # The parameter through which each count family reads its mean.
 count_roles <- c(poisson = "lambda", negbin.mean = "mu")
 
+# The most elements a block of several nodes behind one exp() may hold,
+# and the fewest rows per element of a member each row reads one element
+# of (random effects u[g]): past either, each node keeps an update of its
+# own. Measured (bench/count_blocks.R, min ESS/s against one update per
+# node): b0 + b1 * x uncentred, over 1000 times better; random intercepts
+# with 25 rows a group (20 or 40 groups), 2 to 8 times better; with 5 or
+# 10 rows a group (10 to 50 groups), 0.15 to 0.65 times: there the t fitted
+# to some dozens of elements is accepted too rarely, and the fit follows
+# the effects' precision at every sweep.
+count_block_limit <- 48
+count_block_rows <- 20
+
 rule_count_regression <- list(
   name = "count_regression",
-  description = "independence proposals from a t fitted at the conditional mode",
+  description = sprintf("independence proposals from a t fitted at the conditional mode (the normal nodes behind one exp() in one block: up to %d elements, %d rows per random effect)", count_block_limit, count_block_rows),
   applies = function(ctx) {
+    block <- count_affine_update(ctx)
+    if (!is.null(block)) {
+      item <- exact_item(block, ctx)
+      if (!is.null(block$block_blanket)) item$blanket <- block$block_blanket
+      if (!is.null(block$block_descendants)) {
+        item$descendants <- block$block_descendants
+      }
+      item$block_blanket <- NULL
+      item$block_descendants <- NULL
+      return(item)
+    }
     if (ctx$kind != "normal" || !is.null(dim(ctx$node))) {
       return("it is not a normal vector")
     }
@@ -41,6 +64,71 @@ rule_count_regression <- list(
     }
     exact_item(item, ctx)
   })
+
+# Several normal nodes behind one exp() of an expression affine in them
+# over data, read by one Poisson or negative binomial node through its
+# mean, and at most count_block_limit elements in all: one update moves
+# them together (affine_link_block(); the first in the plan leads). NULL
+# unless so, and for a node alone: it keeps the update of one node.
+count_affine_update <- function(ctx) {
+  block <- link_block_update(ctx, "exp", count_roles, "count_regression",
+                             count_block_limit, count_block_rows)
+  if (is.character(block)) NULL else block
+}
+
+# The item of a block of the normal nodes behind op(<affine>) read by one
+# node of a family in `roles` (see affine_link_block()), as the count
+# regression's update builds it, or why not (a string): fewer than two
+# members, more than `limit` elements, or a member each row reads one
+# element of (random effects) with fewer than `per` rows (trials, for
+# binomial data) per element.
+link_block_update <- function(ctx, op, roles, kind, limit, per) {
+  d <- ctx$reach$descendants
+  if (ctx$kind != "normal" || length(d) != 1) {
+    return("it is not a normal node read through one expression")
+  }
+  reads <- ctx$graph$parents[[d]]$index
+  total <- sum(vapply(reads, function(k) length(ctx$nodes[[k]]), numeric(1)))
+  if (length(reads) < 2) return("its expression reads no other node")
+  if (total > limit) {
+    return(sprintf("its expression reads more than %d elements", limit))
+  }
+  block <- affine_link_block(ctx, op, roles, kind, whole = TRUE)
+  if (is.null(block)) {
+    return(sprintf("it is not in a %s() affine in normal nodes alone over data, read by one %s node",
+                   op, paste(names(roles), collapse = " or ")))
+  }
+  rows <- length(block$constant)
+  weight <- rep(1, rows)
+  if (block$family == "binomial") {
+    child <- ctx$nodes[[block$child]]
+    trials <- eval_param(attr(child, "n", exact = TRUE), attr(child, "env"))
+    if (isTRUE(trials$ok) && is.numeric(unclass_node(trials$value))) {
+      weight <- rep_len(as.double(unclass_node(trials$value)), rows)
+    }
+  }
+  for (m in seq_along(block$members)) {
+    output <- block$forms[[m]]$output
+    if (block$sizes[m] > 1 && !anyDuplicated(output) &&
+        sum(weight[output]) < per * block$sizes[m]) {
+      return(sprintf("its random effects have fewer than %d %s each", per,
+                     if (block$family == "binomial") "trials" else "rows"))
+    }
+  }
+  if (ctx$j != block$leader) {
+    return(list(kind = kind, form = "member", leader = block$leader))
+  }
+  X <- matrix(0, rows, sum(block$sizes))
+  map <- block$map
+  at <- map$output + (map$element - 1) * rows
+  sums <- rowsum(as.double(map$coef), at)
+  X[as.integer(rownames(sums))] <- sums[, 1]
+  list(kind = kind, form = "affine", children = block$child,
+       predictor = block$predictor, family = block$family,
+       members = block$members, offset = "fixed", design = as.double(X),
+       rows = rows, offset_values = block$constant,
+       block_blanket = block$blanket, block_descendants = block$descendants)
+}
 
 # The design of predictor d of free node j: list(X, offset = NULL, "fixed",
 # "moving" or "predictor", expression, values) when d is exp(X b + offset)

@@ -53,6 +53,43 @@ rule_polya_gamma <- list(
 # u[g]) element by element and the others (coefficients) as one block.
 # NULL unless so.
 logit_affine_update <- function(ctx) {
+  block <- affine_link_block(ctx, "plogis",
+                             c(binomial = "p", bernoulli = "p"),
+                             "polya_gamma")
+  if (is.null(block) || identical(block$form, "member")) return(block)
+  # Up to 48 elements in all, one block of every member costs little beside
+  # the latent draws and mixes far better than random effects drawn apart
+  # from the intercept they are confounded with (cbpp, 4 coefficients and
+  # 15 herd effects: 0.39 effective draws per draw of the coefficients
+  # against 0.09, bench/bench_logit_latent.cpp).
+  forms <- block$forms
+  elementwise <- vapply(seq_along(block$members), function(m) {
+    block$sizes[m] > 1 && !anyDuplicated(forms[[m]]$output)
+  }, logical(1)) & sum(block$sizes) > 48
+  map <- block$map
+  list(kind = "polya_gamma", form = "affine", children = block$child,
+       predictor = block$predictor, family = block$family,
+       members = block$members,
+       elementwise = as.integer(elementwise),
+       output = as.integer(map$output), element = as.integer(map$element),
+       coef = as.double(map$coef), constant = block$constant,
+       block_blanket = block$blanket,
+       block_descendants = block$descendants)
+}
+
+# Normal node j whose one child, of a family in `roles` (family = the
+# parameter it reads), reads there an expression op(eta) with eta affine in
+# free normal nodes over data and nothing else that moves: every node eta
+# reads is a member of one update, the first of them in the plan leading
+# (or j, if its update was named). NULL unless so; for a member that does
+# not lead, list(kind, form = "member", leader); for the leader, its child,
+# predictor and family, the members (leader first) with their sizes and
+# affine forms, the map over their elements (numbered one member after the
+# other) as (output, element, coef) rows by row, the constant (eta with
+# every member at zero), and the blanket and descendants of the block.
+# With whole = TRUE a member that does not lead gets all of that too, and
+# its leader.
+affine_link_block <- function(ctx, op, roles, kind, whole = FALSE) {
   j <- ctx$j
   nodes <- ctx$nodes
   graph <- ctx$graph
@@ -64,22 +101,23 @@ logit_affine_update <- function(ctx) {
   child <- setdiff(ctx$reach$blanket, j)
   if (length(child) != 1) return(NULL)
   family <- node_kind(nodes[[child]])
-  if (!(family %in% c("binomial", "bernoulli"))) return(NULL)
+  if (!(family %in% names(roles))) return(NULL)
   link <- links_of(child, graph, c(j, d))
-  if (nrow(link) != 1 || link$index != d || link$role != "p" || !link$plain) {
+  if (nrow(link) != 1 || link$index != d || link$role != roles[[family]] ||
+      !link$plain) {
     return(NULL)
   }
   formula <- attr(nodes[[d]], "formula", exact = TRUE)
   tree <- tryCatch(compile_expression(formula[[2]], environment(formula),
-                                      "polya_gamma"),
+                                      kind),
                    error = function(e) NULL)
-  if (is.null(tree) || tree$type != "op" || tree$op != "plogis") return(NULL)
+  if (is.null(tree) || tree$type != "op" || tree$op != op) return(NULL)
   inner <- tree$args[[1]]
   size <- length(tree$value)
   if (length(inner$value) != size || length(nodes[[child]]) != size) {
     return(NULL)
   }
-  # every node the logit reads is a member: a free normal node read
+  # every node the expression reads is a member: a free normal node read
   # plainly, whose only child is this one, no other's update by name
   parents <- graph$parents[[d]]
   reads <- term_nodes(inner)
@@ -115,15 +153,15 @@ logit_affine_update <- function(ctx) {
   reads <- reads[order]
   forms <- forms[order]
   leader <- if (j %in% ctx$pinned) j else members[1]
-  if (j != leader) {
-    return(list(kind = "polya_gamma", form = "member", leader = leader))
+  if (j != leader && !whole) {
+    return(list(kind = kind, form = "member", leader = leader))
   }
   first <- match(leader, members)
   keep <- c(first, setdiff(seq_along(members), first))
   members <- members[keep]
   reads <- reads[keep]
   forms <- forms[keep]
-  # the logit with every member at zero: what the data add
+  # the expression with every member at zero: what the data add
   env <- new.env(parent = environment(formula))
   values <- list()
   for (m in seq_along(members)) {
@@ -147,7 +185,7 @@ logit_affine_update <- function(ctx) {
                coef = forms[[m]]$coef)
   }))
   map <- map[order(map$output, map$element), , drop = FALSE]
-  # the data's part and the members' parts must give the logit as it is
+  # the data's part and the members' parts must give the expression as it is
   theta <- unlist(values)
   eta <- constant
   sums <- rowsum(map$coef * theta[map$element], map$output)
@@ -155,22 +193,12 @@ logit_affine_update <- function(ctx) {
   eta[at] <- eta[at] + sums[, 1]
   now <- as.double(inner$value)
   if (any(abs(eta - now) > 1e-8 * (1 + abs(now)))) return(NULL)
-  # Up to 48 elements in all, one block of every member costs little beside
-  # the latent draws and mixes far better than random effects drawn apart
-  # from the intercept they are confounded with (cbpp, 4 coefficients and
-  # 15 herd effects: 0.39 effective draws per draw of the coefficients
-  # against 0.09, bench/bench_logit_latent.cpp).
-  elementwise <- vapply(seq_along(members), function(m) {
-    length(values[[m]]) > 1 && !anyDuplicated(forms[[m]]$output)
-  }, logical(1)) & length(theta) > 48
   blanket <- sort(unique(unlist(lapply(reaches, `[[`, "blanket"))))
-  list(kind = "polya_gamma", form = "affine", children = child,
-       predictor = d, family = family, members = as.integer(members),
-       elementwise = as.integer(elementwise),
-       output = as.integer(map$output), element = as.integer(map$element),
-       coef = as.double(map$coef), constant = constant,
-       block_blanket = blanket,
-       block_descendants = ctx$det_order[ctx$det_order %in% reported])
+  list(child = child, predictor = d, family = family,
+       members = as.integer(members), sizes = lengths(values),
+       forms = forms, map = map, constant = constant, blanket = blanket,
+       descendants = ctx$det_order[ctx$det_order %in% reported],
+       leader = leader)
 }
 
 # affine_result() for forms whose (output, element) pairs are all distinct,

@@ -16,8 +16,8 @@ update_rules <- function() {
                 rule_dirichlet_counts, rule_conjugate_wishart, rule_proposal,
                 rule_conjugate_normal, rule_conjugate_mvnormal,
                 rule_conjugate_gamma, rule_component,
-                rule_conjugate_beta, rule_polya_gamma, rule_probit,
-                rule_ordered_probit,
+                rule_conjugate_beta, rule_logistic_block, rule_logistic_mode,
+                rule_polya_gamma, rule_probit, rule_ordered_probit,
                 rule_count_regression, rule_elementwise,
                 rule_block_independence, rule_slice, rule_block, rule_impute)
   names(rules) <- vapply(rules, `[[`, character(1), "name")

@@ -222,7 +222,11 @@
 #'   multivariate normal rows), `"conjugate_gamma"` (exact draws from a
 #'   gamma conditional), `"component"` (exact draws of component means or
 #'   precisions read through an index node), `"conjugate_beta"` (exact draws from a beta
-#'   conditional), `"polya_gamma"` (exact draws given Polya-Gamma latent
+#'   conditional), `"logistic_block"` (independence proposals from a t
+#'   fitted at the joint conditional mode of the normal nodes behind one
+#'   `plogis()`), `"logistic_mode"` (independence proposals from a t fitted
+#'   at the conditional mode of logistic coefficients, Polya-Gamma draws
+#'   where that does not suit), `"polya_gamma"` (exact draws given Polya-Gamma latent
 #'   variables), `"probit"` (exact draws given truncated-normal latent
 #'   variables), `"ordered_probit"` (exact draws given truncated-normal
 #'   latents between the cutpoints of ordered probit data),

@@ -31,6 +31,23 @@
 #'     through an index node (`mu_k[z]`), from the observations each
 #'     component holds.}
 #'   \item{`conjugate_beta`}{exact draws from a beta conditional.}
+#'   \item{`logistic_block`}{independence proposals from a t fitted at the
+#'     joint conditional mode of every normal node behind one `plogis()` of
+#'     an expression affine in them (`X %*% b + u[herd]`), with binomial or
+#'     Bernoulli data: up to 48 elements and 20 trials per random effect.}
+#'   \item{`logistic_mode`}{independence proposals from a t fitted at the
+#'     conditional mode, as for `count_regression`: normal coefficients `b`
+#'     whose one child is binomial or Bernoulli data through
+#'     `logistic_node(X, b)` (no offset, or a fixed one) or `~ plogis(...)`
+#'     of an expression affine in `b` alone over data. The `polya_gamma`
+#'     update moves `b` in any sweep where the fit has no mode or the
+#'     conditional is heavier than the fit 2.5 sds out (separated data, few
+#'     events per coefficient), and for the rest of the run when the
+#'     proposals' acceptance during `adapt` is below 0.65 (measured in
+#'     `bench/logit.R`: below it the exact draws give more effective draws
+#'     per second). Logits that read other moving nodes (random effects, a
+#'     moving offset) and vectors whose elements are conditionally
+#'     independent go to `logistic_block` or `polya_gamma`.}
 #'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
 #'   \item{`probit`}{exact draws given truncated-normal latent variables
 #'     (normal coefficients inside `pnorm()` with binomial or Bernoulli

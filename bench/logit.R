@@ -4,13 +4,14 @@
 # only, the compilation timed apart) and MCMCpack's MCMClogit.
 # rstanarm's stan_glm (precompiled: the whole call timed) joins the largest
 # regression.
-#   R_LIBS=<lib> Rscript bench/logit.R [quick | large]
+#   R_LIBS=<lib> Rscript bench/logit.R [quick | large | handover]
 library(tessel)
 args <- commandArgs(FALSE)
 here <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", args, value = TRUE))))
 source(file.path(here, "compare", "models.R"))
 quick <- "quick" %in% commandArgs(TRUE)
 large_only <- "large" %in% commandArgs(TRUE)
+handover_only <- "handover" %in% commandArgs(TRUE)
 has <- function(p) requireNamespace(p, quietly = TRUE)
 if (has("rjags")) rjags::load.module("glm", quiet = TRUE)
 if (has("rstan")) {
@@ -135,7 +136,7 @@ compare <- function(name, X, y, trials, herd = NULL, iterations = 4000,
                             rates[["tessel"]] / rates[-1]), collapse = ", ")))
 }
 
-if (has("lme4") && !large_only) {
+if (has("lme4") && !large_only && !handover_only) {
   cbpp <- lme4::cbpp
   compare("cbpp, plogis(X %*% b + u[herd])", model.matrix(~ period, cbpp),
           cbpp$incidence, cbpp$size, herd = cbpp$herd,
@@ -147,15 +148,52 @@ logistic <- function(n, p, effects, seed) {
   y <- rbinom(n, 1, plogis(drop(X %*% effects)))
   list(X = X, y = y)
 }
-if (!large_only) {
+if (!large_only && !handover_only) {
   d <- bench_logistic(1000, 5)$jags$data
   compare("logistic N = 1000, P = 5 (the bench's data)", d$X, d$y,
           rep(1, 1000))
   d <- logistic(1000, 5, seq(-1.5, 1.5, length.out = 5), 3)
   compare("logistic N = 1000, P = 5, larger effects", d$X, d$y, rep(1, 1000))
 }
-if (!quick) {
+if (!quick && !handover_only) {
   d <- logistic(10000, 20, seq(-0.5, 0.5, length.out = 20), 4)
   compare("logistic N = 10^4, P = 20", d$X, d$y, rep(1, 10000),
           iterations = 2000, peers = c("stan", "rstanarm", "mcmcpack"))
+}
+
+# The hand-over: where the fit at the mode is accepted less often (few
+# events per coefficient), its draws are worth less, and below some
+# acceptance the Polya-Gamma update's min ESS/s is the larger. Both run
+# without adaptation (so logistic_mode never hands over), side by side on
+# the same data, for a ladder of small Bernoulli regressions.
+#   R_LIBS=<lib> Rscript bench/logit.R handover
+hand_over <- function(n, p, scale, seed, iterations = 20000) {
+  set.seed(seed)
+  X <- cbind(1, matrix(rnorm(n * (p - 1)), n))
+  y <- rbinom(n, 1, plogis(drop(X %*% rep(scale, p))))
+  out <- c(events = min(sum(y), n - sum(y)) / p)
+  for (update in c("logistic_mode", "polya_gamma")) {
+    b <- normal_node(rep(0, p), mu = 0, tau = 0.01)
+    pr <- logistic_node(X, b)
+    yy <- bernoulli_node(y, p = pr, observed = TRUE)
+    set.seed(1)
+    started <- proc.time()[["elapsed"]]
+    fit <- run_model(b, pr, yy, iterations = iterations, burn = 1000,
+                     adapt = 0, updaters = list(b = update))
+    seconds <- proc.time()[["elapsed"]] - started
+    out[update] <- min(coda::effectiveSize(fit$traces$b)) / seconds
+    if (update == "logistic_mode") out["acceptance"] <- fit$updaters$acceptance
+  }
+  out
+}
+if ("handover" %in% commandArgs(TRUE)) {
+  cases <- expand.grid(n = c(15, 25, 40, 60, 100, 200), p = c(2, 5),
+                       scale = c(0.5, 1.5))
+  rows <- lapply(seq_len(nrow(cases)), function(k) {
+    c(unlist(cases[k, ]), hand_over(cases$n[k], cases$p[k], cases$scale[k],
+                                    seed = 10 + k))
+  })
+  table <- as.data.frame(do.call(rbind, rows))
+  table$ratio <- table$logistic_mode / table$polya_gamma
+  print(table[order(table$acceptance), ], digits = 3, row.names = FALSE)
 }

@@ -49,6 +49,23 @@ data, or the mean of multivariate normal children).}
 through an index node (\code{mu_k[z]}), from the observations each
 component holds.}
 \item{\code{conjugate_beta}}{exact draws from a beta conditional.}
+\item{\code{logistic_block}}{independence proposals from a t fitted at the
+joint conditional mode of every normal node behind one \code{plogis()} of
+an expression affine in them (\code{X \%*\% b + u[herd]}), with binomial or
+Bernoulli data: up to 48 elements and 20 trials per random effect.}
+\item{\code{logistic_mode}}{independence proposals from a t fitted at the
+conditional mode, as for \code{count_regression}: normal coefficients \code{b}
+whose one child is binomial or Bernoulli data through
+\code{logistic_node(X, b)} (no offset, or a fixed one) or \code{~ plogis(...)}
+of an expression affine in \code{b} alone over data. The \code{polya_gamma}
+update moves \code{b} in any sweep where the fit has no mode or the
+conditional is heavier than the fit 2.5 sds out (separated data, few
+events per coefficient), and for the rest of the run when the
+proposals' acceptance during \code{adapt} is below 0.65 (measured in
+\code{bench/logit.R}: below it the exact draws give more effective draws
+per second). Logits that read other moving nodes (random effects, a
+moving offset) and vectors whose elements are conditionally
+independent go to \code{logistic_block} or \code{polya_gamma}.}
 \item{\code{polya_gamma}}{exact draws given Polya-Gamma latent variables.}
 \item{\code{probit}}{exact draws given truncated-normal latent variables
 (normal coefficients inside \code{pnorm()} with binomial or Bernoulli

@@ -25,6 +25,8 @@
   UPDATE("conjugate_gamma", kConjugateGamma, buildConjugateGamma)          \
   UPDATE("component", kComponent, buildComponent)                          \
   UPDATE("conjugate_beta", kConjugateBeta, buildConjugateBeta)             \
+  UPDATE("logistic_block", kLogisticBlock, buildCountRegression)           \
+  UPDATE("logistic_mode", kLogisticMode, buildLogisticMode)                \
   UPDATE("polya_gamma", kPolyaGamma, buildPolyaGamma)                      \
   UPDATE("probit", kProbit, buildProbit)                                   \
   UPDATE("ordered_probit", kOrderedProbit, buildOrderedProbit)             \

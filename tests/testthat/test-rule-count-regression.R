@@ -95,8 +95,9 @@ test_that("count regressions through log_linear_node() and exp() get the update"
     expect_true(all(plan[coefficients] == "count_regression"), info = name)
     fit <- do.call(run_model, c(nodes, list(iterations = 400, burn = 100,
                                             adapt = 100)))
-    expect_true(all(fit$updaters$acceptance[fit$updaters$update ==
-                                               "count_regression"] > 0.3),
+    # a block's members beside its leader report no rate of their own
+    rates <- fit$updaters$acceptance[fit$updaters$update == "count_regression"]
+    expect_true(any(!is.na(rates)) && all(rates[!is.na(rates)] > 0.3),
                 info = name)
   }
 })

@@ -2,6 +2,15 @@
 # nodes>): which models get it (and the near misses that keep their old
 # updates), against quadrature, glm() and JAGS.
 
+# Runs code with the mode-fitted logistic block out of the plan, so that
+# the Polya-Gamma block it would take first is chosen.
+without_logistic_block <- function(code) {
+  old <- get("logistic_block_limit", envir = asNamespace("tessel"))
+  utils::assignInNamespace("logistic_block_limit", 0, "tessel")
+  on.exit(utils::assignInNamespace("logistic_block_limit", old, "tessel"))
+  force(code)
+}
+
 chosen_updates <- function(...) {
   fit <- run_model(..., iterations = 1, burn = 0, adapt = 0)
   stats::setNames(fit$updaters$update, fit$updaters$node)
@@ -20,6 +29,13 @@ test_that("normal nodes behind an affine logit share the Polya-Gamma update; nea
       p <- deterministic_node(~ plogis(b0 + b1 * x))
       y <- bernoulli_node(y_data, p = p, observed = TRUE)
       chosen_updates(b0, b1, p, y)
+    }, c(b0 = "logistic_block", b1 = "logistic_block")),
+    "intercept and slope, no mode-fitted block" = list(function() {
+      b0 <- normal_node(0, mu = 0, tau = 0.1)
+      b1 <- normal_node(0, mu = 0, tau = 0.1)
+      p <- deterministic_node(~ plogis(b0 + b1 * x))
+      y <- bernoulli_node(y_data, p = p, observed = TRUE)
+      without_logistic_block(chosen_updates(b0, b1, p, y))
     }, c(b0 = "polya_gamma", b1 = "polya_gamma")),
     "coefficients and random effects" = list(function() {
       b <- normal_node(c(0, 0), mu = 0, tau = 0.1)
@@ -80,14 +96,20 @@ test_that("an intercept and a slope through plogis() match quadrature", {
   b1 <- normal_node(0, mu = 0, tau = 0.01)
   p <- deterministic_node(~ plogis(b0 + b1 * x))
   y <- bernoulli_node(y_data, p = p, observed = TRUE)
-  set.seed(12)
-  fit <- run_model(b0, b1, p, y, iterations = 5000, burn = 500, adapt = 500)
-  expect_identical(fit$updaters$update, c("polya_gamma", "polya_gamma"))
-  expect_moments(fit$traces$b0, m[1], v[1], label = "b0")
-  expect_moments(fit$traces$b1, m[2], v[2], label = "b1")
-  # drawn as one block, the uncentred pair still mixes
-  expect_gt(min(coda::effectiveSize(cbind(fit$traces$b0, fit$traces$b1))),
-            1000)
+  # the Polya-Gamma block and the mode-fitted one (the default)
+  for (kind in c("polya_gamma", "logistic_block")) {
+    set.seed(12)
+    run <- function() {
+      run_model(b0, b1, p, y, iterations = 5000, burn = 500, adapt = 500)
+    }
+    fit <- if (kind == "polya_gamma") without_logistic_block(run()) else run()
+    expect_identical(fit$updaters$update, c(kind, kind))
+    expect_moments(fit$traces$b0, m[1], v[1], label = paste(kind, "b0"))
+    expect_moments(fit$traces$b1, m[2], v[2], label = paste(kind, "b1"))
+    # drawn as one block, the uncentred pair still mixes
+    expect_gt(min(coda::effectiveSize(cbind(fit$traces$b0, fit$traces$b1))),
+              1000)
+  }
 })
 
 test_that("one coefficient with binomial counts and a data offset matches quadrature", {
@@ -109,7 +131,8 @@ test_that("one coefficient with binomial counts and a data offset matches quadra
   p <- deterministic_node(~ plogis(2 * (a / 2) + off))
   y <- binomial_node(counts, n = trials, p = p, observed = TRUE)
   set.seed(14)
-  fit <- run_model(a, p, y, iterations = 6000, burn = 500, adapt = 500)
+  fit <- run_model(a, p, y, iterations = 6000, burn = 500, adapt = 500,
+                   updaters = list(a = "polya_gamma"))
   expect_identical(fit$updaters$update, "polya_gamma")
   expect_moments(fit$traces$a, m, v, label = "a")
 })
@@ -142,7 +165,8 @@ test_that("birthwt and cbpp regressions through plogis() agree with glm(), birth
   p <- deterministic_node(~ plogis(b0 + Z %*% b))
   y <- bernoulli_node(bw$low, p = p, observed = TRUE)
   set.seed(21)
-  fit <- run_model(b0, b, p, y, iterations = 8000, burn = 500, adapt = 500)
+  fit <- without_logistic_block(
+    run_model(b0, b, p, y, iterations = 8000, burn = 500, adapt = 500))
   expect_identical(fit$updaters$update, c("polya_gamma", "polya_gamma"))
   ours <- cbind(fit$traces$b0, fit$traces$b)
   expect_near_glm(ours, ref[, 1], ref[, 2], "birthwt", allow = 0.25)
@@ -174,7 +198,8 @@ test_that("birthwt and cbpp regressions through plogis() agree with glm(), birth
   p <- deterministic_node(~ plogis(W %*% b))
   y <- binomial_node(cbpp$incidence, n = cbpp$size, p = p, observed = TRUE)
   set.seed(22)
-  fit <- run_model(b, p, y, iterations = 8000, burn = 500, adapt = 500)
+  fit <- run_model(b, p, y, iterations = 8000, burn = 500, adapt = 500,
+                   updaters = list(b = "polya_gamma"))
   expect_identical(fit$updaters$update, "polya_gamma")
   expect_near_glm(fit$traces$b, ref[, 1], ref[, 2], "cbpp", allow = 0.1)
 })
@@ -208,20 +233,24 @@ test_that("cbpp with herd effects through plogis() agrees with JAGS", {
   u <- normal_node(rep(0, nlevels(herd)), mu = 0, tau = tau)
   p <- deterministic_node(~ plogis(W %*% b + u[herd]))
   y <- binomial_node(cbpp$incidence, n = cbpp$size, p = p, observed = TRUE)
-  set.seed(23)
-  fit <- run_model(b, tau, u, p, y, iterations = 10000, burn = 1000,
-                   adapt = 500)
-  expect_identical(fit$updaters$update,
-                   c("polya_gamma", "conjugate_gamma", "polya_gamma"))
-  ours <- cbind(fit$traces$b, fit$traces$u, log(fit$traces$tau))
-  cols <- c(sprintf("b[%d]", 1:4), sprintf("u[%d]", c(1, 8)), "tau")
-  mine <- c(1:4, 4 + c(1, 8), ncol(ours))
-  for (k in seq_along(cols)) {
-    a <- ours[, mine[k]]
-    z <- if (cols[k] == "tau") log(theirs[, "tau"]) else theirs[, cols[k]]
-    se <- sqrt(var(a) / coda::effectiveSize(a) + var(z) / coda::effectiveSize(z))
-    expect_lt(abs(mean(a) - mean(z)), 4 * se,
-              label = paste(cols[k], mean(a), mean(z)))
+  # the Polya-Gamma block and the mode-fitted one (the default)
+  for (kind in c("polya_gamma", "logistic_block")) {
+    set.seed(23)
+    run <- function() {
+      run_model(b, tau, u, p, y, iterations = 10000, burn = 1000, adapt = 500)
+    }
+    fit <- if (kind == "polya_gamma") without_logistic_block(run()) else run()
+    expect_identical(fit$updaters$update, c(kind, "conjugate_gamma", kind))
+    ours <- cbind(fit$traces$b, fit$traces$u, log(fit$traces$tau))
+    cols <- c(sprintf("b[%d]", 1:4), sprintf("u[%d]", c(1, 8)), "tau")
+    mine <- c(1:4, 4 + c(1, 8), ncol(ours))
+    for (k in seq_along(cols)) {
+      a <- ours[, mine[k]]
+      z <- if (cols[k] == "tau") log(theirs[, "tau"]) else theirs[, cols[k]]
+      se <- sqrt(var(a) / coda::effectiveSize(a) + var(z) / coda::effectiveSize(z))
+      expect_lt(abs(mean(a) - mean(z)), 4 * se,
+                label = paste(kind, cols[k], mean(a), mean(z)))
+    }
   }
 })
 

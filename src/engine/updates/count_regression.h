@@ -1,5 +1,6 @@
 // count_regression.h: the coefficients of a Poisson or negative binomial
-// regression with a log link, b ~ N(m, 1 / t) behind eta = X b + offset,
+// regression with a log link, or a binomial or Bernoulli one with a logit
+// link, b ~ N(m, 1 / t) behind eta = X b + offset,
 // moved by independence proposals from a multivariate t centred at the
 // conditional mode with the curvature there as its precision.
 //
@@ -10,17 +11,29 @@
 // on (prior, offset, size) and not of their current value: the step is a
 // plain independence Metropolis-Hastings step. It is refitted only when
 // that conditioning changes; a sweep then costs one pass over the data
-// (X b and one exp per row). log(y!) and the other terms that do not depend
-// on b cancel in every ratio and are never computed. Where the posterior
+// (X b and one exp per row, and a log1p for the logit). log(y!), the
+// binomial coefficients and the other terms that do not depend on b cancel
+// in every ratio and are never computed. Where the posterior
 // is far heavier than the fit on one side (zero counts in a category under
 // a vague prior) or has no mode, the node is moved instead by a block walk
 // with independence proposals fitted to its states.
+//
+// Several normal nodes the predictor reads (b0 and b1 in exp(b0 + b1 * x),
+// b and u in exp(X %*% b + u[g])) may be moved as one block: the design's
+// columns are their elements one member after the other, each with its own
+// prior (whose precision may move: the fit follows it). Drawn together
+// they need no walk along the ridge an uncentred covariate or an intercept
+// and its random effects make. Such a block's design is mostly zeros, so
+// its passes run over the non-zero entries only, and where its fit is
+// unsuited it is moved by a slice sampler element by element.
 #ifndef TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
 #define TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -28,17 +41,42 @@
 #include "engine/blanket.h"
 #include "engine/transform.h"
 #include "engine/updates/block_independence.h"
+#include "engine/updates/conjugate_normal_affine.h"
 #include "engine/updates/conjugate_normal_update.h"
 #include "engine/updates/live_operand.h"
 #include "engine/updates/update.h"
 
 namespace tessel {
 
-/// The data's family: Poisson, or negative binomial by mean and size (a
-/// scalar or one value per row, which may move between sweeps).
+/// The data's family: Poisson, negative binomial by mean and size (a
+/// scalar or one value per row, which may move between sweeps), or
+/// binomial with a logit link out of `trials` (a scalar, 1 for Bernoulli
+/// data, or one value per row).
 struct CountFamily {
   bool negbin = false;
   LiveOperand size;
+  bool logit = false;
+  LiveOperand trials;
+};
+
+/// One binomial row's log-likelihood y eta - n log(1 + e^eta) (without
+/// its binomial coefficient), its derivative in eta, y - n p, and the
+/// negative of its second, the Fisher weight n p (1 - p), with p the
+/// logistic of eta; stable for any finite eta (one exp, one log1p).
+struct LogitRow {
+  double lp, resid, weight;
+  LogitRow(double y, double n, double eta) {
+    const double a = std::exp(-std::fabs(eta)), one_a = 1.0 + a;
+    const double p = eta >= 0.0 ? 1.0 / one_a : a / one_a;
+    lp = y * eta - n * (std::max(eta, 0.0) + std::log1p(a));
+    resid = y - n * p;
+    weight = n * a / (one_a * one_a);
+  }
+  /// The log-likelihood alone.
+  static double log_lik(double y, double n, double eta) {
+    return y * eta -
+           n * (std::max(eta, 0.0) + std::log1p(std::exp(-std::fabs(eta))));
+  }
 };
 
 class CountRegression : public Update {
@@ -57,12 +95,27 @@ class CountRegression : public Update {
                   CountFamily family, RowOffset offset = RowOffset(),
                   const arma::Mat<double>* predictor = nullptr,
                   Transform transform = Transform())
-      : fallback_(blanket, b, p, transform),
+      : CountRegression(std::move(blanket), {BlockMember{b, p, prior}}, X, y,
+                        family, std::move(offset), predictor, transform) {}
+
+  /// Several members drawn as one block: X has one column per element,
+  /// the members' elements one after the other. The blanket must hold
+  /// every member's. With one member this is the constructor above.
+  CountRegression(Blanket blanket, std::vector<BlockMember> members,
+                  const arma::Mat<double>& X, const arma::Mat<double>& y,
+                  CountFamily family, RowOffset offset = RowOffset(),
+                  const arma::Mat<double>* predictor = nullptr,
+                  Transform transform = Transform())
+      : members_(check_members(std::move(members))),
+        fallback_(members_.size() == 1
+                      ? new BlockIndependence(blanket, members_[0].data,
+                                              members_[0].n, transform)
+                      : nullptr),
         blanket_(std::move(blanket)),
-        b_(b),
-        p_(p),
+        p_(elements(members_)),
+        gathered_(members_.size() == 1 ? 0 : p_),
+        b_(members_.size() == 1 ? members_[0].data : gathered_.memptr()),
         n_(X.n_rows),
-        prior_(prior),
         X_(X),
         y_(y),
         family_(family),
@@ -73,18 +126,35 @@ class CountRegression : public Update {
         offset_(source_ == Source::kRows ? rows_.rows() : predictor),
         eta_(X.n_rows),
         derived_(source_ == Source::kPredictor ? X.n_rows : 0),
-        mode_(p),
-        s_(p),
-        trial_(p),
-        grad_(p),
-        dir_(p),
-        u_(p),
-        z_(p),
-        b_at_(p),
-        hess_(p, p),
-        chol_(p, p) {
+        mode_(p_),
+        s_(p_),
+        trial_(p_),
+        grad_(p_),
+        dir_(p_),
+        u_(p_),
+        z_(p_),
+        b_at_(p_),
+        hess_(p_, p_),
+        chol_(p_, p_) {
     if (y.n_elem != n_)
       throw std::logic_error("ERROR: the counts do not number the rows.");
+    if (X.n_cols != p_)
+      throw std::logic_error(
+          "ERROR: the design does not have one column per element.");
+    if (members_.size() > 1) {
+      sparse_ = true;
+      resid_.zeros(n_);
+      start_.push_back(0);
+      for (arma::uword k = 0; k < p_; ++k) {
+        const double* x = X.colptr(k);
+        for (arma::uword i = 0; i < n_; ++i)
+          if (x[i] != 0.0) {
+            row_.push_back(i);
+            value_.push_back(x[i]);
+          }
+        start_.push_back(row_.size());
+      }
+    }
     if (source_ != Source::kNone &&
         (offset_ == nullptr || offset_->n_elem != n_))
       throw std::logic_error("ERROR: the offset must hold one value per row.");
@@ -93,8 +163,16 @@ class CountRegression : public Update {
          (family_.size.array != nullptr && family_.size.array->n_elem != n_)))
       throw std::logic_error(
           "ERROR: the size must be a scalar or one value per row.");
-    std::size_t m = prior_.mean.size() + prior_.precision.size();
+    if (family_.logit &&
+        (!family_.trials.valid() || (family_.trials.array != nullptr &&
+                                     family_.trials.array->n_elem != n_)))
+      throw std::logic_error(
+          "ERROR: the trials must be a scalar or one value per row.");
+    std::size_t m = 0;
+    for (const BlockMember& b : members_)
+      m += b.prior.mean.size() + b.prior.precision.size();
     if (family_.negbin) m += family_.size.size();
+    if (family_.logit) m += family_.trials.size();
     // an offset that cannot move is left out of the comparison
     watch_offset_ = source_ == Source::kPredictor ||
                     (source_ == Source::kRows && rows_.moves());
@@ -106,22 +184,45 @@ class CountRegression : public Update {
   }
 
   void step(RngBase& rng, bool adapting) override {
-    const double* off = offsets();
-    read_conditioning(off);
-    if (!fitted_ || !close(now_, fit_at_)) {
-      fitted_ = fit(off);
-      suited_ = fitted_ && suits(off);
-      fit_at_ = now_;
-      lp_valid_ = false;
-    }
-    if (!fitted_ || !suited_) {
+    if (!ready()) {
       // No mode, or a posterior far heavier than the fit on one side (a
       // category of zero counts under a vague prior): a t at the mode
-      // would stick there, so the walk and the fit to its states move it.
-      fallback_.step(rng, adapting);
+      // would stick there, so the walk and the fit to its states move it
+      // (a block of several members: a slice sampler).
+      if (fallback_ != nullptr) {
+        fallback_->step(rng, adapting);
+      } else {
+        slice_sweep(rng, off_);
+      }
       lp_valid_ = false;
       return;
     }
+    independence_step(rng, adapting);
+  }
+
+  /// Reads the conditioning and refits if it moved: whether the fit is
+  /// used for the node now. Draws nothing.
+  bool ready() {
+    if (members_.size() > 1) gather();
+    off_ = offsets();
+    read_conditioning(off_);
+    // A Poisson fit that failed is tried again each sweep from the new b;
+    // a logit's fails only where there is no mode (separated data under a
+    // flat prior), which no b changes, so it waits for the conditioning.
+    if (!tried_ || (!fitted_ && !family_.logit) || !close(now_, fit_at_)) {
+      tried_ = true;
+      fitted_ = fit(off_);
+      suited_ = fitted_ && suits(off_);
+      fit_at_ = now_;
+      lp_valid_ = false;
+    }
+    return fitted_ && suited_;
+  }
+
+  /// One independence step from the fit, after ready() said it is used;
+  /// whether the proposal was accepted.
+  bool independence_step(RngBase& rng, bool adapting) {
+    const double* off = off_;
     double lp0 = lp0_;
     if (!lp_valid_ || now_ != lp_at_ || !same_b()) lp0 = log_post(b_, off);
     const double q0 = log_q(b_);
@@ -139,7 +240,10 @@ class CountRegression : public Update {
       accepted = !(std::log(rng.uniform()) > log_ratio);
     }
     if (accepted) {
-      blanket_.exact_step(rng, [&] { std::copy(u_.begin(), u_.end(), b_); });
+      blanket_.exact_step(rng, [&] {
+        std::copy(u_.begin(), u_.end(), b_);
+        if (members_.size() > 1) scatter(b_);
+      });
       lp0 = lp1;
     }
     std::copy(b_, b_ + p_, b_at_.begin());
@@ -147,14 +251,22 @@ class CountRegression : public Update {
     lp_at_ = now_;
     lp_valid_ = true;
     if (!adapting) counter_.count(accepted);
+    return accepted;
   }
 
-  void freeze() override { fallback_.freeze(); }
+  /// Forgets the log posterior kept for the current b (another update
+  /// moved the node).
+  void forget() { lp_valid_ = false; }
+
+  void freeze() override {
+    if (fallback_ != nullptr) fallback_->freeze();
+  }
 
   /// Acceptance rate of the independence proposals (NaN before any), or
   /// of the fallback's when only it has moved the node.
   double acceptance() const override {
-    return counter_.proposed > 0 ? counter_.rate() : fallback_.acceptance();
+    if (counter_.proposed > 0 || fallback_ == nullptr) return counter_.rate();
+    return fallback_->acceptance();
   }
 
   /// The fitted mode and the Cholesky factor (lower) of the precision
@@ -185,7 +297,17 @@ class CountRegression : public Update {
     linear(b, off);
     double lp = 0.0;
     const double* y = y_.memptr();
-    if (!family_.negbin) {
+    if (family_.logit) {
+      if (family_.trials.scalar != nullptr) {
+        const double t = *family_.trials.scalar;
+        for (arma::uword i = 0; i < n_; ++i)
+          lp += LogitRow::log_lik(y[i], t, eta_[i]);
+      } else {
+        const double* t = family_.trials.array->memptr();
+        for (arma::uword i = 0; i < n_; ++i)
+          lp += LogitRow::log_lik(y[i], t[i], eta_[i]);
+      }
+    } else if (!family_.negbin) {
       for (arma::uword i = 0; i < n_; ++i)
         lp += y[i] * eta_[i] - std::exp(eta_[i]);
     } else if (family_.size.scalar != nullptr) {
@@ -213,11 +335,42 @@ class CountRegression : public Update {
     return o.scalar != nullptr ? *o.scalar : (*o.array)[k];
   }
 
+  static std::vector<BlockMember> check_members(std::vector<BlockMember> m) {
+    if (m.empty())
+      throw std::logic_error("ERROR: a count regression needs a node.");
+    for (const BlockMember& b : m)
+      if (b.data == nullptr || b.n == 0)
+        throw std::logic_error("ERROR: a count regression member is empty.");
+    return m;
+  }
+
+  static arma::uword elements(const std::vector<BlockMember>& m) {
+    arma::uword p = 0;
+    for (const BlockMember& b : m) p += b.n;
+    return p;
+  }
+
+  void gather() {
+    double* to = gathered_.memptr();
+    for (const BlockMember& m : members_)
+      to = std::copy(m.data, m.data + m.n, to);
+  }
+
+  void scatter(const double* from) {
+    for (const BlockMember& m : members_) {
+      std::copy(from, from + m.n, m.data);
+      from += m.n;
+    }
+  }
+
   double log_prior(const double* b) const {
     double lp = 0.0;
-    for (arma::uword k = 0; k < p_; ++k) {
-      const double d = b[k] - at(prior_.mean, k);
-      lp -= 0.5 * at(prior_.precision, k) * d * d;
+    for (const BlockMember& m : members_) {
+      for (arma::uword k = 0; k < m.n; ++k) {
+        const double d = b[k] - at(m.prior.mean, k);
+        lp -= 0.5 * at(m.prior.precision, k) * d * d;
+      }
+      b += m.n;
     }
     return lp;
   }
@@ -228,6 +381,14 @@ class CountRegression : public Update {
       std::copy(off, off + n_, eta_.begin());
     } else {
       eta_.zeros();
+    }
+    if (sparse_) {
+      for (arma::uword k = 0; k < p_; ++k) {
+        const double bk = b[k];
+        for (std::size_t t = start_[k]; t < start_[k + 1]; ++t)
+          eta_[row_[t]] += bk * value_[t];
+      }
+      return;
     }
     for (arma::uword k = 0; k < p_; ++k) {
       const double bk = b[k];
@@ -253,9 +414,12 @@ class CountRegression : public Update {
     auto put = [&](const LiveOperand& o) {
       for (arma::uword k = 0; k < o.size(); ++k) now_[m++] = at(o, k);
     };
-    put(prior_.mean);
-    put(prior_.precision);
+    for (const BlockMember& b : members_) {
+      put(b.prior.mean);
+      put(b.prior.precision);
+    }
     if (family_.negbin) put(family_.size);
+    if (family_.logit) put(family_.trials);
     if (watch_offset_)
       for (arma::uword i = 0; i < n_; ++i) now_[m++] = off[i];
     const double* y = y_.memptr();
@@ -292,7 +456,12 @@ class CountRegression : public Update {
     for (arma::uword i = 0; i < n_; ++i) {
       const double e = eta_[i], mu = std::exp(e);
       double resid, w;
-      if (!family_.negbin) {
+      if (family_.logit) {
+        const LogitRow row(y[i], at(family_.trials, i), e);
+        lp += row.lp;
+        resid = row.resid;
+        w = row.weight;
+      } else if (!family_.negbin) {
         lp += y[i] * e - mu;
         resid = y[i] - mu;
         w = mu;
@@ -305,8 +474,29 @@ class CountRegression : public Update {
         w = (y[i] + r) * f * (1.0 - f);
       }
       eta_[i] = w;
+      if (sparse_) {
+        resid_[i] = resid;
+        continue;
+      }
       for (arma::uword k = 0; k < p_; ++k) grad_[k] += resid * X_.at(i, k);
     }
+    if (sparse_) {
+      sparse_curvature();
+    } else {
+      dense_curvature();
+    }
+    arma::uword k = 0;
+    for (const BlockMember& m : members_)
+      for (arma::uword e = 0; e < m.n; ++e, ++k) {
+        const double t = at(m.prior.precision, e);
+        grad_[k] -= t * (s_[k] - at(m.prior.mean, e));
+        hess_.at(k, k) += t;
+      }
+    return lp + log_prior(s_.memptr());
+  }
+
+  // X' W X into hess_, with the rows' weights in eta_.
+  void dense_curvature() {
     for (arma::uword k = 0; k < p_; ++k) {
       const double* xk = X_.colptr(k);
       for (arma::uword l = k; l < p_; ++l) {
@@ -317,12 +507,69 @@ class CountRegression : public Update {
         hess_.at(k, l) = h;
       }
     }
+  }
+
+  // The same over the design's non-zero entries, with the gradient from
+  // the residuals in resid_: column k's rows against every later column.
+  void sparse_curvature() {
     for (arma::uword k = 0; k < p_; ++k) {
-      const double t = at(prior_.precision, k);
-      grad_[k] -= t * (s_[k] - at(prior_.mean, k));
-      hess_.at(k, k) += t;
+      double g = 0.0;
+      for (std::size_t t = start_[k]; t < start_[k + 1]; ++t)
+        g += resid_[row_[t]] * value_[t];
+      grad_[k] = g;
+      for (arma::uword l = k; l < p_; ++l) {
+        const double* xl = X_.colptr(l);
+        double h = 0.0;
+        for (std::size_t t = start_[k]; t < start_[k + 1]; ++t) {
+          const arma::uword i = row_[t];
+          h += eta_[i] * value_[t] * xl[i];
+        }
+        hess_.at(l, k) = h;
+        hess_.at(k, l) = h;
+      }
     }
-    return lp + log_prior(s_.memptr());
+  }
+
+  // One sweep of a stepping-out slice sampler over the elements of b,
+  // under the log posterior itself (a fixed width: no adaptation to undo).
+  void slice_sweep(RngBase& rng, const double* off) {
+    std::copy(b_, b_ + p_, trial_.begin());
+    double lp = log_post(trial_.memptr(), off);
+    if (!std::isfinite(lp)) return;
+    for (arma::uword k = 0; k < p_; ++k) {
+      const double x0 = trial_[k];
+      const double level = lp + std::log(rng.uniform());
+      double lo = x0 - kSliceWidth * rng.uniform(), hi = lo + kSliceWidth;
+      int left = static_cast<int>(kSliceSteps * rng.uniform());
+      int right = kSliceSteps - 1 - left;
+      auto at_x = [&](double x) {
+        trial_[k] = x;
+        return log_post(trial_.memptr(), off);
+      };
+      while (left-- > 0 && at_x(lo) > level) lo -= kSliceWidth;
+      while (right-- > 0 && at_x(hi) > level) hi += kSliceWidth;
+      for (;;) {
+        const double x = lo + (hi - lo) * rng.uniform();
+        const double l = at_x(x);
+        if (l > level) {
+          lp = l;
+          break;
+        }
+        if (x < x0) {
+          lo = x;
+        } else {
+          hi = x;
+        }
+        if (!(hi - lo > 1e-12 * (1.0 + std::fabs(x0)))) {
+          trial_[k] = x0;  // shrunk onto the current value
+          break;
+        }
+      }
+    }
+    blanket_.exact_step(rng, [&] {
+      std::copy(trial_.begin(), trial_.end(), b_);
+      scatter(b_);
+    });
   }
 
   // Lower Cholesky factor of hess_ into chol_; false unless positive
@@ -431,24 +678,35 @@ class CountRegression : public Update {
     for (arma::uword i = 0; i < p_; ++i) u_[i] = mode_[i] + scale * u_[i];
   }
 
-  BlockIndependence fallback_;
+  static constexpr double kSliceWidth = 1.0;
+  static constexpr int kSliceSteps = 64;
+
+  std::vector<BlockMember> members_;
+  std::unique_ptr<BlockIndependence> fallback_;
   Blanket blanket_;
+  arma::uword p_;
+  arma::vec gathered_;  // the members' elements, for a block of several
   double* b_;
-  arma::uword p_, n_;
-  NormalPrior prior_;
+  arma::uword n_;
   const arma::Mat<double>& X_;
   const arma::Mat<double>& y_;
   CountFamily family_;
   RowOffset rows_;
   Source source_;
   const arma::Mat<double>* offset_;
-  arma::vec eta_, derived_;
+  const double* off_ = nullptr;  // the offsets ready() read
+  arma::vec eta_, derived_, resid_;
+  bool sparse_ = false;
+  // column k's entries: [start_[k], start_[k + 1])
+  std::vector<std::size_t> start_;
+  std::vector<arma::uword> row_;
+  std::vector<double> value_;
   arma::vec mode_, s_, trial_, grad_, dir_, u_, z_, b_at_;
   arma::mat hess_, chol_;
   std::vector<double> now_, fit_at_, lp_at_;
   double lp0_ = 0.0;
   long fits_ = 0, iterations_ = 0;
-  bool fitted_ = false, suited_ = false, lp_valid_ = false,
+  bool tried_ = false, fitted_ = false, suited_ = false, lp_valid_ = false,
        watch_offset_ = false;
   AcceptCounter counter_;
 };

@@ -319,3 +319,46 @@ TEST(CountRegression, FallsBackWhereThePosteriorOutrunsTheFit) {
     EXPECT_TRUE(u.suited());
   }
 }
+
+TEST(CountRegression, ABlockOfMembersDrawsAsOneNodeOverTheirElements) {
+  // Members a (one element, its own prior) and c (two elements, another
+  // prior whose precision moves) against one node of the three elements
+  // with the priors element by element: the same fits and, under the same
+  // draws, the same states (to rounding: the block sums over the design's
+  // non-zero entries only). A move of c's precision refits both.
+  const arma::mat X = {{1.0, 1.0, 0.0}, {1.0, 1.0, 0.0}, {1.0, 0.0, 1.0},
+                       {1.0, 0.0, 1.0}, {1.0, 1.0, 0.0}, {1.0, 0.0, 1.0}};
+  const arma::mat y = arma::mat({2.0, 0.0, 5.0, 3.0, 1.0, 4.0}).t();
+  const double zero = 0.0, ta = 0.2;
+  double tc = 1.5;
+  arma::mat precision = {ta, tc, tc};
+  precision = precision.t();
+  arma::vec a = {0.1}, c = {0.0, 0.0}, b = {0.1, 0.0, 0.0};
+  tessel::DynamicStochastic<arma::vec> na(a), nc(c), nb(b);
+  Blanket blanket(&na, {}, {});
+  blanket.add_moved(&nc);
+  std::vector<tessel::BlockMember> members = {
+      {a.memptr(), 1, NormalPrior{LiveOperand::of(zero), LiveOperand::of(ta)}},
+      {c.memptr(), 2, NormalPrior{LiveOperand::of(zero), LiveOperand::of(tc)}}};
+  CountRegression block(blanket, members, X, y, CountFamily());
+  CountRegression one(
+      Blanket(&nb, {}, {}), b.memptr(), 3,
+      NormalPrior{LiveOperand::of(zero), LiveOperand::of(precision)}, X, y,
+      CountFamily());
+  StdRng r1(5), r2(5);
+  for (int it = 0; it < 200; ++it) {
+    if (it == 100) {
+      tc = 6.0;
+      precision[1] = precision[2] = tc;
+    }
+    block.step(r1, false);
+    one.step(r2, false);
+    EXPECT_NEAR(a[0], b[0], 1e-9) << it;
+    EXPECT_NEAR(c[0], b[1], 1e-9) << it;
+    EXPECT_NEAR(c[1], b[2], 1e-9) << it;
+    ASSERT_LT(arma::abs(block.mode() - one.mode()).max(), 1e-9) << it;
+  }
+  EXPECT_EQ(block.fits(), 2);
+  EXPECT_EQ(one.fits(), 2);
+  EXPECT_GT(block.acceptance(), 0.5);
+}

@@ -1,0 +1,29 @@
+# Several normal nodes behind one plogis() of an expression affine in them
+# over data (plogis(X %*% b + u[herd]), plogis(b0 + b1 * x)), read by one
+# binomial or Bernoulli node: moved as one block by independence proposals
+# from a t fitted at their joint conditional mode (the count regression's
+# update with its logit family), in place of Polya-Gamma draws.
+
+# The most elements such a block may hold, and the fewest trials per
+# element of a member each row reads one element of (random effects).
+logistic_block_limit <- 48
+logistic_block_trials <- 20
+
+rule_logistic_block <- list(
+  name = "logistic_block",
+  description = sprintf("independence proposals from a t fitted at the joint conditional mode of the normal nodes behind one plogis() (up to %d elements, %d trials per random effect)", logistic_block_limit, logistic_block_trials),
+  applies = function(ctx) {
+    block <- link_block_update(ctx, "plogis",
+                               c(binomial = "p", bernoulli = "p"),
+                               "logistic_block", logistic_block_limit,
+                               logistic_block_trials)
+    if (is.character(block)) return(block)
+    item <- exact_item(block, ctx)
+    if (!is.null(block$block_blanket)) item$blanket <- block$block_blanket
+    if (!is.null(block$block_descendants)) {
+      item$descendants <- block$block_descendants
+    }
+    item$block_blanket <- NULL
+    item$block_descendants <- NULL
+    item
+  })

@@ -1,0 +1,28 @@
+# Logistic regression coefficients with a normal prior behind
+# logistic_node(X, b) (no offset, or a fixed one) or plogis() of an
+# expression affine in them alone over data: independence proposals from a
+# multivariate t at the conditional mode, as count_regression makes them,
+# with the exact Polya-Gamma update beside them. The Polya-Gamma update
+# moves the node in any sweep where the fit has no mode or does not suit,
+# and for the rest of the run once the proposals' acceptance over
+# adaptation is below 0.65 (LogisticMode::kMinAcceptance, measured in
+# bench/logit.R handover).
+rule_logistic_mode <- list(
+  name = "logistic_mode",
+  description = "independence proposals from a t fitted at the conditional mode, or Polya-Gamma draws where it does not suit",
+  applies = function(ctx) {
+    item <- rule_polya_gamma$applies(ctx)
+    if (is.character(item)) return(item)
+    if (identical(item$form, "member") ||
+        (identical(item$form, "affine") && length(item$members) != 1)) {
+      return("its logit reads other nodes that move")
+    }
+    if (!is.null(item$offset) && !identical(item$offset, "fixed")) {
+      return("its offset moves")
+    }
+    if (!ctx$scalar && !is.null(ctx$structure())) {
+      return("its elements are conditionally independent")
+    }
+    item$kind <- "logistic_mode"
+    item
+  })
