@@ -60,8 +60,9 @@ events per coefficient), and for the rest of the run when the
 proposals' acceptance during \code{adapt} is below 0.65 (measured in
 \code{bench/logit.R}: below it the exact draws give more effective draws
 per second). Logits that read other moving nodes (random effects, a
-moving offset) and vectors whose elements are conditionally
-independent go to \code{polya_gamma}.}
+moving offset), priors that read other nodes (a free precision,
+which would need a new fit every sweep) and vectors whose elements
+are conditionally independent go to \code{polya_gamma}.}
 \item{\code{polya_gamma}}{exact draws given Polya-Gamma latent variables.}
 \item{\code{probit}}{exact draws given truncated-normal latent variables
 (normal coefficients inside \code{pnorm()} with binomial or Bernoulli
