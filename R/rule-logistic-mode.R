@@ -21,8 +21,8 @@ rule_logistic_mode <- list(
     if (!is.null(item$offset) && !identical(item$offset, "fixed")) {
       return("its offset moves")
     }
-    if (!ctx$scalar && !is.null(ctx$structure())) {
-      return("its elements are conditionally independent")
+    if (!ctx$scalar && reads_one_per_row(item, ctx)) {
+      return("its elements are conditionally independent (each row reads one)")
     }
     # A prior that reads other nodes moves every sweep, and each move costs
     # a new fit: measured (N = 1,000, P = 5, a gamma precision over b),
@@ -34,3 +34,12 @@ rule_logistic_mode <- list(
     item$kind <- "logistic_mode"
     item
   })
+
+# Whether each row of the logit reads at most one element of the node, from
+# the map the Polya-Gamma rule found (a scan of the design, far cheaper than
+# the node's structure at 10^4 rows).
+reads_one_per_row <- function(item, ctx) {
+  if (identical(item$form, "affine")) return(!anyDuplicated(item$output))
+  X <- design_of(ctx$nodes[[item$predictor]])
+  all(rowSums(X != 0) <= 1)
+}
