@@ -46,8 +46,10 @@
 #'     proposals' acceptance during `adapt` is below 0.65 (measured in
 #'     `bench/logit.R`: below it the exact draws give more effective draws
 #'     per second). Logits that read other moving nodes (random effects, a
-#'     moving offset) and vectors whose elements are conditionally
-#'     independent go to `logistic_block` or `polya_gamma`.}
+#'     moving offset), priors that read other nodes (a free precision,
+#'     which would need a new fit every sweep) and vectors whose elements
+#'     are conditionally independent go to `logistic_block` or
+#'     `polya_gamma`.}
 #'   \item{`polya_gamma`}{exact draws given Polya-Gamma latent variables.}
 #'   \item{`probit`}{exact draws given truncated-normal latent variables
 #'     (normal coefficients inside `pnorm()` with binomial or Bernoulli

@@ -142,6 +142,38 @@ if (has("lme4") && !large_only && !handover_only) {
           cbpp$incidence, cbpp$size, herd = cbpp$herd,
           peers = c("jags", "stan"))
 }
+# Binomial counts of many trials (cbpp's herds: up to 34 a row), without
+# the herd effects: the update fitted at the mode against Polya-Gamma, one
+# latent draw per row but of a shape that grows with the trials.
+versus_exact <- function(name, X, y, trials, iterations = 4000) {
+  rates <- c()
+  for (update in c("logistic_mode", "polya_gamma")) {
+    b <- normal_node(rep(0, ncol(X)), mu = 0, tau = 0.01)
+    pr <- deterministic_node(~ plogis(X %*% b))
+    yy <- binomial_node(y, n = trials, p = pr, observed = TRUE)
+    set.seed(1)
+    started <- proc.time()[["elapsed"]]
+    fit <- run_model(b, pr, yy, iterations = iterations, burn = 1000,
+                     adapt = 1000, updaters = list(b = update))
+    rates[update] <- min(coda::effectiveSize(fit$traces$b)) /
+      (proc.time()[["elapsed"]] - started)
+  }
+  cat(sprintf("%s\n  min ess/s: %s\n  logistic_mode / polya_gamma: %.2f\n",
+              name, paste(sprintf("%s %.0f", names(rates), rates),
+                          collapse = ", "),
+              rates[["logistic_mode"]] / rates[["polya_gamma"]]))
+}
+if (has("lme4") && !large_only && !handover_only) {
+  cbpp <- lme4::cbpp
+  X <- model.matrix(~ period, cbpp)
+  compare("cbpp, plogis(X %*% b) (no herd effects)", X, cbpp$incidence,
+          cbpp$size, peers = c("jags", "stan"))
+  versus_exact("cbpp, plogis(X %*% b), the two updates", X, cbpp$incidence,
+               cbpp$size)
+  big <- rep(seq_len(nrow(cbpp)), 20)
+  versus_exact("cbpp rows 20 times (1,120 rows), the two updates", X[big, ],
+               cbpp$incidence[big], cbpp$size[big])
+}
 logistic <- function(n, p, effects, seed) {
   set.seed(seed)
   X <- cbind(1, matrix(rnorm(n * (p - 1)), n))

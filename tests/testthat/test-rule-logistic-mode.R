@@ -42,6 +42,13 @@ test_that("logistic coefficients over data get logistic_mode; near misses keep t
       y <- bernoulli_node(y_data, p = p, observed = TRUE)
       chosen_updates(a, p, y)
     }, c(a = "logistic_mode")),
+    "a prior that reads a free precision" = list(function() {
+      tau <- gamma_node(1, alpha = 1, beta = 1)
+      b <- normal_node(c(0, 0), mu = 0, tau = tau)
+      p <- logistic_node(X, b)
+      y <- bernoulli_node(y_data, p = p, observed = TRUE)
+      chosen_updates(tau, b, p, y)["b"]
+    }, c(b = "polya_gamma")),
     "a probit link" = list(function() {
       b <- normal_node(c(0, 0), mu = 0, tau = 0.1)
       p <- deterministic_node(~ pnorm(X %*% b))

@@ -28,10 +28,11 @@ namespace tessel {
 class LogisticMode : public Update {
  public:
   /// Acceptance over adaptation below which the exact update takes over.
-  /// Measured side by side (bench/logit.R handover, Bernoulli data, 15 to
-  /// 200 rows, 2 and 5 coefficients): at acceptances of 0.30 and 0.66 the
-  /// exact update gave 2.4 and 6 times the proposals' min ESS/s, from 0.67
-  /// up the proposals gave 0.9 to 12 times the exact update's.
+  /// Measured side by side, twice (bench/logit.R handover, Bernoulli data,
+  /// 15 to 200 rows, 2 and 5 coefficients): at acceptances of 0.30 and 0.66
+  /// the exact update gave 2.3 to 7.6 times the proposals' min ESS/s, from
+  /// 0.67 up the proposals gave 0.8 to 12 times the exact update's (below 1
+  /// only at 0.69, 40 rows).
   static constexpr double kMinAcceptance = 0.65;
 
   LogisticMode(std::unique_ptr<CountRegression> mode,
