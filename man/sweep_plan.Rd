@@ -49,6 +49,10 @@ data, or the mean of multivariate normal children).}
 through an index node (\code{mu_k[z]}), from the observations each
 component holds.}
 \item{\code{conjugate_beta}}{exact draws from a beta conditional.}
+\item{\code{logistic_block}}{independence proposals from a t fitted at the
+joint conditional mode of every normal node behind one \code{plogis()} of
+an expression affine in them (\code{X \%*\% b + u[herd]}), with binomial or
+Bernoulli data: up to 48 elements and 20 trials per random effect.}
 \item{\code{logistic_mode}}{independence proposals from a t fitted at the
 conditional mode, as for \code{count_regression}: normal coefficients \code{b}
 whose one child is binomial or Bernoulli data through
@@ -62,11 +66,16 @@ proposals' acceptance during \code{adapt} is below 0.65 (measured in
 per second). Logits that read other moving nodes (random effects, a
 moving offset), priors that read other nodes (a free precision,
 which would need a new fit every sweep) and vectors whose elements
-are conditionally independent go to \code{polya_gamma}.}
+are conditionally independent go to \code{logistic_block} or
+\code{polya_gamma}.}
 \item{\code{polya_gamma}}{exact draws given Polya-Gamma latent variables.}
 \item{\code{probit}}{exact draws given truncated-normal latent variables
 (normal coefficients inside \code{pnorm()} with binomial or Bernoulli
 data).}
+\item{\code{ordered_probit}}{exact draws given truncated-normal latent
+variables between the cutpoints (normal coefficients behind the
+\code{eta} of observed ordered probit data, as a linear predictor or an
+affine expression; whole-number weights).}
 \item{\code{count_regression}}{independence proposals from a t fitted at
 the conditional mode: normal coefficients \code{b} whose one child is
 observed Poisson data (\code{lambda}) or negative binomial data by mean and
