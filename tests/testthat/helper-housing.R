@@ -1,8 +1,5 @@
-# The housing ordered regression (MASS::housing, Sat ~ Infl + Type + Cont,
-# counts Freq) in JAGS under flat priors: the 24 covariate patterns as
-# multinomial counts, the cutpoints the sorted pair of vague normals. Draws
-# of b[1..6] and cut[1..2], one chain.
-housing_jags <- function(link, iterations, seed = 6) {
+# The housing data as JAGS's multinomial counts per covariate pattern.
+housing_counts <- function() {
   h <- MASS::housing
   patterns <- h[h$Sat == "Low", c("Infl", "Type", "Cont")]
   counts <- t(sapply(seq_len(nrow(patterns)), function(i) {
@@ -10,7 +7,18 @@ housing_jags <- function(link, iterations, seed = 6) {
       h$Cont == patterns$Cont[i]
     h$Freq[same][order(h$Sat[same])]
   }))
-  Xp <- model.matrix(~ Infl + Type + Cont, patterns)[, -1]
+  list(counts = counts,
+       X = model.matrix(~ Infl + Type + Cont, patterns)[, -1])
+}
+
+# The housing ordered regression (MASS::housing, Sat ~ Infl + Type + Cont,
+# counts Freq) in JAGS under flat priors: the 24 covariate patterns as
+# multinomial counts, the cutpoints the sorted pair of vague normals. Draws
+# of b[1..6] and cut[1..2], one chain.
+housing_jags <- function(link, iterations, seed = 6) {
+  pattern <- housing_counts()
+  counts <- pattern$counts
+  Xp <- pattern$X
   F <- if (link == "probit") "phi" else "ilogit"
   code <- gsub("F(", paste0(F, "("), fixed = TRUE, "model {
     for (i in 1:n) {

@@ -139,19 +139,6 @@ test_that("free cutpoints never leave their order, and a free ordered node follo
   }
 })
 
-# The housing data as JAGS's multinomial counts per covariate pattern.
-housing_counts <- function() {
-  h <- MASS::housing
-  patterns <- h[h$Sat == "Low", c("Infl", "Type", "Cont")]
-  counts <- t(sapply(seq_len(nrow(patterns)), function(i) {
-    same <- h$Infl == patterns$Infl[i] & h$Type == patterns$Type[i] &
-      h$Cont == patterns$Cont[i]
-    h$Freq[same][order(h$Sat[same])]
-  }))
-  list(counts = counts,
-       X = model.matrix(~ Infl + Type + Cont, patterns)[, -1])
-}
-
 test_that("the housing ordered regression matches JAGS under both links, and polr", {
   skip_if_not_installed("MASS")
   skip_if_not_installed("rjags")
