@@ -27,11 +27,7 @@ rule_conjugate_normal <- list(
     if (is.null(exact)) {
       return("its children do not read it as a Gaussian mean (directly, through one linear or grouped predictor over data, or an affine expression)")
     }
-    item <- exact_item(exact, ctx)
-    # a block's log-densities are those of all its members
-    if (!is.null(exact$block_blanket)) item$blanket <- exact$block_blanket
-    item$block_blanket <- NULL
-    item
+    block_item(exact, ctx)
   })
 
 # Normal children reading normal node j as their mean, directly or through

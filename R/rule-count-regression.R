@@ -24,14 +24,7 @@ rule_count_regression <- list(
   applies = function(ctx) {
     block <- count_affine_update(ctx)
     if (!is.null(block)) {
-      item <- exact_item(block, ctx)
-      if (!is.null(block$block_blanket)) item$blanket <- block$block_blanket
-      if (!is.null(block$block_descendants)) {
-        item$descendants <- block$block_descendants
-      }
-      item$block_blanket <- NULL
-      item$block_descendants <- NULL
-      return(item)
+      return(block_item(block, ctx))
     }
     if (ctx$kind != "normal" || !is.null(dim(ctx$node))) {
       return("it is not a normal vector")

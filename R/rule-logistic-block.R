@@ -18,12 +18,5 @@ rule_logistic_block <- list(
                                "logistic_block", logistic_block_limit,
                                logistic_block_trials)
     if (is.character(block)) return(block)
-    item <- exact_item(block, ctx)
-    if (!is.null(block$block_blanket)) item$blanket <- block$block_blanket
-    if (!is.null(block$block_descendants)) {
-      item$descendants <- block$block_descendants
-    }
-    item$block_blanket <- NULL
-    item$block_descendants <- NULL
-    item
+    block_item(block, ctx)
   })

@@ -11,14 +11,7 @@ rule_polya_gamma <- list(
     children <- view$children
     affine <- logit_affine_update(ctx)
     if (!is.null(affine)) {
-      item <- exact_item(affine, ctx)
-      if (!is.null(affine$block_blanket)) item$blanket <- affine$block_blanket
-      if (!is.null(affine$block_descendants)) {
-        item$descendants <- affine$block_descendants
-      }
-      item$block_blanket <- NULL
-      item$block_descendants <- NULL
-      return(item)
+      return(block_item(affine, ctx))
     }
     if (length(children) != 1 ||
         !(view$kinds %in% c("binomial", "bernoulli")) || !view$through("p")) {

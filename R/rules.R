@@ -77,6 +77,19 @@ exact_item <- function(exact, ctx) {
   c(exact, ctx$base[setdiff(names(ctx$base), "kind")])
 }
 
+# The same for an update that moves several nodes at once: its log-densities
+# and recomputed nodes are those of all its members, where it gives them.
+block_item <- function(exact, ctx) {
+  item <- exact_item(exact, ctx)
+  if (!is.null(exact$block_blanket)) item$blanket <- exact$block_blanket
+  if (!is.null(exact$block_descendants)) {
+    item$descendants <- exact$block_descendants
+  }
+  item$block_blanket <- NULL
+  item$block_descendants <- NULL
+  item
+}
+
 # Why a general update does not move a node of this kind, or NULL.
 continuous_refusal <- function(ctx) {
   switch(ctx$moves,
