@@ -34,7 +34,9 @@
 #'   \item{`logistic_block`}{independence proposals from a t fitted at the
 #'     joint conditional mode of every normal node behind one `plogis()` of
 #'     an expression affine in them (`X %*% b + u[herd]`), with binomial or
-#'     Bernoulli data: up to 48 elements and 20 trials per random effect.}
+#'     Bernoulli data: up to 48 elements and 20 trials per random effect,
+#'     with priors that do not move (a free precision of the effects keeps
+#'     `polya_gamma` unless the block is asked for by name).}
 #'   \item{`logistic_mode`}{independence proposals from a t fitted at the
 #'     conditional mode, as for `count_regression`: normal coefficients `b`
 #'     whose one child is binomial or Bernoulli data through

@@ -302,9 +302,11 @@ plan_updates <- function(nodes, node_names, det_order, updaters, fn,
   rules <- update_rules()
   end_cache <- start_structure_cache(nodes)
   on.exit(end_cache(), add = TRUE)
-  # a node given another update by name stays out of any block
+  # a node given another update by name stays out of any block (a block
+  # update asked for by name is the block's)
   pinned <- free[vapply(node_names[free], function(name) {
-    !is.null(updaters[[name]]) && updaters[[name]] != "conjugate_normal"
+    !is.null(updaters[[name]]) &&
+      !(updaters[[name]] %in% c("conjugate_normal", "logistic_block"))
   }, logical(1))]
   plan <- list()
   for (j in free) {

@@ -1,6 +1,7 @@
 # cbpp through tessel_glm(): the fixed effects and herd effects as one
-# mode-fitted logistic block (the default) against the Polya-Gamma block
-# (the logistic block's limit set to 0), with rstanarm beside them: whole
+# mode-fitted logistic block (asked for by name: with the herds' precision
+# free it is not the default) against the Polya-Gamma block (the default),
+# with rstanarm beside them: whole
 # runs, four chains of 2000 draws each, min ESS/s over the fixed effects.
 #   R_LIBS=build/lib Rscript bench/logistic_block.R [repeats]
 suppressMessages(library(tessel))
@@ -16,14 +17,13 @@ min_ess <- function(beta, chain) {
     lapply(split.data.frame(beta, chain), coda::as.mcmc))))
 }
 
-run_tessel <- function(limit) {
-  old <- get("logistic_block_limit", envir = asNamespace("tessel"))
-  assignInNamespace("logistic_block_limit", limit, "tessel")
-  on.exit(assignInNamespace("logistic_block_limit", old, "tessel"))
+run_tessel <- function(block) {
+  asked <- if (block) list(b = "logistic_block", u_herd = "logistic_block")
   set.seed(1)
   started <- proc.time()[["elapsed"]]
   fit <- tessel_glm(formula, cbpp, family = binomial(), iterations = iterations,
-                    burn = 500, adapt = 500, progress = FALSE)
+                    burn = 500, adapt = 500, progress = FALSE,
+                    updaters = asked)
   seconds <- proc.time()[["elapsed"]] - started
   ess <- min_ess(fit$traces$beta, rep(1:4, each = iterations))
   c(seconds = seconds, ess = ess, ess_s = ess / seconds)
@@ -42,11 +42,11 @@ run_rstanarm <- function() {
   c(seconds = seconds, ess = ess, ess_s = ess / seconds)
 }
 
-invisible(run_tessel(48))  # load and first-call costs out of the figures
+invisible(run_tessel(TRUE))  # load and first-call costs out of the figures
 rows <- list()
 for (r in seq_len(repeats)) {
-  block <- run_tessel(48)
-  pg <- run_tessel(0)
+  block <- run_tessel(TRUE)
+  pg <- run_tessel(FALSE)
   stan <- if (requireNamespace("rstanarm", quietly = TRUE)) run_rstanarm() else NA
   rows[[r]] <- rbind(logistic_block = block, polya_gamma = pg, rstanarm = stan)
   cat(sprintf("\nrepeat %d\n", r))

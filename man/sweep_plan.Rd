@@ -52,7 +52,9 @@ component holds.}
 \item{\code{logistic_block}}{independence proposals from a t fitted at the
 joint conditional mode of every normal node behind one \code{plogis()} of
 an expression affine in them (\code{X \%*\% b + u[herd]}), with binomial or
-Bernoulli data: up to 48 elements and 20 trials per random effect.}
+Bernoulli data: up to 48 elements and 20 trials per random effect,
+with priors that do not move (a free precision of the effects keeps
+\code{polya_gamma} unless the block is asked for by name).}
 \item{\code{logistic_mode}}{independence proposals from a t fitted at the
 conditional mode, as for \code{count_regression}: normal coefficients \code{b}
 whose one child is binomial or Bernoulli data through

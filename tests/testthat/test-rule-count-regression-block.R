@@ -263,10 +263,11 @@ test_that("normal nodes behind one plogis() share the mode-fitted block where th
   X <- cbind(1, x)
   trials <- rep(c(10, 2), each = 6)
   counts <- rbinom(12, trials, 0.3)
-  make <- function(n) {
+  make <- function(n, free = FALSE) {
     b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
     tau <- gamma_node(1, alpha = 1, beta = 1)
-    u <- normal_node(rep(0, 4), mu = 0, tau = tau)
+    u <- if (free) normal_node(rep(0, 4), mu = 0, tau = tau) else
+      normal_node(rep(0, 4), mu = 0, tau = 2)
     p <- deterministic_node(~ plogis(X %*% b + u[herd]))
     list(b = b, tau = tau, u = u, p = p,
          y = binomial_node(counts, n = n, p = p, observed = TRUE))
@@ -277,6 +278,13 @@ test_that("normal nodes behind one plogis() share the mode-fitted block where th
   expect_true(plan$block[["u"]])
   plan <- do.call(block_plan, make(trials))
   expect_equal(unname(plan$update[c("b", "u")]), rep("polya_gamma", 2))
+  # a free precision of the effects: Polya-Gamma unless asked for by name
+  nodes <- make(trials * 0 + 10, free = TRUE)
+  plan <- do.call(block_plan, nodes)
+  expect_equal(unname(plan$update[c("b", "u")]), rep("polya_gamma", 2))
+  plan <- do.call(block_plan, c(nodes, list(updaters = list(
+    b = "logistic_block", u = "logistic_block"))))
+  expect_equal(unname(plan$update[c("b", "u")]), rep("logistic_block", 2))
   # one node alone keeps the update of one node
   b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
   p <- deterministic_node(~ plogis(X %*% b))
