@@ -137,6 +137,7 @@ class OrderedProbitGibbs {
   /// not positive definite.
   void update(RngBase& rng, const double* all, const double* cuts,
               const double* mu0, const double* tau0, double* out) {
+    const AffineMap& map = block_.map();
     for (arma::uword k = 0; k < cuts_; ++k) {
       if (!std::isfinite(cuts[k]) || (k > 0 && !(cuts[k] > cuts[k - 1])))
         throw std::logic_error(
@@ -146,12 +147,12 @@ class OrderedProbitGibbs {
     }
     latent_sums(rng, all);
     r_.zeros();
-    const std::size_t entries = block_.map().output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
-      const arma::uword e = block_.map().element[t];
+      const arma::uword e = map.element[t];
       if (e >= m_) continue;
-      const arma::uword k = block_.map().output[t];
-      r_[e] += block_.map().coef[t] * (sums_[k] - weight_[k] * rest_[k]);
+      const arma::uword k = map.output[t];
+      r_[e] += map.coef[t] * (sums_[k] - weight_[k] * rest_[k]);
     }
     for (arma::uword e = 0; e < m_; ++e) r_[e] += tau0[e] * mu0[e];
     block_.draw(rng, r_.memptr(), tau0, draw_.memptr());
@@ -187,18 +188,19 @@ class OrderedProbitGibbs {
 
   // rest_: eta less theta's part; sums_: each row's latent sum.
   void latent_sums(RngBase& rng, const double* all) {
-    const arma::uword N = block_.map().rows;
+    const AffineMap& map = block_.map();
+    const arma::uword N = map.rows;
     for (arma::uword i = 0; i < N; ++i) {
       rest_[i] = constant_[i];
       sums_[i] = 0.0;  // theta's part of eta first
     }
-    const std::size_t entries = block_.map().output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
-      const double v = block_.map().coef[t] * all[block_.map().element[t]];
-      if (block_.map().element[t] < m_)
-        sums_[block_.map().output[t]] += v;
+      const double v = map.coef[t] * all[map.element[t]];
+      if (map.element[t] < m_)
+        sums_[map.output[t]] += v;
       else
-        rest_[block_.map().output[t]] += v;
+        rest_[map.output[t]] += v;
     }
     for (arma::uword i = 0; i < N; ++i) {
       const double mean = rest_[i] + sums_[i];

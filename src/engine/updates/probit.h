@@ -117,17 +117,18 @@ class ProbitGibbs {
   /// precision that is not positive definite.
   void update(RngBase& rng, const double* all, const double* mu0,
               const double* tau0, double* out) {
+    const AffineMap& map = block_.map();
     const bool carried = carried_;
     carried_ = false;
     latent_sums(rng, all, carried);
     r_.zeros();
-    const std::size_t entries = block_.map().output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
-      const arma::uword e = block_.map().element[t];
+      const arma::uword e = map.element[t];
       if (e >= m_) continue;
-      const arma::uword k = block_.map().output[t];
+      const arma::uword k = map.output[t];
       // the latents' sum less the trials' share of the rest of eta
-      r_[e] += block_.map().coef[t] * (eta_[k] - trials_[k] * (own_[k]));
+      r_[e] += map.coef[t] * (eta_[k] - trials_[k] * (own_[k]));
     }
     for (arma::uword e = 0; e < m_; ++e) r_[e] += tau0[e] * mu0[e];
     if (!collapsed_) {
@@ -147,8 +148,7 @@ class ProbitGibbs {
     for (arma::uword e = 0; e < m_; ++e) out[e] = draw_[e];
     if (collapsed_ && passable_ && carry_) {
       for (arma::uword e = 0; e < m_; ++e) last_theta_[e] = draw_[e];
-      for (arma::uword i = 0; i < block_.map().rows; ++i)
-        last_rest_[i] = own_[i];
+      for (arma::uword i = 0; i < map.rows; ++i) last_rest_[i] = own_[i];
       carried_ = true;
     }
   }
@@ -180,20 +180,21 @@ class ProbitGibbs {
   // carried: the last step's latents may stand, if theta and the rest of
   // eta are as it left them.
   void latent_sums(RngBase& rng, const double* all, bool carried) {
-    const arma::uword N = block_.map().rows;
+    const AffineMap& map = block_.map();
+    const arma::uword N = map.rows;
     for (arma::uword i = 0; i < N; ++i) {
       eta_[i] = constant_[i];
       own_[i] = 0.0;
     }
     // eta_ the rest of eta (summed apart, so that it repeats exactly while
     // the others hold still), own_ theta's part
-    const std::size_t entries = block_.map().output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
-      const double v = block_.map().coef[t] * all[block_.map().element[t]];
-      if (block_.map().element[t] < m_)
-        own_[block_.map().output[t]] += v;
+      const double v = map.coef[t] * all[map.element[t]];
+      if (map.element[t] < m_)
+        own_[map.output[t]] += v;
       else
-        eta_[block_.map().output[t]] += v;
+        eta_[map.output[t]] += v;
     }
     skipped_ = false;
     if (carried) {
@@ -243,13 +244,13 @@ class ProbitGibbs {
   // The drawn coefficients of each row as dense columns, and room for the
   // latents and the pass's terms.
   void prepare_pass() {
-    const arma::uword N = block_.map().rows;
+    const AffineMap& map = block_.map();
+    const arma::uword N = map.rows;
     coefs_.zeros(m_, N);
-    const std::size_t entries = block_.map().output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t)
-      if (block_.map().element[t] < m_)
-        coefs_.at(block_.map().element[t], block_.map().output[t]) +=
-            block_.map().coef[t];
+      if (map.element[t] < m_)
+        coefs_.at(map.element[t], map.output[t]) += map.coef[t];
     solved_.zeros(m_, N);
     weight_.zeros(N);
     mean_.zeros(m_);
