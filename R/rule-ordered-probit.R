@@ -117,13 +117,7 @@ ordered_eta_form <- function(j, d, n, nodes, graph, descendants) {
   free <- as.integer(names(forms))
   free <- c(j, setdiff(free, j))
   # the value now less the free nodes' parts is the rest
-  constant <- rep_len(as.double(tree$value), n)
-  for (k in names(forms)) {
-    f <- forms[[k]]
-    part <- f$coef * as.double(nodes[[as.integer(k)]])[f$element]
-    constant <- constant - as.vector(tapply(
-      part, factor(f$output, levels = seq_len(n)), sum, default = 0))
-  }
+  constant <- affine_rest(tree$value, n, forms, nodes)
   if (!all(is.finite(constant))) {
     return("the constant part of its eta is not finite")
   }

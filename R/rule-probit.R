@@ -99,19 +99,26 @@ probit_form <- function(j, nodes, graph, reach) {
   if (is.character(counts)) return(counts)
   # Affine in each free node with data coefficients, the inside is affine
   # in all of them together: its value now less their parts is the rest.
-  constant <- rep_len(as.double(tree$value), n)
-  for (k in names(forms)) {
-    f <- forms[[k]]
-    part <- f$coef * as.double(nodes[[as.integer(k)]])[f$element]
-    constant <- constant - as.vector(tapply(
-      part, factor(f$output, levels = seq_len(n)), sum, default = 0))
-  }
+  constant <- affine_rest(tree$value, n, forms, nodes)
   if (!all(is.finite(constant))) {
     return("the constant part of the inside of pnorm() is not finite")
   }
   free <- as.integer(names(forms))
   list(d = d, child = child, family = family,
        free = c(j, setdiff(free, j)), forms = forms, constant = constant)
+}
+
+# An expression's value now less the parts of the free nodes it is affine
+# in (forms by node index), one value per row of n: its constant part.
+affine_rest <- function(value, n, forms, nodes) {
+  constant <- rep_len(as.double(value), n)
+  for (k in names(forms)) {
+    f <- forms[[k]]
+    part <- f$coef * as.double(nodes[[as.integer(k)]])[f$element]
+    constant <- constant - as.vector(tapply(
+      part, factor(f$output, levels = seq_len(n)), sum, default = 0))
+  }
+  constant
 }
 
 # NULL when a binomial or Bernoulli node holds observed counts within fixed

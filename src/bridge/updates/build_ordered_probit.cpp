@@ -7,33 +7,10 @@
 #include <vector>
 
 #include "bridge/update_table.h"
+#include "bridge/updates/affine_map.h"
 #include "engine/updates/ordered_probit.h"
 
 namespace {
-
-/// The 1-based (output, element, coef) triples over `rows` rows and
-/// `elements` elements.
-tessel::AffineMap orderedMap(const UpdateItem& item, arma::uword rows,
-                             arma::uword elements) {
-  const std::vector<long> output = item.fields.indices("output");
-  const std::vector<long> element = item.fields.indices("element");
-  tessel::AffineMap map;
-  map.coef = item.fields.reals("coef");
-  map.rows = rows;
-  map.elements = elements;
-  if (output.size() != element.size())
-    throw std::logic_error("ERROR: the affine map of '" + item.name +
-                           "' has lists of different lengths.");
-  for (std::size_t t = 0; t < output.size(); ++t) {
-    if (output[t] < 1 || static_cast<arma::uword>(output[t]) > rows ||
-        element[t] < 1 || static_cast<arma::uword>(element[t]) > elements)
-      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
-                             "' is outside its rows or elements.");
-    map.output.push_back(static_cast<arma::uword>(output[t] - 1));
-    map.element.push_back(static_cast<arma::uword>(element[t] - 1));
-  }
-  return map;
-}
 
 arma::Mat<double> column(const std::vector<double>& v) {
   arma::Mat<double> out(v.size(), 1);
@@ -68,8 +45,8 @@ std::unique_ptr<tessel::Update> buildOrderedProbit(
   const std::vector<double> c = item.fields.reals("constant");
   arma::Col<double> constant(c.size());
   for (std::size_t i = 0; i < c.size(); ++i) constant[i] = c[i];
-  tessel::OrderedProbitGibbs gibbs(orderedMap(item, y.n_elem, elements), self.n,
-                                   std::move(constant), y, w,
+  tessel::OrderedProbitGibbs gibbs(readAffineMap(item, y.n_elem, elements),
+                                   self.n, std::move(constant), y, w,
                                    cuts.valid() ? cuts.size() : 0);
   return std::unique_ptr<tessel::Update>(new tessel::OrderedProbitUpdate(
       std::move(b), std::move(drawn), std::move(read), cuts, std::move(gibbs)));

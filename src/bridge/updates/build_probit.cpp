@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/update_table.h"
+#include "bridge/updates/affine_map.h"
 #include "engine/updates/probit.h"
 
 namespace {
@@ -19,30 +20,6 @@ arma::Mat<double> valuesOf(const tessel::LiveOperand& o) {
   arma::Mat<double> out(1, 1);
   out[0] = *o.scalar;
   return out;
-}
-
-/// The 1-based (output, element, coef) triples over `rows` rows and
-/// `elements` elements.
-tessel::AffineMap probitMap(const UpdateItem& item, arma::uword rows,
-                            arma::uword elements) {
-  const std::vector<long> output = item.fields.indices("output");
-  const std::vector<long> element = item.fields.indices("element");
-  tessel::AffineMap map;
-  map.coef = item.fields.reals("coef");
-  map.rows = rows;
-  map.elements = elements;
-  if (output.size() != element.size())
-    throw std::logic_error("ERROR: the affine map of '" + item.name +
-                           "' has lists of different lengths.");
-  for (std::size_t t = 0; t < output.size(); ++t) {
-    if (output[t] < 1 || static_cast<arma::uword>(output[t]) > rows ||
-        element[t] < 1 || static_cast<arma::uword>(element[t]) > elements)
-      throw std::logic_error("ERROR: an affine coefficient of '" + item.name +
-                             "' is outside its rows or elements.");
-    map.output.push_back(static_cast<arma::uword>(output[t] - 1));
-    map.element.push_back(static_cast<arma::uword>(element[t] - 1));
-  }
-  return map;
 }
 
 /// A node the update reads or draws: real storage of a node passed in.
@@ -98,7 +75,7 @@ std::unique_ptr<tessel::Update> buildProbit(const UpdateItem& item,
   const std::vector<double> c = item.fields.reals("constant");
   arma::Col<double> constant(c.size());
   for (std::size_t i = 0; i < c.size(); ++i) constant[i] = c[i];
-  tessel::ProbitGibbs gibbs(probitMap(item, y.n_elem, elements), m,
+  tessel::ProbitGibbs gibbs(readAffineMap(item, y.n_elem, elements), m,
                             std::move(constant), y, trials);
   return std::unique_ptr<tessel::Update>(new tessel::ProbitUpdate(
       std::move(b), std::move(drawn), std::move(read), std::move(gibbs)));

@@ -21,6 +21,7 @@
 #include "engine/updates/affine_terms.h"
 #include "engine/updates/conjugate_normal_affine.h"
 #include "engine/updates/gaussian.h"
+#include "engine/updates/latent_block.h"
 #include "engine/updates/live_operand.h"
 #include "engine/updates/probit.h"
 #include "engine/updates/update.h"
@@ -93,49 +94,37 @@ class OrderedProbitGibbs {
   OrderedProbitGibbs(AffineMap map, arma::uword m, arma::Col<double> constant,
                      const arma::Mat<double>& y,
                      const arma::Mat<double>& weights, arma::uword cutpoints)
-      : map_(std::move(map)),
+      : block_(std::move(map), m, "ordered probit update"),
         m_(m),
         cuts_(cutpoints),
         constant_(std::move(constant)),
-        category_(map_.rows),
-        weight_(map_.rows),
-        sums_(map_.rows),
-        rest_(map_.rows),
+        category_(block_.map().rows),
+        weight_(block_.map().rows),
+        sums_(block_.map().rows),
+        rest_(block_.map().rows),
         r_(m),
-        draw_(m),
-        separable_(true) {
-    map_.check();
-    if (m_ == 0 || m_ > map_.elements)
-      throw std::logic_error(
-          "ERROR: ordered probit update, the drawn elements are not within "
-          "the map.");
+        draw_(m) {
     if (cuts_ == 0)
       throw std::logic_error(
           "ERROR: ordered probit update, there must be at least one "
           "cutpoint.");
-    if (constant_.n_elem != map_.rows)
-      throw std::logic_error("ERROR: ordered probit update, the constant has " +
-                             std::to_string(constant_.n_elem) + " values for " +
-                             std::to_string(map_.rows) + " rows.");
-    for (double c : constant_)
-      if (!std::isfinite(c))
-        throw std::logic_error(
-            "ERROR: ordered probit update, the constant part is not "
-            "finite.");
+    check_latent_constant("ordered probit update", constant_,
+                          block_.map().rows);
     read_data(y, weights);
-    cross_products();
+    block_.build(weight_);
+    block_.dense_diagonal();
     bounds_.zeros(cuts_ + 2);
     bounds_[0] = -std::numeric_limits<double>::infinity();
     bounds_[cuts_ + 1] = std::numeric_limits<double>::infinity();
   }
 
   arma::uword size() const { return m_; }
-  arma::uword rows() const { return map_.rows; }
+  arma::uword rows() const { return block_.map().rows; }
   arma::uword cutpoints() const { return cuts_; }
-  bool separable() const { return separable_; }
+  bool separable() const { return block_.separable(); }
   /// A_theta' W A_theta, cached at construction (its diagonal when
   /// separable).
-  const arma::Mat<double>& cross() const { return cross_; }
+  const arma::Mat<double>& cross() const { return block_.cross(); }
 
   /// Draws the latents from theta and the others (all of the map's
   /// elements, in its numbering) and the cutpoints (K - 1 values), rows
@@ -148,6 +137,7 @@ class OrderedProbitGibbs {
   /// not positive definite.
   void update(RngBase& rng, const double* all, const double* cuts,
               const double* mu0, const double* tau0, double* out) {
+    const AffineMap& map = block_.map();
     for (arma::uword k = 0; k < cuts_; ++k) {
       if (!std::isfinite(cuts[k]) || (k > 0 && !(cuts[k] > cuts[k - 1])))
         throw std::logic_error(
@@ -157,25 +147,15 @@ class OrderedProbitGibbs {
     }
     latent_sums(rng, all);
     r_.zeros();
-    const std::size_t entries = map_.output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
-      const arma::uword e = map_.element[t];
+      const arma::uword e = map.element[t];
       if (e >= m_) continue;
-      const arma::uword k = map_.output[t];
-      r_[e] += map_.coef[t] * (sums_[k] - weight_[k] * rest_[k]);
+      const arma::uword k = map.output[t];
+      r_[e] += map.coef[t] * (sums_[k] - weight_[k] * rest_[k]);
     }
     for (arma::uword e = 0; e < m_; ++e) r_[e] += tau0[e] * mu0[e];
-    if (separable_) {
-      for (arma::uword e = 0; e < m_; ++e) {
-        const double q = diagonal_[e] + tau0[e];
-        if (!(q > 0.0) || !std::isfinite(q) || !std::isfinite(r_[e]))
-          detail::throw_not_positive_definite();
-        draw_[e] = r_[e] / q + rng.normal() / std::sqrt(q);
-      }
-    } else {
-      refactor(tau0);
-      draw_factored(rng);
-    }
+    block_.draw(rng, r_.memptr(), tau0, draw_.memptr());
     for (arma::uword e = 0; e < m_; ++e)
       if (!std::isfinite(draw_[e])) detail::throw_not_positive_definite();
     for (arma::uword e = 0; e < m_; ++e) out[e] = draw_[e];
@@ -183,7 +163,7 @@ class OrderedProbitGibbs {
 
  private:
   void read_data(const arma::Mat<double>& y, const arma::Mat<double>& w) {
-    const arma::uword N = map_.rows;
+    const arma::uword N = block_.map().rows;
     if (y.n_elem != N || (w.n_elem != N && w.n_elem != 1))
       throw std::logic_error(
           "ERROR: ordered probit update, the data and weights must hold "
@@ -206,60 +186,21 @@ class OrderedProbitGibbs {
     }
   }
 
-  // A_theta' W A_theta over the rows, each row's entries together.
-  void cross_products() {
-    const std::size_t entries = map_.output.size();
-    for (std::size_t start = 0; start < entries && separable_;) {
-      std::size_t end = start, drawn = 0;
-      while (end < entries && map_.output[end] == map_.output[start]) {
-        if (map_.element[end] < m_) ++drawn;
-        ++end;
-      }
-      if (drawn > 1) separable_ = false;
-      start = end;
-    }
-    diagonal_.zeros(m_);
-    if (!separable_) {
-      cross_.zeros(m_, m_);
-      factor_.zeros(m_, m_);
-      work_.zeros(m_);
-      factored_tau_.set_size(m_);
-      factored_tau_.fill(arma::datum::nan);
-    }
-    for (std::size_t start = 0; start < entries;) {
-      const arma::uword k = map_.output[start];
-      std::size_t end = start;
-      while (end < entries && map_.output[end] == k) ++end;
-      const double w = weight_[k];
-      for (std::size_t s = start; s < end; ++s) {
-        const arma::uword es = map_.element[s];
-        if (es >= m_) continue;
-        diagonal_[es] += w * map_.coef[s] * map_.coef[s];
-        if (separable_) continue;
-        for (std::size_t u = start; u < end; ++u) {
-          const arma::uword eu = map_.element[u];
-          if (eu < m_) cross_.at(eu, es) += w * map_.coef[s] * map_.coef[u];
-        }
-      }
-      start = end;
-    }
-    if (separable_) cross_ = arma::diagmat(diagonal_);
-  }
-
   // rest_: eta less theta's part; sums_: each row's latent sum.
   void latent_sums(RngBase& rng, const double* all) {
-    const arma::uword N = map_.rows;
+    const AffineMap& map = block_.map();
+    const arma::uword N = map.rows;
     for (arma::uword i = 0; i < N; ++i) {
       rest_[i] = constant_[i];
       sums_[i] = 0.0;  // theta's part of eta first
     }
-    const std::size_t entries = map_.output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
-      const double v = map_.coef[t] * all[map_.element[t]];
-      if (map_.element[t] < m_)
-        sums_[map_.output[t]] += v;
+      const double v = map.coef[t] * all[map.element[t]];
+      if (map.element[t] < m_)
+        sums_[map.output[t]] += v;
       else
-        rest_[map_.output[t]] += v;
+        rest_[map.output[t]] += v;
     }
     for (arma::uword i = 0; i < N; ++i) {
       const double mean = rest_[i] + sums_[i];
@@ -277,49 +218,7 @@ class OrderedProbitGibbs {
     }
   }
 
-  void refactor(const double* tau0) {
-    bool same = true;
-    for (arma::uword e = 0; e < m_ && same; ++e)
-      same = factored_tau_[e] == tau0[e];
-    if (same) return;
-    factor_ = cross_;  // same size: no allocation
-    for (arma::uword e = 0; e < m_; ++e) factor_.at(e, e) += tau0[e];
-    char uplo = 'L';
-    arma::blas_int n = static_cast<arma::blas_int>(m_);
-    arma::blas_int info = 0;
-    arma::lapack::potrf(&uplo, &n, factor_.memptr(), &n, &info);
-    bool ok = info == 0;
-    for (arma::uword e = 0; e < m_ && ok; ++e)
-      ok = factor_.at(e, e) > 0.0 && std::isfinite(factor_.at(e, e));
-    if (!ok) {
-      factored_tau_.fill(arma::datum::nan);
-      detail::throw_not_positive_definite();
-    }
-    for (arma::uword e = 0; e < m_; ++e) factored_tau_[e] = tau0[e];
-  }
-
-  // theta = L'^{-1} (L^{-1} r + z), L L' the cached factor.
-  void draw_factored(RngBase& rng) {
-    double* w = work_.memptr();
-    const double* L = factor_.memptr();
-    const arma::uword p = m_;
-    for (arma::uword e = 0; e < p; ++e)
-      if (!std::isfinite(r_[e])) detail::throw_not_positive_definite();
-    for (arma::uword i = 0; i < p; ++i) {
-      double s = r_[i];
-      for (arma::uword k = 0; k < i; ++k) s -= L[i + k * p] * w[k];
-      w[i] = s / L[i + i * p];
-    }
-    for (arma::uword i = 0; i < p; ++i) w[i] += rng.normal();
-    for (arma::uword ii = p; ii-- > 0;) {
-      double s = w[ii];
-      for (arma::uword k = ii + 1; k < p; ++k) s -= L[k + ii * p] * w[k];
-      w[ii] = s / L[ii + ii * p];
-    }
-    for (arma::uword e = 0; e < p; ++e) draw_[e] = w[e];
-  }
-
-  AffineMap map_;
+  LatentBlock block_;
   arma::uword m_;
   arma::uword cuts_;
   arma::Col<double> constant_;
@@ -330,12 +229,6 @@ class OrderedProbitGibbs {
   arma::Col<double> bounds_;  // -Inf, the cutpoints, Inf
   arma::Col<double> r_;
   arma::Col<double> draw_;
-  arma::Col<double> diagonal_;
-  arma::Mat<double> cross_;
-  arma::Mat<double> factor_;
-  arma::Col<double> work_;
-  arma::Col<double> factored_tau_;  // the prior precision factor_ holds
-  bool separable_;
 };
 
 /// The ordered probit update of one normal node: its elements, then the

@@ -17,6 +17,7 @@
 #include "engine/updates/affine_terms.h"
 #include "engine/updates/conjugate_normal_affine.h"
 #include "engine/updates/gaussian.h"
+#include "engine/updates/latent_block.h"
 #include "engine/updates/update.h"
 
 namespace tessel {
@@ -77,47 +78,35 @@ class ProbitGibbs {
   ProbitGibbs(AffineMap map, arma::uword m, arma::Col<double> constant,
               const arma::Mat<double>& y, const arma::Mat<double>& trials,
               bool collapse = true, bool carry = true)
-      : map_(std::move(map)),
+      : block_(std::move(map), m, "probit update"),
         m_(m),
         constant_(std::move(constant)),
-        successes_(map_.rows),
-        trials_(map_.rows),
-        eta_(map_.rows),
-        own_(map_.rows),
+        successes_(block_.map().rows),
+        trials_(block_.map().rows),
+        eta_(block_.map().rows),
+        own_(block_.map().rows),
         r_(m),
-        draw_(m),
-        separable_(true) {
-    map_.check();
-    if (m_ == 0 || m_ > map_.elements)
-      throw std::logic_error(
-          "ERROR: probit update, the drawn elements are not within the map.");
-    if (constant_.n_elem != map_.rows)
-      throw std::logic_error("ERROR: probit update, the constant has " +
-                             std::to_string(constant_.n_elem) + " values for " +
-                             std::to_string(map_.rows) + " rows.");
-    for (double c : constant_)
-      if (!std::isfinite(c))
-        throw std::logic_error(
-            "ERROR: probit update, the constant part is not finite.");
+        draw_(m) {
+    check_latent_constant("probit update", constant_, block_.map().rows);
     read_counts(y, trials);
-    cross_products();
+    block_.build(trials_);
     // the pass keeps each row's drawn coefficients dense: only where they
     // mostly are (X %*% b, b0 + b1 * x), so it costs what the map costs
     std::size_t drawn = 0;
-    for (arma::uword e : map_.element) drawn += e < m_ ? 1 : 0;
-    collapsed_ = collapse && !separable_ && m_ <= 64 &&
-                 m_ * map_.rows <= 4 * drawn + 4096;
+    for (arma::uword e : block_.map().element) drawn += e < m_ ? 1 : 0;
+    collapsed_ = collapse && !block_.separable() && m_ <= 64 &&
+                 m_ * block_.map().rows <= 4 * drawn + 4096;
     carry_ = carry;
     if (collapsed_) prepare_pass();
   }
 
   arma::uword size() const { return m_; }
-  arma::uword rows() const { return map_.rows; }
-  bool separable() const { return separable_; }
+  arma::uword rows() const { return block_.map().rows; }
+  bool separable() const { return block_.separable(); }
   /// Whether the latents get the second pass, theta integrated out.
   bool collapsed() const { return collapsed_; }
   /// A_theta' N A_theta, cached at construction.
-  const arma::Mat<double>& cross() const { return cross_; }
+  const arma::Mat<double>& cross() const { return block_.cross(); }
 
   /// Draws the latents from theta and the others (all of the map's
   /// elements, in its numbering), rows and trials in order, then theta
@@ -128,40 +117,38 @@ class ProbitGibbs {
   /// precision that is not positive definite.
   void update(RngBase& rng, const double* all, const double* mu0,
               const double* tau0, double* out) {
+    const AffineMap& map = block_.map();
     const bool carried = carried_;
     carried_ = false;
     latent_sums(rng, all, carried);
     r_.zeros();
-    const std::size_t entries = map_.output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
-      const arma::uword e = map_.element[t];
+      const arma::uword e = map.element[t];
       if (e >= m_) continue;
-      const arma::uword k = map_.output[t];
+      const arma::uword k = map.output[t];
       // the latents' sum less the trials' share of the rest of eta
-      r_[e] += map_.coef[t] * (eta_[k] - trials_[k] * (own_[k]));
+      r_[e] += map.coef[t] * (eta_[k] - trials_[k] * (own_[k]));
     }
     for (arma::uword e = 0; e < m_; ++e) r_[e] += tau0[e] * mu0[e];
-    if (separable_) {
-      for (arma::uword e = 0; e < m_; ++e) {
-        const double q = diagonal_[e] + tau0[e];
-        if (!(q > 0.0) || !std::isfinite(q) || !std::isfinite(r_[e]))
-          detail::throw_not_positive_definite();
-        draw_[e] = r_[e] / q + rng.normal() / std::sqrt(q);
-      }
+    if (!collapsed_) {
+      block_.draw(rng, r_.memptr(), tau0, draw_.memptr());
     } else {
-      refactor(tau0);
-      if (collapsed_ && passable_) {
-        mean_given_latents();
+      if (block_.refactor(tau0)) leverages();
+      if (passable_) {
+        block_.solve(r_.memptr(), mean_.memptr());  // B = P^{-1} r
         collapsed_pass(rng);
+        block_.draw_about(rng, mean_.memptr(), r_.memptr(), draw_.memptr());
+      } else {
+        block_.draw_factored(rng, r_.memptr(), draw_.memptr());
       }
-      draw_factored(rng, collapsed_ && passable_);
     }
     for (arma::uword e = 0; e < m_; ++e)
       if (!std::isfinite(draw_[e])) detail::throw_not_positive_definite();
     for (arma::uword e = 0; e < m_; ++e) out[e] = draw_[e];
     if (collapsed_ && passable_ && carry_) {
       for (arma::uword e = 0; e < m_; ++e) last_theta_[e] = draw_[e];
-      for (arma::uword i = 0; i < map_.rows; ++i) last_rest_[i] = own_[i];
+      for (arma::uword i = 0; i < map.rows; ++i) last_rest_[i] = own_[i];
       carried_ = true;
     }
   }
@@ -171,7 +158,7 @@ class ProbitGibbs {
 
  private:
   void read_counts(const arma::Mat<double>& y, const arma::Mat<double>& n) {
-    const arma::uword N = map_.rows;
+    const arma::uword N = block_.map().rows;
     if (y.n_elem != N || (n.n_elem != N && n.n_elem != 1))
       throw std::logic_error(
           "ERROR: probit update, the data and trials must hold one value "
@@ -189,68 +176,25 @@ class ProbitGibbs {
     }
   }
 
-  // A_theta' N A_theta over the rows, each row's entries together.
-  void cross_products() {
-    const std::size_t entries = map_.output.size();
-    for (std::size_t t = 1; t < entries; ++t)
-      if (map_.output[t] == map_.output[t - 1] && map_.element[t] < m_ &&
-          map_.element[t - 1] < m_)
-        separable_ = false;
-    // rows with two drawn entries not next to each other also join them
-    for (std::size_t start = 0; start < entries && separable_;) {
-      std::size_t end = start, drawn = 0;
-      while (end < entries && map_.output[end] == map_.output[start]) {
-        if (map_.element[end] < m_) ++drawn;
-        ++end;
-      }
-      if (drawn > 1) separable_ = false;
-      start = end;
-    }
-    diagonal_.zeros(m_);
-    if (!separable_) {
-      cross_.zeros(m_, m_);
-      factor_.zeros(m_, m_);
-      work_.zeros(m_);
-      factored_tau_.set_size(m_);
-      factored_tau_.fill(arma::datum::nan);
-    }
-    for (std::size_t start = 0; start < entries;) {
-      const arma::uword k = map_.output[start];
-      std::size_t end = start;
-      while (end < entries && map_.output[end] == k) ++end;
-      const double w = trials_[k];
-      for (std::size_t s = start; s < end; ++s) {
-        const arma::uword es = map_.element[s];
-        if (es >= m_) continue;
-        diagonal_[es] += w * map_.coef[s] * map_.coef[s];
-        if (separable_) continue;
-        for (std::size_t u = start; u < end; ++u) {
-          const arma::uword eu = map_.element[u];
-          if (eu < m_) cross_.at(eu, es) += w * map_.coef[s] * map_.coef[u];
-        }
-      }
-      start = end;
-    }
-  }
-
   // eta and theta's own part of it, then each row's latent sum in eta_.
   // carried: the last step's latents may stand, if theta and the rest of
   // eta are as it left them.
   void latent_sums(RngBase& rng, const double* all, bool carried) {
-    const arma::uword N = map_.rows;
+    const AffineMap& map = block_.map();
+    const arma::uword N = map.rows;
     for (arma::uword i = 0; i < N; ++i) {
       eta_[i] = constant_[i];
       own_[i] = 0.0;
     }
     // eta_ the rest of eta (summed apart, so that it repeats exactly while
     // the others hold still), own_ theta's part
-    const std::size_t entries = map_.output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t) {
-      const double v = map_.coef[t] * all[map_.element[t]];
-      if (map_.element[t] < m_)
-        own_[map_.output[t]] += v;
+      const double v = map.coef[t] * all[map.element[t]];
+      if (map.element[t] < m_)
+        own_[map.output[t]] += v;
       else
-        eta_[map_.output[t]] += v;
+        eta_[map.output[t]] += v;
     }
     skipped_ = false;
     if (carried) {
@@ -297,77 +241,16 @@ class ProbitGibbs {
     }
   }
 
-  void refactor(const double* tau0) {
-    bool same = true;
-    for (arma::uword e = 0; e < m_ && same; ++e)
-      same = factored_tau_[e] == tau0[e];
-    if (same) return;
-    factor_ = cross_;  // same size: no allocation
-    for (arma::uword e = 0; e < m_; ++e) factor_.at(e, e) += tau0[e];
-    char uplo = 'L';
-    arma::blas_int n = static_cast<arma::blas_int>(m_);
-    arma::blas_int info = 0;
-    arma::lapack::potrf(&uplo, &n, factor_.memptr(), &n, &info);
-    bool ok = info == 0;
-    for (arma::uword e = 0; e < m_ && ok; ++e)
-      ok = factor_.at(e, e) > 0.0 && std::isfinite(factor_.at(e, e));
-    if (!ok) {
-      factored_tau_.fill(arma::datum::nan);
-      detail::throw_not_positive_definite();
-    }
-    for (arma::uword e = 0; e < m_; ++e) factored_tau_[e] = tau0[e];
-    if (collapsed_) leverages();
-  }
-
-  // theta = L'^{-1} (L^{-1} r + z), L L' the cached factor; from_mean:
-  // theta = B + L'^{-1} z, B already P^{-1} r.
-  void draw_factored(RngBase& rng, bool from_mean) {
-    double* w = work_.memptr();
-    const arma::uword p = m_;
-    for (arma::uword e = 0; e < p; ++e)
-      if (!std::isfinite(r_[e])) detail::throw_not_positive_definite();
-    if (from_mean) {
-      for (arma::uword i = 0; i < p; ++i) w[i] = rng.normal();
-    } else {
-      forward(w, r_.memptr());
-      for (arma::uword i = 0; i < p; ++i) w[i] += rng.normal();
-    }
-    backward(w);
-    for (arma::uword e = 0; e < p; ++e)
-      draw_[e] = from_mean ? mean_[e] + w[e] : w[e];
-  }
-
-  // w = L^{-1} r
-  void forward(double* w, const double* r) const {
-    const double* L = factor_.memptr();
-    const arma::uword p = m_;
-    for (arma::uword i = 0; i < p; ++i) {
-      double s = r[i];
-      for (arma::uword k = 0; k < i; ++k) s -= L[i + k * p] * w[k];
-      w[i] = s / L[i + i * p];
-    }
-  }
-
-  // w = L'^{-1} w, in place
-  void backward(double* w) const {
-    const double* L = factor_.memptr();
-    const arma::uword p = m_;
-    for (arma::uword ii = p; ii-- > 0;) {
-      double s = w[ii];
-      for (arma::uword k = ii + 1; k < p; ++k) s -= L[k + ii * p] * w[k];
-      w[ii] = s / L[ii + ii * p];
-    }
-  }
-
   // The drawn coefficients of each row as dense columns, and room for the
   // latents and the pass's terms.
   void prepare_pass() {
-    const arma::uword N = map_.rows;
+    const AffineMap& map = block_.map();
+    const arma::uword N = map.rows;
     coefs_.zeros(m_, N);
-    const std::size_t entries = map_.output.size();
+    const std::size_t entries = map.output.size();
     for (std::size_t t = 0; t < entries; ++t)
-      if (map_.element[t] < m_)
-        coefs_.at(map_.element[t], map_.output[t]) += map_.coef[t];
+      if (map.element[t] < m_)
+        coefs_.at(map.element[t], map.output[t]) += map.coef[t];
     solved_.zeros(m_, N);
     weight_.zeros(N);
     mean_.zeros(m_);
@@ -385,13 +268,14 @@ class ProbitGibbs {
     solved_ = coefs_;  // same size: no allocation
     char uplo = 'L';
     arma::blas_int n = static_cast<arma::blas_int>(m_);
-    arma::blas_int rhs = static_cast<arma::blas_int>(map_.rows);
+    arma::blas_int rhs = static_cast<arma::blas_int>(block_.map().rows);
     arma::blas_int info = 0;
     if (rhs > 0)
-      arma::lapack::potrs(&uplo, &n, &rhs, factor_.memptr(), &n,
+      arma::lapack::potrs(&uplo, &n, &rhs,
+                          const_cast<double*>(block_.factor().memptr()), &n,
                           solved_.memptr(), &n, &info);
     passable_ = info == 0;
-    for (arma::uword i = 0; i < map_.rows && passable_; ++i) {
+    for (arma::uword i = 0; i < block_.map().rows && passable_; ++i) {
       double h = 0.0;
       const double* a = coefs_.colptr(i);
       const double* s = solved_.colptr(i);
@@ -401,16 +285,9 @@ class ProbitGibbs {
     }
   }
 
-  // B = P^{-1} r
-  void mean_given_latents() {
-    forward(work_.memptr(), r_.memptr());
-    backward(work_.memptr());
-    for (arma::uword e = 0; e < m_; ++e) mean_[e] = work_[e];
-  }
-
   // Each latent given the others, theta integrated out; B follows.
   void collapsed_pass(RngBase& rng) {
-    const arma::uword N = map_.rows;
+    const arma::uword N = block_.map().rows;
     double* z = latents_.memptr();
     double* B = mean_.memptr();
     for (arma::uword i = 0; i < N; ++i) {
@@ -438,7 +315,7 @@ class ProbitGibbs {
     }
   }
 
-  AffineMap map_;
+  LatentBlock block_;
   arma::uword m_;
   arma::Col<double> constant_;
   arma::Col<double> successes_;
@@ -447,11 +324,6 @@ class ProbitGibbs {
   arma::Col<double> own_;  // theta's part of eta, then the rest of it
   arma::Col<double> r_;
   arma::Col<double> draw_;
-  arma::Col<double> diagonal_;
-  arma::Mat<double> cross_;
-  arma::Mat<double> factor_;
-  arma::Col<double> work_;
-  arma::Col<double> factored_tau_;  // the prior precision factor_ holds
   // the second pass: each row's drawn coefficients, P^{-1} of them, W,
   // B and the latents less the rest of eta
   arma::Mat<double> coefs_;
@@ -459,7 +331,6 @@ class ProbitGibbs {
   arma::Col<double> weight_;
   arma::Col<double> mean_;
   arma::Col<double> latents_;
-  bool separable_;
   arma::Col<double> last_theta_;  // theta and the rest the latents go with
   arma::Col<double> last_rest_;
   bool collapsed_ = false;
