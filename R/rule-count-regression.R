@@ -77,10 +77,8 @@ count_affine_update <- function(ctx) {
 # regression's update builds it, or why not (a string): fewer than two
 # members, more than `limit` elements, or a member each row reads one
 # element of (random effects) with fewer than `per` rows (trials, for
-# binomial data) per element, or with `fixed_priors`, unless asked for by
-# name, a member whose prior reads other nodes.
-link_block_update <- function(ctx, op, roles, kind, limit, per,
-                              fixed_priors = FALSE) {
+# binomial data) per element.
+link_block_update <- function(ctx, op, roles, kind, limit, per) {
   d <- ctx$reach$descendants
   if (ctx$kind != "normal" || length(d) != 1) {
     return("it is not a normal node read through one expression")
@@ -112,12 +110,6 @@ link_block_update <- function(ctx, op, roles, kind, limit, per,
       return(sprintf("its random effects have fewer than %d %s each", per,
                      if (block$family == "binomial") "trials" else "rows"))
     }
-  }
-  if (fixed_priors && !ctx$asked &&
-      any(vapply(block$members, function(k) {
-        length(ctx$graph$parents[[k]]$index) > 0
-      }, logical(1)))) {
-    return("a member's prior reads other nodes, so the fit would be made anew every sweep")
   }
   if (ctx$j != block$leader) {
     return(list(kind = kind, form = "member", leader = block$leader))

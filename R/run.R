@@ -224,7 +224,8 @@
 #'   precisions read through an index node), `"conjugate_beta"` (exact draws from a beta
 #'   conditional), `"logistic_block"` (independence proposals from a t
 #'   fitted at the joint conditional mode of the normal nodes behind one
-#'   `plogis()`), `"logistic_mode"` (independence proposals from a t fitted
+#'   `plogis()`, or elliptical slice steps about it where their priors
+#'   move), `"logistic_mode"` (independence proposals from a t fitted
 #'   at the conditional mode of logistic coefficients, Polya-Gamma draws
 #'   where that does not suit), `"polya_gamma"` (exact draws given Polya-Gamma latent
 #'   variables), `"probit"` (exact draws given truncated-normal latent

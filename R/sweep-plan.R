@@ -34,9 +34,14 @@
 #'   \item{`logistic_block`}{independence proposals from a t fitted at the
 #'     joint conditional mode of every normal node behind one `plogis()` of
 #'     an expression affine in them (`X %*% b + u[herd]`), with binomial or
-#'     Bernoulli data: up to 48 elements and 20 trials per random effect,
-#'     with priors that do not move (a free precision of the effects keeps
-#'     `polya_gamma` unless the block is asked for by name).}
+#'     Bernoulli data: up to 48 elements and 20 trials per random effect.
+#'     Where a member's prior moves (a free precision of the effects), each
+#'     sweep takes two elliptical slice steps about a Gaussian fit to the
+#'     conditional instead; after `adapt` that fit comes from one
+#'     second-order expansion of the data's log-likelihood about a mode,
+#'     under the priors of the sweep, so it costs no pass over the data.
+#'     Its `acceptance` is then the share of steps that kept the first
+#'     point they tried.}
 #'   \item{`logistic_mode`}{independence proposals from a t fitted at the
 #'     conditional mode, as for `count_regression`: normal coefficients `b`
 #'     whose one child is binomial or Bernoulli data through

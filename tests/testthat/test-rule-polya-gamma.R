@@ -233,13 +233,15 @@ test_that("cbpp with herd effects through plogis() agrees with JAGS", {
   u <- normal_node(rep(0, nlevels(herd)), mu = 0, tau = tau)
   p <- deterministic_node(~ plogis(W %*% b + u[herd]))
   y <- binomial_node(cbpp$incidence, n = cbpp$size, p = p, observed = TRUE)
-  # the Polya-Gamma block (the default: the effects' precision moves) and
-  # the mode-fitted one, asked for by name
+  # the Polya-Gamma block and the mode-fitted one (the default), which
+  # takes elliptical slice steps as the effects' precision moves
   for (kind in c("polya_gamma", "logistic_block")) {
     set.seed(23)
-    asked <- if (kind == "logistic_block") list(b = kind, u = kind)
-    fit <- run_model(b, tau, u, p, y, iterations = 10000, burn = 1000,
-                     adapt = 500, updaters = asked)
+    run <- function() {
+      run_model(b, tau, u, p, y, iterations = 10000, burn = 1000,
+                adapt = 500)
+    }
+    fit <- if (kind == "polya_gamma") without_logistic_block(run()) else run()
     expect_identical(fit$updaters$update, c(kind, "conjugate_gamma", kind))
     ours <- cbind(fit$traces$b, fit$traces$u, log(fit$traces$tau))
     cols <- c(sprintf("b[%d]", 1:4), sprintf("u[%d]", c(1, 8)), "tau")

@@ -33,6 +33,7 @@ class OwningCountRegression : public tessel::Update {
   }
   void freeze() override { update_.freeze(); }
   double acceptance() const override { return update_.acceptance(); }
+  tessel::CountRegression& update() { return update_; }
 
  private:
   arma::mat X_, offset_;
@@ -122,9 +123,14 @@ std::unique_ptr<tessel::Update> buildCountRegression(
                                "' is not one value per row.");
       for (long i = 0; i < rows; ++i) fixed[i] = o[o.size() == 1 ? 0 : i];
     }
-    return std::unique_ptr<tessel::Update>(new OwningCountRegression(
+    const bool block = members.size() > 1;
+    std::unique_ptr<OwningCountRegression> u(new OwningCountRegression(
         std::move(X), std::move(fixed), std::move(blanket), std::move(members),
         *y.array, family, from_predictor, item.transform));
+    if (family.logit && block && item.fields.has("move") &&
+        item.fields.text("move") == "elliptical")
+      u->update().use_elliptical_slice();
+    return std::unique_ptr<tessel::Update>(u.release());
   }
   if (members.size() > 1)
     throw std::logic_error("ERROR: the count regression block of '" +

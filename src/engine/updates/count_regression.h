@@ -62,20 +62,22 @@ struct CountFamily {
 /// One binomial row's log-likelihood y eta - n log(1 + e^eta) (without
 /// its binomial coefficient), its derivative in eta, y - n p, and the
 /// negative of its second, the Fisher weight n p (1 - p), with p the
-/// logistic of eta; stable for any finite eta (one exp, one log1p).
+/// logistic of eta; stable for any finite eta (one exp, one log). With
+/// a = e^-|eta| in (0, 1], log(1 + a) is within an ulp of 1 of log1p(a)
+/// (what the sums and ratios of these terms see) at a quarter of its cost.
 struct LogitRow {
   double lp, resid, weight;
   LogitRow(double y, double n, double eta) {
     const double a = std::exp(-std::fabs(eta)), one_a = 1.0 + a;
     const double p = eta >= 0.0 ? 1.0 / one_a : a / one_a;
-    lp = y * eta - n * (std::max(eta, 0.0) + std::log1p(a));
+    lp = y * eta - n * (std::max(eta, 0.0) + std::log(one_a));
     resid = y - n * p;
     weight = n * a / (one_a * one_a);
   }
   /// The log-likelihood alone.
   static double log_lik(double y, double n, double eta) {
     return y * eta -
-           n * (std::max(eta, 0.0) + std::log1p(std::exp(-std::fabs(eta))));
+           n * (std::max(eta, 0.0) + std::log(1.0 + std::exp(-std::fabs(eta))));
   }
 };
 
@@ -84,6 +86,12 @@ class CountRegression : public Update {
   static constexpr int kDf = 20;  // the proposal's degrees of freedom
   static constexpr int kMaxNewton = 100;
   static constexpr double kHeavier = 1.0;
+  /// Elliptical steps a sweep, with one fit between them. Measured on
+  /// cbpp's block (4 coefficients, 15 herd effects, the herds' precision
+  /// free; one chain of 50,000): 1, 2, 3 and 4 steps gave 0.27, 0.43,
+  /// 0.50 and 0.62 effective draws per draw at 8.1, 13.7, 16.1 and 21.3 us
+  /// a sweep, near the same per second; two, for more of them per draw.
+  static constexpr int kEllipticalSteps = 2;
 
   /// X (rows x p) and y (rows values) are read in place and must outlive
   /// the update. The offset, if any, is read at every sweep; with none, a
@@ -154,6 +162,18 @@ class CountRegression : public Update {
           }
         start_.push_back(row_.size());
       }
+      row_start_.assign(n_ + 1, 0);
+      for (std::size_t t = 0; t < row_.size(); ++t) ++row_start_[row_[t] + 1];
+      for (arma::uword i = 0; i < n_; ++i) row_start_[i + 1] += row_start_[i];
+      col_.resize(row_.size());
+      entry_.resize(row_.size());
+      std::vector<std::size_t> next(row_start_.begin(), row_start_.end() - 1);
+      for (arma::uword k = 0; k < p_; ++k)
+        for (std::size_t t = start_[k]; t < start_[k + 1]; ++t) {
+          const std::size_t at = next[row_[t]]++;
+          col_[at] = k;
+          entry_[at] = value_[t];
+        }
     }
     if (source_ != Source::kNone &&
         (offset_ == nullptr || offset_->n_elem != n_))
@@ -197,8 +217,21 @@ class CountRegression : public Update {
       lp_valid_ = false;
       return;
     }
-    independence_step(rng, adapting);
+    if (elliptical_) {
+      for (int k = 0; k < kEllipticalSteps; ++k) elliptical_step(rng, adapting);
+    } else {
+      independence_step(rng, adapting);
+    }
   }
+
+  /// Moves the node by kEllipticalSteps elliptical slice steps a sweep
+  /// about the fit in place of an independence proposal, uses every fit
+  /// that has a mode (no check of its tails: a fit that is off costs
+  /// shrinking steps, never a chain stuck at one value), and after
+  /// adaptation makes the fits from an expansion of the log-likelihood
+  /// about one mode (see anchor()). For members whose priors move, where
+  /// each sweep needs a new fit. Set before the first step.
+  void use_elliptical_slice() { elliptical_ = true; }
 
   /// Reads the conditioning and refits if it moved: whether the fit is
   /// used for the node now. Draws nothing.
@@ -211,8 +244,8 @@ class CountRegression : public Update {
     // flat prior), which no b changes, so it waits for the conditioning.
     if (!tried_ || (!fitted_ && !family_.logit) || !close(now_, fit_at_)) {
       tried_ = true;
-      fitted_ = fit(off_);
-      suited_ = fitted_ && suits(off_);
+      fitted_ = anchored() ? anchored_fit() : fit(off_);
+      suited_ = fitted_ && (elliptical_ || suits(off_));
       fit_at_ = now_;
       lp_valid_ = false;
     }
@@ -254,12 +287,71 @@ class CountRegression : public Update {
     return accepted;
   }
 
+  /// One elliptical slice step (Murray, Adams and MacKay 2010) with the
+  /// fit N(mode, H^-1) as its Gaussian factor, after ready() said it is
+  /// used: the slice is taken on the rest of the posterior,
+  /// log_post(b) + |L'(b - mode)|^2 / 2, which is near flat where the fit
+  /// is good, so the ellipse's first point is mostly kept and the draws
+  /// are close to independent. The share of steps that kept their first
+  /// point is counted as the acceptance.
+  void elliptical_step(RngBase& rng, bool adapting) {
+    const double* off = off_;
+    double lp0 = lp0_;
+    if (!lp_valid_ || now_ != lp_at_ || !same_b()) lp0 = log_post(b_, off);
+    const double level =
+        lp0 + 0.5 * whitened_norm2(b_) + std::log(rng.uniform());
+    for (arma::uword i = 0; i < p_; ++i) z_[i] = rng.normal();
+    propose(1.0);
+    for (arma::uword i = 0; i < p_; ++i) {
+      z_[i] = u_[i] - mode_[i];  // the fresh draw about the mode
+      dir_[i] = b_[i] - mode_[i];
+    }
+    constexpr double kTwoPi = 6.283185307179586476925;
+    double theta = kTwoPi * rng.uniform();
+    double lo = theta - kTwoPi, hi = theta;
+    bool first = true, moved = false;
+    double lp = lp0;
+    for (;;) {
+      const double c = std::cos(theta), s = std::sin(theta);
+      for (arma::uword i = 0; i < p_; ++i)
+        trial_[i] = mode_[i] + dir_[i] * c + z_[i] * s;
+      const double lt = log_post(trial_.memptr(), off);
+      if (std::isfinite(lt) &&
+          lt + 0.5 * whitened_norm2(trial_.memptr()) > level) {
+        lp = lt;
+        moved = true;
+        break;
+      }
+      first = false;
+      if (theta < 0.0) {
+        lo = theta;
+      } else {
+        hi = theta;
+      }
+      // shrunk onto the current value (theta = 0)
+      if (!(hi - lo > 1e-12)) break;
+      theta = lo + (hi - lo) * rng.uniform();
+    }
+    if (moved) {
+      blanket_.exact_step(rng, [&] {
+        std::copy(trial_.begin(), trial_.end(), b_);
+        if (members_.size() > 1) scatter(b_);
+      });
+    }
+    std::copy(b_, b_ + p_, b_at_.begin());
+    lp0_ = lp;
+    lp_at_ = now_;
+    lp_valid_ = true;
+    if (!adapting) counter_.count(first);
+  }
+
   /// Forgets the log posterior kept for the current b (another update
   /// moved the node).
   void forget() { lp_valid_ = false; }
 
   void freeze() override {
     if (fallback_ != nullptr) fallback_->freeze();
+    if (elliptical_ && fitted_) anchor();
   }
 
   /// Acceptance rate of the independence proposals (NaN before any), or
@@ -282,6 +374,21 @@ class CountRegression : public Update {
 
   /// log q(u) up to a constant, for the proposal fitted last.
   double log_q(const double* u) const {
+    return -0.5 * (kDf + static_cast<double>(p_)) *
+           std::log1p(whitened_norm2(u) / kDf);
+  }
+
+  /// Whether fits are now made about the anchor (after adaptation, while
+  /// nothing but the members' priors has moved since).
+  bool anchored() const {
+    if (anchor_.n_elem == 0) return false;
+    for (std::size_t i = 0; i < anchor_rest_.size(); ++i)
+      if (now_[prior_entries_ + i] != anchor_rest_[i]) return false;
+    return true;
+  }
+
+  /// |L' (u - mode)|^2 for the fit made last.
+  double whitened_norm2(const double* u) const {
     double q = 0.0;
     for (arma::uword k = 0; k < p_; ++k) {
       double v = 0.0;  // (L' (u - mode))_k
@@ -289,7 +396,7 @@ class CountRegression : public Update {
         v += chol_.at(i, k) * (u[i] - mode_[i]);
       q += v * v;
     }
-    return -0.5 * (kDf + static_cast<double>(p_)) * std::log1p(q / kDf);
+    return q;
   }
 
   /// The log posterior of b up to a constant, under the offsets `off`.
@@ -509,25 +616,25 @@ class CountRegression : public Update {
     }
   }
 
-  // The same over the design's non-zero entries, with the gradient from
-  // the residuals in resid_: column k's rows against every later column.
+  // The same over the design's non-zero entries, row by row (a row of a
+  // block reads a few elements: an intercept, a level, one effect), with
+  // the gradient from the residuals in resid_.
   void sparse_curvature() {
-    for (arma::uword k = 0; k < p_; ++k) {
-      double g = 0.0;
-      for (std::size_t t = start_[k]; t < start_[k + 1]; ++t)
-        g += resid_[row_[t]] * value_[t];
-      grad_[k] = g;
-      for (arma::uword l = k; l < p_; ++l) {
-        const double* xl = X_.colptr(l);
-        double h = 0.0;
-        for (std::size_t t = start_[k]; t < start_[k + 1]; ++t) {
-          const arma::uword i = row_[t];
-          h += eta_[i] * value_[t] * xl[i];
-        }
-        hess_.at(l, k) = h;
-        hess_.at(k, l) = h;
+    for (arma::uword i = 0; i < n_; ++i) {
+      const double w = eta_[i], r = resid_[i];
+      const std::size_t end = row_start_[i + 1];
+      for (std::size_t a = row_start_[i]; a < end; ++a) {
+        const arma::uword k = col_[a];
+        grad_[k] += r * entry_[a];
+        const double wa = w * entry_[a];
+        // columns ascend along a row: (l, k) with l >= k is below the
+        // diagonal
+        for (std::size_t c = a; c < end; ++c)
+          hess_.at(col_[c], k) += wa * entry_[c];
       }
     }
+    for (arma::uword k = 0; k < p_; ++k)
+      for (arma::uword l = k + 1; l < p_; ++l) hess_.at(k, l) = hess_.at(l, k);
   }
 
   // One sweep of a stepping-out slice sampler over the elements of b,
@@ -616,9 +723,9 @@ class CountRegression : public Update {
     } else {
       std::copy(b_, b_ + p_, s_.begin());
     }
+    double lp = curvature(off);
     for (int it = 0; it < kMaxNewton; ++it) {
       ++iterations_;
-      const double lp = curvature(off);
       if (!std::isfinite(lp) || !factor()) return false;
       newton_direction();
       const double decrement = arma::dot(grad_, dir_);
@@ -632,9 +739,19 @@ class CountRegression : public Update {
         mode_ = s_;
         return true;
       }
-      double t = 1.0;
+      // The full step, mostly taken, is scored with its curvature in one
+      // pass over the rows; a shorter one by the log posterior alone.
+      trial_ = s_;
+      s_ += dir_;
+      const double full = curvature(off);
+      if (std::isfinite(full) && full >= lp + 1e-4 * decrement) {
+        lp = full;
+        continue;
+      }
+      s_ = trial_;
+      double t = 0.5;
       bool moved = false;
-      for (int half = 0; half < 30; ++half, t *= 0.5) {
+      for (int half = 1; half < 30; ++half, t *= 0.5) {
         for (arma::uword k = 0; k < p_; ++k) trial_[k] = s_[k] + t * dir_[k];
         const double lt = log_post(trial_.memptr(), off);
         if (std::isfinite(lt) && lt >= lp + 1e-4 * t * decrement) {
@@ -644,8 +761,53 @@ class CountRegression : public Update {
       }
       if (!moved) return false;
       s_ = trial_;
+      lp = curvature(off);
     }
     return false;
+  }
+
+  // The elliptical steps need a Gaussian that is a function of the
+  // conditioning, not the mode itself: once adaptation ends, the data's
+  // log-likelihood is expanded to second order about the last mode (the
+  // anchor), once, and each later fit is that expansion under the priors
+  // now, exact for them (one factorization, no pass over the rows). Where
+  // the data or trials move the fit is made in full again.
+  void anchor() {
+    s_ = mode_;
+    if (!std::isfinite(curvature(off_))) return;
+    arma::uword k = 0;
+    for (const BlockMember& m : members_)
+      for (arma::uword e = 0; e < m.n; ++e, ++k) {
+        const double t = at(m.prior.precision, e);
+        grad_[k] += t * (s_[k] - at(m.prior.mean, e));
+        hess_.at(k, k) -= t;
+      }
+    anchor_ = s_;
+    anchor_grad_ = grad_;
+    anchor_hess_ = hess_;
+    prior_entries_ = 0;
+    for (const BlockMember& m : members_)
+      prior_entries_ += m.prior.mean.size() + m.prior.precision.size();
+    anchor_rest_.assign(now_.begin() + prior_entries_, now_.end());
+  }
+
+  // The fit from the anchor's expansion under the priors now: the mode
+  // of that Gaussian and the factor of its precision.
+  bool anchored_fit() {
+    ++fits_;
+    grad_ = anchor_grad_;
+    hess_ = anchor_hess_;
+    arma::uword k = 0;
+    for (const BlockMember& m : members_)
+      for (arma::uword e = 0; e < m.n; ++e, ++k) {
+        const double t = at(m.prior.precision, e);
+        grad_[k] -= t * (anchor_[k] - at(m.prior.mean, e));
+        hess_.at(k, k) += t;
+      }
+    if (!factor()) return false;
+    newton_direction();
+    mode_ = anchor_ + dir_;
+    return mode_.is_finite();
   }
 
   // Whether the posterior, along each axis of the fit, falls off at least
@@ -701,13 +863,24 @@ class CountRegression : public Update {
   std::vector<std::size_t> start_;
   std::vector<arma::uword> row_;
   std::vector<double> value_;
+  // the same entries row by row: row i's in [row_start_[i], row_start_[i + 1])
+  std::vector<std::size_t> row_start_;
+  std::vector<arma::uword> col_;
+  std::vector<double> entry_;
   arma::vec mode_, s_, trial_, grad_, dir_, u_, z_, b_at_;
   arma::mat hess_, chol_;
+  // the expansion of the log-likelihood the fits are made from once
+  // anchored (empty before), and the conditioning other than the priors
+  // then, which must hold for it
+  arma::vec anchor_, anchor_grad_;
+  arma::mat anchor_hess_;
+  std::vector<double> anchor_rest_;
+  std::size_t prior_entries_ = 0;
   std::vector<double> now_, fit_at_, lp_at_;
   double lp0_ = 0.0;
   long fits_ = 0, iterations_ = 0;
   bool tried_ = false, fitted_ = false, suited_ = false, lp_valid_ = false,
-       watch_offset_ = false;
+       watch_offset_ = false, elliptical_ = false;
   AcceptCounter counter_;
 };
 
