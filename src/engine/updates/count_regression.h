@@ -406,9 +406,21 @@ class CountRegression : public Update {
     const double* y = y_.memptr();
     if (family_.logit) {
       if (family_.trials.scalar != nullptr) {
+        // With one number of trials, t sum log(1 + a_i) is t log of the
+        // product of the 1 + a_i, each in (1, 2]: one logarithm per
+        // kProductRows rows, well short of overflow.
         const double t = *family_.trials.scalar;
-        for (arma::uword i = 0; i < n_; ++i)
-          lp += LogitRow::log_lik(y[i], t, eta_[i]);
+        double linear = 0.0, product = 1.0, logs = 0.0;
+        for (arma::uword i = 0; i < n_; ++i) {
+          const double e = eta_[i];
+          linear += y[i] * e - t * std::max(e, 0.0);
+          product *= 1.0 + std::exp(-std::fabs(e));
+          if ((i + 1) % kProductRows == 0) {
+            logs += std::log(product);
+            product = 1.0;
+          }
+        }
+        lp += linear - t * (logs + std::log(product));
       } else {
         const double* t = family_.trials.array->memptr();
         for (arma::uword i = 0; i < n_; ++i)
@@ -431,6 +443,7 @@ class CountRegression : public Update {
 
  private:
   enum class Source { kNone, kRows, kPredictor };
+  static constexpr arma::uword kProductRows = 256;
 
   // log(e^a + e^c) without overflow.
   static double log_add(double a, double c) {

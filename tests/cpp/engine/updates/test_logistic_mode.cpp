@@ -372,3 +372,31 @@ TEST(LogisticMode, HandsOverToTheExactUpdate) {
     EXPECT_EQ(after.uniform_draws, low ? 0 : 1);
   }
 }
+
+TEST(LogisticMode, LogPosteriorOverManyRowsWithOneNumberOfTrials) {
+  // One number of trials takes the rows' log(1 + e^-|eta|) as logarithms
+  // of running products, one per 256 rows: over 1,000 rows with |eta| up
+  // to 40 (factors from 1 to 2) it must equal the rows' own sum.
+  const arma::uword N = 1000;
+  arma::mat X(N, 2);
+  arma::mat y(N, 1);
+  for (arma::uword i = 0; i < N; ++i) {
+    X.at(i, 0) = 1.0;
+    X.at(i, 1) = -40.0 + 80.0 * static_cast<double>(i) / (N - 1);
+    y[i] = static_cast<double>((i * 7) % 4);
+  }
+  arma::vec b = {0.3, 0.9};
+  tessel::DynamicStochastic<arma::vec> node(b);
+  const double zero = 0.0, t0 = 0.5, trials = 3.0;
+  CountFamily family;
+  family.logit = true;
+  family.trials = LiveOperand::of(trials);
+  CountRegression u(Blanket(&node, {}, {}), b.memptr(), 2,
+                    NormalPrior{LiveOperand::of(zero), LiveOperand::of(t0)}, X,
+                    y, family);
+  double expected = -0.5 * t0 * arma::dot(b, b);
+  for (arma::uword i = 0; i < N; ++i)
+    expected += LogitRow::log_lik(y[i], trials, arma::dot(X.row(i), b));
+  EXPECT_NEAR(u.log_post(b.memptr(), nullptr), expected,
+              1e-12 * std::fabs(expected));
+}
