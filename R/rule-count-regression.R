@@ -77,8 +77,10 @@ count_affine_update <- function(ctx) {
 # regression's update builds it, or why not (a string): fewer than two
 # members, more than `limit` elements, or a member each row reads one
 # element of (random effects) with fewer than `per` rows (trials, for
-# binomial data) per element.
-link_block_update <- function(ctx, op, roles, kind, limit, per) {
+# binomial data) per element (`per_moving` of them where a member's prior
+# moves).
+link_block_update <- function(ctx, op, roles, kind, limit, per,
+                              per_moving = per) {
   d <- ctx$reach$descendants
   if (ctx$kind != "normal" || length(d) != 1) {
     return("it is not a normal node read through one expression")
@@ -103,6 +105,7 @@ link_block_update <- function(ctx, op, roles, kind, limit, per) {
       weight <- rep_len(as.double(unclass_node(trials$value)), rows)
     }
   }
+  if (block_priors_move(block$members, ctx)) per <- per_moving
   for (m in seq_along(block$members)) {
     output <- block$forms[[m]]$output
     if (block$sizes[m] > 1 && !anyDuplicated(output) &&
@@ -124,6 +127,14 @@ link_block_update <- function(ctx, op, roles, kind, limit, per) {
        members = block$members, offset = "fixed", design = as.double(X),
        rows = rows, offset_values = block$constant,
        block_blanket = block$blanket, block_descendants = block$descendants)
+}
+
+# Whether the prior of any of the nodes `members` reads other nodes (a
+# free precision of random effects): a block's fit must then follow it.
+block_priors_move <- function(members, ctx) {
+  any(vapply(as.integer(members), function(k) {
+    length(ctx$graph$parents[[k]]$index) > 0
+  }, logical(1)))
 }
 
 # The design of predictor d of free node j: list(X, offset = NULL, "fixed",

@@ -5,7 +5,8 @@
 # update with its logit family), in place of Polya-Gamma draws.
 
 # The most elements such a block may hold, and the fewest trials per
-# element of a member each row reads one element of (random effects).
+# element of a member each row reads one element of (random effects) where
+# the priors do not move (there are none where they move, below).
 logistic_block_limit <- 48
 logistic_block_trials <- 20
 
@@ -19,19 +20,19 @@ logistic_block_trials <- 20
 # 1.2 s and the independence proposals' 1,995 in 0.94 s; random intercepts,
 # 21 groups of one row (20 to 60 trials each) under a vague precision:
 # 0.46 s against Polya-Gamma's 2.6 s at the same min ESS of the
-# coefficients.
+# coefficients; Bernoulli random intercepts, 30 groups of 20, 10 and 5
+# rows: 4.6, 1.8 and 1.4 times Polya-Gamma's min ESS/s of the coefficients
+# and 2.5 and 1.5 times that of the precision at 10 and 5 rows. So with
+# moving priors the block is used whatever the trials per effect.
 rule_logistic_block <- list(
   name = "logistic_block",
-  description = sprintf("independence proposals from a t fitted at the joint conditional mode of the normal nodes behind one plogis(), or elliptical slice steps about it where a member's prior moves (up to %d elements, %d trials per random effect)", logistic_block_limit, logistic_block_trials),
+  description = sprintf("independence proposals from a t fitted at the joint conditional mode of the normal nodes behind one plogis(), or elliptical slice steps about it where a member's prior moves (up to %d elements, %d trials per random effect where none moves)", logistic_block_limit, logistic_block_trials),
   applies = function(ctx) {
     block <- link_block_update(ctx, "plogis",
                                c(binomial = "p", bernoulli = "p"),
                                "logistic_block", logistic_block_limit,
-                               logistic_block_trials)
+                               logistic_block_trials, per_moving = 0)
     if (is.character(block)) return(block)
-    moving <- vapply(as.integer(block$members), function(k) {
-      length(ctx$graph$parents[[k]]$index) > 0
-    }, logical(1))
-    if (any(moving)) block$move <- "elliptical"
+    if (block_priors_move(block$members, ctx)) block$move <- "elliptical"
     block_item(block, ctx)
   })

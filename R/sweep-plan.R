@@ -34,8 +34,9 @@
 #'   \item{`logistic_block`}{independence proposals from a t fitted at the
 #'     joint conditional mode of every normal node behind one `plogis()` of
 #'     an expression affine in them (`X %*% b + u[herd]`), with binomial or
-#'     Bernoulli data: up to 48 elements and 20 trials per random effect.
-#'     Where a member's prior moves (a free precision of the effects), each
+#'     Bernoulli data: up to 48 elements, and 20 trials per random effect
+#'     where no member's prior moves. Where one moves (a free precision of
+#'     the effects), each
 #'     sweep takes two elliptical slice steps about a Gaussian fit to the
 #'     conditional instead; after `adapt` that fit comes from one
 #'     second-order expansion of the data's log-likelihood about a mode,

@@ -278,10 +278,12 @@ test_that("normal nodes behind one plogis() share the mode-fitted block where th
   expect_true(plan$block[["u"]])
   plan <- do.call(block_plan, make(trials))
   expect_equal(unname(plan$update[c("b", "u")]), rep("polya_gamma", 2))
-  # a free precision of the effects: the block too (by elliptical steps)
-  nodes <- make(trials * 0 + 10, free = TRUE)
-  plan <- do.call(block_plan, nodes)
-  expect_equal(unname(plan$update[c("b", "u")]), rep("logistic_block", 2))
+  # a free precision of the effects: the block (by elliptical steps),
+  # whatever the trials a herd
+  for (n in list(trials * 0 + 10, trials)) {
+    plan <- do.call(block_plan, make(n, free = TRUE))
+    expect_equal(unname(plan$update[c("b", "u")]), rep("logistic_block", 2))
+  }
   # one node alone keeps the update of one node
   b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
   p <- deterministic_node(~ plogis(X %*% b))

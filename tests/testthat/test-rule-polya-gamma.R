@@ -43,7 +43,7 @@ test_that("normal nodes behind an affine logit share the Polya-Gamma update; nea
       u <- normal_node(rep(0, 3), mu = 0, tau = tau_u)
       p <- deterministic_node(~ plogis(X %*% b + u[g]))
       y <- bernoulli_node(y_data, p = p, observed = TRUE)
-      chosen_updates(b, tau_u, u, p, y)
+      without_logistic_block(chosen_updates(b, tau_u, u, p, y))
     }, c(b = "polya_gamma", tau_u = "conjugate_gamma", u = "polya_gamma")),
     "not affine: a product of the node with itself" = list(function() {
       b1 <- normal_node(0, mu = 0, tau = 0.1)
