@@ -14,13 +14,18 @@ count_roles <- c(poisson = "lambda", negbin.mean = "mu")
 # with 25 rows a group (20 or 40 groups), 2 to 8 times better; with 5 or
 # 10 rows a group (10 to 50 groups), 0.15 to 0.65 times: there the t fitted
 # to some dozens of elements is accepted too rarely, and the fit follows
-# the effects' precision at every sweep.
+# the effects' precision at every sweep. Where a member's prior moves, the
+# block takes elliptical slice steps about an anchored fit (see
+# rule-logistic-block.R) whatever the rows per effect: through tessel_glm(),
+# Poisson random intercepts of 20 groups with 25, 10 and 5 rows gave 14,
+# 64 and 13 times the coefficients' min ESS/s of the refitted block (25)
+# and of one update per node (10, 5).
 count_block_limit <- 48
 count_block_rows <- 20
 
 rule_count_regression <- list(
   name = "count_regression",
-  description = sprintf("independence proposals from a t fitted at the conditional mode (the normal nodes behind one exp() in one block: up to %d elements, %d rows per random effect)", count_block_limit, count_block_rows),
+  description = sprintf("independence proposals from a t fitted at the conditional mode (the normal nodes behind one exp() in one block: up to %d elements, %d rows per random effect where no prior moves; elliptical slice steps where one does)", count_block_limit, count_block_rows),
   applies = function(ctx) {
     block <- count_affine_update(ctx)
     if (!is.null(block)) {
@@ -68,8 +73,11 @@ rule_count_regression <- list(
 # unless so, and for a node alone: it keeps the update of one node.
 count_affine_update <- function(ctx) {
   block <- link_block_update(ctx, "exp", count_roles, "count_regression",
-                             count_block_limit, count_block_rows)
-  if (is.character(block)) NULL else block
+                             count_block_limit, count_block_rows,
+                             per_moving = 0)
+  if (is.character(block)) return(NULL)
+  if (block_priors_move(block$members, ctx)) block$move <- "elliptical"
+  block
 }
 
 # The item of a block of the normal nodes behind op(<affine>) read by one

@@ -80,7 +80,12 @@
 #'     moves. Where the conditional is far heavier than the fit on one
 #'     side (a category whose counts are all zero, under a vague prior), so
 #'     that a t at the mode would stick, the node is moved as by
-#'     `block_independence` instead. Vectors whose elements are conditionally independent (random
+#'     `block_independence` instead. Every normal node such an `exp()`
+#'     reads is moved in one block (up to 48 elements, and 20 rows per
+#'     random effect where no member's prior moves); where one moves (a
+#'     free precision of the effects) the block takes two elliptical slice
+#'     steps a sweep about its Gaussian fit, as `logistic_block` does.
+#'     Other vectors whose elements are conditionally independent (random
 #'     effects) go to `elementwise`; other structures (two children, an `X`
 #'     that is a node, a link that is not `exp()` of an affine expression,
 #'     non-normal coefficients, counts that are not data) fall back to the

@@ -34,8 +34,16 @@ test_that("normal nodes behind one exp() share one update; near misses keep thei
       list(b = b, tau_u = tau_u, u = u, lam = lam,
            y = poisson_node(c(y, y), lambda = lam, observed = TRUE))
     }),
-    list(name = "too few rows per random effect", block = character(),
-         make = function() {
+    list(name = "too few rows per random effect of a fixed precision",
+         block = character(), make = function() {
+      b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+      u <- normal_node(rep(0, 5), mu = 0, tau = 2)
+      lam <- deterministic_node(~ exp(X %*% b + u[g]))
+      list(b = b, u = u, lam = lam,
+           y = poisson_node(y, lambda = lam, observed = TRUE))
+    }),
+    list(name = "few rows per random effect, free precision (elliptical)",
+         block = c("b", "u"), make = function() {
       b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
       tau_u <- gamma_node(1, alpha = 1, beta = 1)
       u <- normal_node(rep(0, 5), mu = 0, tau = tau_u)
@@ -162,45 +170,49 @@ test_that("an intercept and a slope behind exp() match quadrature", {
 
 test_that("random intercepts with a free precision match JAGS", {
   skip_if_not_installed("rjags")
-  set.seed(8)
-  groups <- 6
-  g <- rep(seq_len(groups), each = 20)
-  x <- rnorm(length(g), 2)
-  y <- rpois(length(g), exp(0.3 + 0.4 * x + rnorm(groups, 0, 0.5)[g]))
-  X <- cbind(1, x)
-  b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
-  tau_u <- gamma_node(1, alpha = 1, beta = 1)
-  u <- normal_node(rep(0, groups), mu = 0, tau = tau_u)
-  lam <- deterministic_node(~ exp(X %*% b + u[g]))
-  yy <- poisson_node(y, lambda = lam, observed = TRUE)
-  set.seed(6)
-  fit <- run_model(b = b, tau_u = tau_u, u = u, lam = lam, y = yy,
-                   iterations = 20000, burn = 1000, adapt = 1000,
-                   progress = FALSE)
-  expect_equal(fit$updaters$update[fit$updaters$node %in% c("b", "u")],
-               rep("count_regression", 2))
-  mine <- cbind(matrix(as.numeric(fit$traces$b), ncol = 2),
-                log(as.numeric(fit$traces$tau_u)),
-                matrix(as.numeric(fit$traces$u), ncol = groups)[, 1:2])
-  rjags::load.module("glm", quiet = TRUE)
-  model <- rjags::jags.model(textConnection("model {
-      for (i in 1:n) { y[i] ~ dpois(exp(b[1] + b[2] * x[i] + u[g[i]])) }
-      for (k in 1:K) { u[k] ~ dnorm(0, tau_u) }
-      b[1] ~ dnorm(0, 0.01)
-      b[2] ~ dnorm(0, 0.01)
-      tau_u ~ dgamma(1, 1)
-    }"), data = list(y = y, x = x, g = g, n = length(y), K = groups),
-    inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 3),
-    n.chains = 1, quiet = TRUE)
-  update(model, 2000, progress.bar = "none")
-  ref <- as.matrix(rjags::coda.samples(model, c("b", "tau_u", "u"),
-                                       n.iter = 60000,
-                                       progress.bar = "none")[[1]])
-  ref <- cbind(ref[, c("b[1]", "b[2]")], log(ref[, "tau_u"]),
-               ref[, c("u[1]", "u[2]")])
-  mcse <- function(d) apply(d, 2, sd) / sqrt(coda::effectiveSize(coda::mcmc(d)))
-  z <- (colMeans(mine) - colMeans(ref)) / sqrt(mcse(mine)^2 + mcse(ref)^2)
-  expect_true(all(abs(z) < 4), info = paste(round(z, 2), collapse = " "))
+  # 20 rows a group, and 4 (elliptical steps whatever the rows)
+  for (per in c(20, 4)) {
+    set.seed(8)
+    groups <- 6
+    g <- rep(seq_len(groups), each = per)
+    x <- rnorm(length(g), 2)
+    y <- rpois(length(g), exp(0.3 + 0.4 * x + rnorm(groups, 0, 0.5)[g]))
+    X <- cbind(1, x)
+    b <- normal_node(c(0, 0), mu = 0, tau = 0.01)
+    tau_u <- gamma_node(1, alpha = 1, beta = 1)
+    u <- normal_node(rep(0, groups), mu = 0, tau = tau_u)
+    lam <- deterministic_node(~ exp(X %*% b + u[g]))
+    yy <- poisson_node(y, lambda = lam, observed = TRUE)
+    set.seed(6)
+    fit <- run_model(b = b, tau_u = tau_u, u = u, lam = lam, y = yy,
+                     iterations = 20000, burn = 1000, adapt = 1000,
+                     progress = FALSE)
+    expect_equal(fit$updaters$update[fit$updaters$node %in% c("b", "u")],
+                 rep("count_regression", 2))
+    mine <- cbind(matrix(as.numeric(fit$traces$b), ncol = 2),
+                  log(as.numeric(fit$traces$tau_u)),
+                  matrix(as.numeric(fit$traces$u), ncol = groups)[, 1:2])
+    rjags::load.module("glm", quiet = TRUE)
+    model <- rjags::jags.model(textConnection("model {
+        for (i in 1:n) { y[i] ~ dpois(exp(b[1] + b[2] * x[i] + u[g[i]])) }
+        for (k in 1:K) { u[k] ~ dnorm(0, tau_u) }
+        b[1] ~ dnorm(0, 0.01)
+        b[2] ~ dnorm(0, 0.01)
+        tau_u ~ dgamma(1, 1)
+      }"), data = list(y = y, x = x, g = g, n = length(y), K = groups),
+      inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 3),
+      n.chains = 1, quiet = TRUE)
+    update(model, 2000, progress.bar = "none")
+    ref <- as.matrix(rjags::coda.samples(model, c("b", "tau_u", "u"),
+                                         n.iter = 60000,
+                                         progress.bar = "none")[[1]])
+    ref <- cbind(ref[, c("b[1]", "b[2]")], log(ref[, "tau_u"]),
+                 ref[, c("u[1]", "u[2]")])
+    mcse <- function(d) apply(d, 2, sd) / sqrt(coda::effectiveSize(coda::mcmc(d)))
+    z <- (colMeans(mine) - colMeans(ref)) / sqrt(mcse(mine)^2 + mcse(ref)^2)
+    expect_true(all(abs(z) < 4),
+                info = paste(per, ":", paste(round(z, 2), collapse = " ")))
+  }
 })
 
 test_that("one-node count regressions draw exactly as before", {

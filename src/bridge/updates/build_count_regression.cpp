@@ -127,7 +127,7 @@ std::unique_ptr<tessel::Update> buildCountRegression(
     std::unique_ptr<OwningCountRegression> u(new OwningCountRegression(
         std::move(X), std::move(fixed), std::move(blanket), std::move(members),
         *y.array, family, from_predictor, item.transform));
-    if (family.logit && block && item.fields.has("move") &&
+    if (block && item.fields.has("move") &&
         item.fields.text("move") == "elliptical")
       u->update().use_elliptical_slice();
     return std::unique_ptr<tessel::Update>(u.release());

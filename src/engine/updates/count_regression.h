@@ -204,6 +204,10 @@ class CountRegression : public Update {
   }
 
   void step(RngBase& rng, bool adapting) override {
+    // While adapting, the anchor follows the chain: re-expanded each sweep
+    // at the last fit's mode, the fits are one Newton step a sweep from
+    // where the last one ended.
+    if (elliptical_ && adapting && fitted_) anchor();
     if (!ready()) {
       // No mode, or a posterior far heavier than the fit on one side (a
       // category of zero counts under a vague prior): a t at the mode
@@ -784,7 +788,8 @@ class CountRegression : public Update {
   // log-likelihood is expanded to second order about the last mode (the
   // anchor), once, and each later fit is that expansion under the priors
   // now, exact for them (one factorization, no pass over the rows). Where
-  // the data or trials move the fit is made in full again.
+  // the data or trials move the fit is made in full again. Any anchor
+  // gives a valid Gaussian; one near the posterior's bulk, a good one.
   void anchor() {
     s_ = mode_;
     if (!std::isfinite(curvature(off_))) return;
