@@ -25,7 +25,11 @@
 // they need no walk along the ridge an uncentred covariate or an intercept
 // and its random effects make. Such a block's design is mostly zeros, so
 // its passes run over the non-zero entries only, and where its fit is
-// unsuited it is moved by a slice sampler element by element.
+// unsuited it is moved by a slice sampler element by element. A block
+// whose members' priors move (random effects under a free precision)
+// would need a fit to convergence every sweep: it takes elliptical slice
+// steps instead, about a Gaussian made from one expansion of the data's
+// log-likelihood under the priors of the sweep.
 #ifndef TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
 #define TESSEL_ENGINE_UPDATES_COUNT_REGRESSION_H
 

@@ -112,7 +112,7 @@ TEST(CountRegressionElliptical,
   EXPECT_NEAR(mean_c.mean, mc, 4.0 * mean_c.se);
   EXPECT_NEAR(var_a.mean, va, 4.0 * var_a.se);
   EXPECT_NEAR(var_c.mean, vc, 4.0 * var_c.se);
-  // one fit a sweep: the prior moved once after the anchor was set
+  // the share of steps that kept the ellipse's first point
   EXPECT_GT(u.acceptance(), 0.3);
 }
 
