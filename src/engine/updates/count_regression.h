@@ -96,6 +96,16 @@ class CountRegression : public Update {
   /// 0.50 and 0.62 effective draws per draw at 8.1, 13.7, 16.1 and 21.3 us
   /// a sweep, near the same per second; two, for more of them per draw.
   static constexpr int kEllipticalSteps = 2;
+  /// While adapting, the anchor is set anew every kAnchorEvery sweeps,
+  /// and the mean offset of the draws from the mode since it was last set
+  /// becomes the elliptical steps' shift when adaptation ends, unless it
+  /// is more than kMostShift sds of the fit. Measured (whole runs of four
+  /// chains, adapt = 500; the min ESS of the coefficients against no shift
+  /// and one anchor set at the end): cbpp 4,487 to 5,434 against 2,900 to
+  /// 3,923; Bernoulli random intercepts and random slopes 6,144 and 6,506
+  /// against 5,472 and 5,915; Poisson random intercepts alike.
+  static constexpr long kAnchorEvery = 250;
+  static constexpr double kMostShift = 2.0;
 
   /// X (rows x p) and y (rows values) are read in place and must outlive
   /// the update. The offset, if any, is read at every sweep; with none, a
@@ -147,7 +157,10 @@ class CountRegression : public Update {
         z_(p_),
         b_at_(p_),
         hess_(p_, p_),
-        chol_(p_, p_) {
+        chol_(p_, p_),
+        centre_(p_),
+        shift_(p_, arma::fill::zeros),
+        offset_sum_(p_, arma::fill::zeros) {
     if (y.n_elem != n_)
       throw std::logic_error("ERROR: the counts do not number the rows.");
     if (X.n_cols != p_)
@@ -211,7 +224,13 @@ class CountRegression : public Update {
     // While adapting, the anchor follows the chain: re-expanded each sweep
     // at the last fit's mode, the fits are one Newton step a sweep from
     // where the last one ended.
-    if (elliptical_ && adapting && fitted_) anchor();
+    if (elliptical_ && adapting && fitted_ &&
+        (anchor_.n_elem == 0 || ++since_anchor_ >= kAnchorEvery)) {
+      anchor();
+      since_anchor_ = 0;
+      offset_sum_.zeros();
+      offset_draws_ = 0;
+    }
     if (!ready()) {
       // No mode, or a posterior far heavier than the fit on one side (a
       // category of zero counts under a vague prior): a t at the mode
@@ -295,24 +314,28 @@ class CountRegression : public Update {
     return accepted;
   }
 
-  /// One elliptical slice step (Murray, Adams and MacKay 2010) with the
-  /// fit N(mode, H^-1) as its Gaussian factor, after ready() said it is
-  /// used: the slice is taken on the rest of the posterior,
-  /// log_post(b) + |L'(b - mode)|^2 / 2, which is near flat where the fit
-  /// is good, so the ellipse's first point is mostly kept and the draws
-  /// are close to independent. The share of steps that kept their first
-  /// point is counted as the acceptance.
+  /// One elliptical slice step (Murray, Adams and MacKay 2010) with
+  /// N(c, H^-1) as its Gaussian factor, H the fit's precision and c its
+  /// mode plus the draws' mean offset from the mode over adaptation (zero
+  /// until then: the posterior's skew puts its mean off the mode), after
+  /// ready() said the fit is used: the slice is taken on the rest of the
+  /// posterior, log_post(b) + |L'(b - c)|^2 / 2, which is near flat where
+  /// the fit is good, so the ellipse's first point is mostly kept and the
+  /// draws are close to independent. The share of steps that kept their
+  /// first point is counted as the acceptance.
   void elliptical_step(RngBase& rng, bool adapting) {
     const double* off = off_;
     double lp0 = lp0_;
     if (!lp_valid_ || now_ != lp_at_ || !same_b()) lp0 = log_post(b_, off);
+    const double* c0 = centre_.memptr();
+    for (arma::uword i = 0; i < p_; ++i) centre_[i] = mode_[i] + shift_[i];
     const double level =
-        lp0 + 0.5 * whitened_norm2(b_) + std::log(rng.uniform());
+        lp0 + 0.5 * whitened_norm2(b_, c0) + std::log(rng.uniform());
     for (arma::uword i = 0; i < p_; ++i) z_[i] = rng.normal();
     propose(1.0);
     for (arma::uword i = 0; i < p_; ++i) {
-      z_[i] = u_[i] - mode_[i];  // the fresh draw about the mode
-      dir_[i] = b_[i] - mode_[i];
+      z_[i] = u_[i] - mode_[i];  // the fresh draw about the centre
+      dir_[i] = b_[i] - centre_[i];
     }
     constexpr double kTwoPi = 6.283185307179586476925;
     double theta = kTwoPi * rng.uniform();
@@ -322,10 +345,10 @@ class CountRegression : public Update {
     for (;;) {
       const double c = std::cos(theta), s = std::sin(theta);
       for (arma::uword i = 0; i < p_; ++i)
-        trial_[i] = mode_[i] + dir_[i] * c + z_[i] * s;
+        trial_[i] = centre_[i] + dir_[i] * c + z_[i] * s;
       const double lt = log_post(trial_.memptr(), off);
       if (std::isfinite(lt) &&
-          lt + 0.5 * whitened_norm2(trial_.memptr()) > level) {
+          lt + 0.5 * whitened_norm2(trial_.memptr(), c0) > level) {
         lp = lt;
         moved = true;
         break;
@@ -350,7 +373,12 @@ class CountRegression : public Update {
     lp0_ = lp;
     lp_at_ = now_;
     lp_valid_ = true;
-    if (!adapting) counter_.count(first);
+    if (!adapting) {
+      counter_.count(first);
+    } else {
+      for (arma::uword i = 0; i < p_; ++i) offset_sum_[i] += b_[i] - mode_[i];
+      ++offset_draws_;
+    }
   }
 
   /// Forgets the log posterior kept for the current b (another update
@@ -359,7 +387,22 @@ class CountRegression : public Update {
 
   void freeze() override {
     if (fallback_ != nullptr) fallback_->freeze();
-    if (elliptical_ && fitted_) anchor();
+    if (!elliptical_ || !fitted_) return;
+    // The draws' mean offset from the mode since the anchor was last set;
+    // with too few of them, or more than kMostShift sds of the fit away
+    // (a chain still on its way in), none, about an anchor set now.
+    bool shifted = offset_draws_ >= kAnchorEvery / 2;
+    if (shifted) {
+      for (arma::uword i = 0; i < p_; ++i)
+        centre_[i] = mode_[i] + offset_sum_[i] / offset_draws_;
+      shifted = whitened_norm2(centre_.memptr(), mode_.memptr()) <=
+                kMostShift * kMostShift;
+    }
+    if (shifted) {
+      shift_ = centre_ - mode_;
+    } else {
+      anchor();
+    }
   }
 
   /// Acceptance rate of the independence proposals (NaN before any), or
@@ -383,7 +426,7 @@ class CountRegression : public Update {
   /// log q(u) up to a constant, for the proposal fitted last.
   double log_q(const double* u) const {
     return -0.5 * (kDf + static_cast<double>(p_)) *
-           std::log1p(whitened_norm2(u) / kDf);
+           std::log1p(whitened_norm2(u, mode_.memptr()) / kDf);
   }
 
   /// Whether fits are now made about the anchor (after adaptation, while
@@ -395,13 +438,12 @@ class CountRegression : public Update {
     return true;
   }
 
-  /// |L' (u - mode)|^2 for the fit made last.
-  double whitened_norm2(const double* u) const {
+  /// |L' (u - c)|^2 with L the factor of the fit made last.
+  double whitened_norm2(const double* u, const double* c) const {
     double q = 0.0;
     for (arma::uword k = 0; k < p_; ++k) {
-      double v = 0.0;  // (L' (u - mode))_k
-      for (arma::uword i = k; i < p_; ++i)
-        v += chol_.at(i, k) * (u[i] - mode_[i]);
+      double v = 0.0;  // (L' (u - c))_k
+      for (arma::uword i = k; i < p_; ++i) v += chol_.at(i, k) * (u[i] - c[i]);
       q += v * v;
     }
     return q;
@@ -898,6 +940,10 @@ class CountRegression : public Update {
   arma::mat anchor_hess_;
   std::vector<double> anchor_rest_;
   std::size_t prior_entries_ = 0;
+  // the elliptical steps' centre (mode plus shift), the shift, and the sum
+  // of the draws' offsets from the mode over adaptation, with their number
+  arma::vec centre_, shift_, offset_sum_;
+  long offset_draws_ = 0, since_anchor_ = 0;
   std::vector<double> now_, fit_at_, lp_at_;
   double lp0_ = 0.0;
   long fits_ = 0, iterations_ = 0;
