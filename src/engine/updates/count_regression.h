@@ -96,14 +96,16 @@ class CountRegression : public Update {
   /// 0.50 and 0.62 effective draws per draw at 8.1, 13.7, 16.1 and 21.3 us
   /// a sweep, near the same per second; two, for more of them per draw.
   static constexpr int kEllipticalSteps = 2;
-  /// While adapting, the anchor is set anew every kAnchorEvery sweeps,
-  /// and the mean offset of the draws from the mode since it was last set
-  /// becomes the elliptical steps' shift when adaptation ends, unless it
-  /// is more than kMostShift sds of the fit. Measured (whole runs of four
-  /// chains, adapt = 500; the min ESS of the coefficients against no shift
-  /// and one anchor set at the end): cbpp 4,487 to 5,434 against 2,900 to
-  /// 3,923; Bernoulli random intercepts and random slopes 6,144 and 6,506
-  /// against 5,472 and 5,915; Poisson random intercepts alike.
+  /// While adapting, a window begins every kAnchorEvery sweeps (and an
+  /// elliptical block's anchor is set anew); the mean offset of the draws
+  /// from the mode since the last one began shifts the proposals' centre
+  /// when adaptation ends, unless it is more than kMostShift sds of the
+  /// fit. Measured (whole runs of four chains, adapt = 500; the min ESS of
+  /// the coefficients against no shift and, for blocks, one anchor set at
+  /// the end): cbpp 4,487 to 5,434 against 2,900 to 3,923; Bernoulli random
+  /// intercepts and random slopes 6,144 and 6,506 against 5,472 and 5,915;
+  /// Poisson random intercepts alike or better; birthwt (one node, a t)
+  /// 5,359 to 5,400 against 4,448 to 4,803 at the same acceptance.
   static constexpr long kAnchorEvery = 250;
   static constexpr double kMostShift = 2.0;
 
@@ -158,7 +160,7 @@ class CountRegression : public Update {
         b_at_(p_),
         hess_(p_, p_),
         chol_(p_, p_),
-        centre_(p_),
+        centre_(p_, arma::fill::zeros),
         shift_(p_, arma::fill::zeros),
         offset_sum_(p_, arma::fill::zeros) {
     if (y.n_elem != n_)
@@ -221,15 +223,12 @@ class CountRegression : public Update {
   }
 
   void step(RngBase& rng, bool adapting) override {
-    // While adapting, the anchor follows the chain: re-expanded each sweep
-    // at the last fit's mode, the fits are one Newton step a sweep from
-    // where the last one ended.
-    if (elliptical_ && adapting && fitted_ &&
-        (anchor_.n_elem == 0 || ++since_anchor_ >= kAnchorEvery)) {
+    // While adapting, elliptical steps make their fits from an anchor set
+    // anew every kAnchorEvery sweeps (from the first fit on), one Newton
+    // step from where the last fit ended.
+    if (elliptical_ && adapting && fitted_ && anchor_.n_elem == 0) {
       anchor();
-      since_anchor_ = 0;
-      offset_sum_.zeros();
-      offset_draws_ = 0;
+      new_window();
     }
     if (!ready()) {
       // No mode, or a posterior far heavier than the fit on one side (a
@@ -272,6 +271,7 @@ class CountRegression : public Update {
     if (!tried_ || (!fitted_ && !family_.logit) || !close(now_, fit_at_)) {
       tried_ = true;
       fitted_ = anchored() ? anchored_fit() : fit(off_);
+      centre_ = mode_ + shift_;
       suited_ = fitted_ && (elliptical_ || suits(off_));
       fit_at_ = now_;
       lp_valid_ = false;
@@ -310,7 +310,11 @@ class CountRegression : public Update {
     lp0_ = lp0;
     lp_at_ = now_;
     lp_valid_ = true;
-    if (!adapting) counter_.count(accepted);
+    if (!adapting) {
+      counter_.count(accepted);
+    } else {
+      note_offset();
+    }
     return accepted;
   }
 
@@ -328,13 +332,12 @@ class CountRegression : public Update {
     double lp0 = lp0_;
     if (!lp_valid_ || now_ != lp_at_ || !same_b()) lp0 = log_post(b_, off);
     const double* c0 = centre_.memptr();
-    for (arma::uword i = 0; i < p_; ++i) centre_[i] = mode_[i] + shift_[i];
     const double level =
         lp0 + 0.5 * whitened_norm2(b_, c0) + std::log(rng.uniform());
     for (arma::uword i = 0; i < p_; ++i) z_[i] = rng.normal();
     propose(1.0);
     for (arma::uword i = 0; i < p_; ++i) {
-      z_[i] = u_[i] - mode_[i];  // the fresh draw about the centre
+      z_[i] = u_[i] - centre_[i];  // the fresh draw about the centre
       dir_[i] = b_[i] - centre_[i];
     }
     constexpr double kTwoPi = 6.283185307179586476925;
@@ -376,8 +379,7 @@ class CountRegression : public Update {
     if (!adapting) {
       counter_.count(first);
     } else {
-      for (arma::uword i = 0; i < p_; ++i) offset_sum_[i] += b_[i] - mode_[i];
-      ++offset_draws_;
+      note_offset();
     }
   }
 
@@ -387,10 +389,17 @@ class CountRegression : public Update {
 
   void freeze() override {
     if (fallback_ != nullptr) fallback_->freeze();
-    if (!elliptical_ || !fitted_) return;
-    // The draws' mean offset from the mode since the anchor was last set;
-    // with too few of them, or more than kMostShift sds of the fit away
-    // (a chain still on its way in), none, about an anchor set now.
+    end_adaptation();
+  }
+
+  /// Sets the shift of the proposals' (or elliptical steps') centre from
+  /// the mode: the draws' mean offset from it since the last window began
+  /// (a skewed conditional has its mean off its mode), none with too few
+  /// draws or past kMostShift sds of the fit (a chain still on its way
+  /// in), when an elliptical block anchors anew. Once, as adaptation
+  /// ends.
+  void end_adaptation() {
+    if (!fitted_) return;
     bool shifted = offset_draws_ >= kAnchorEvery / 2;
     if (shifted) {
       for (arma::uword i = 0; i < p_; ++i)
@@ -400,9 +409,10 @@ class CountRegression : public Update {
     }
     if (shifted) {
       shift_ = centre_ - mode_;
-    } else {
+    } else if (elliptical_) {
       anchor();
     }
+    centre_ = mode_ + shift_;
   }
 
   /// Acceptance rate of the independence proposals (NaN before any), or
@@ -426,7 +436,7 @@ class CountRegression : public Update {
   /// log q(u) up to a constant, for the proposal fitted last.
   double log_q(const double* u) const {
     return -0.5 * (kDf + static_cast<double>(p_)) *
-           std::log1p(whitened_norm2(u, mode_.memptr()) / kDf);
+           std::log1p(whitened_norm2(u, centre_.memptr()) / kDf);
   }
 
   /// Whether fits are now made about the anchor (after adaptation, while
@@ -901,7 +911,27 @@ class CountRegression : public Update {
       for (arma::uword k = i + 1; k < p_; ++k) v -= chol_.at(k, i) * u_[k];
       u_[i] = v / chol_.at(i, i);
     }
-    for (arma::uword i = 0; i < p_; ++i) u_[i] = mode_[i] + scale * u_[i];
+    for (arma::uword i = 0; i < p_; ++i) u_[i] = centre_[i] + scale * u_[i];
+  }
+
+  // The offset of an adaptation draw from the mode, for the shift. Every
+  // kAnchorEvery draws (sweeps, for elliptical steps) a window begins: the
+  // sums start again (and an elliptical block anchors anew), so that the
+  // shift comes from the chain near its end of adaptation.
+  void note_offset() {
+    if (window_steps_ >= kAnchorEvery * (elliptical_ ? kEllipticalSteps : 1)) {
+      if (elliptical_) anchor();
+      new_window();
+    }
+    for (arma::uword i = 0; i < p_; ++i) offset_sum_[i] += b_[i] - mode_[i];
+    ++offset_draws_;
+    ++window_steps_;
+  }
+
+  void new_window() {
+    offset_sum_.zeros();
+    offset_draws_ = 0;
+    window_steps_ = 0;
   }
 
   static constexpr double kSliceWidth = 1.0;
@@ -943,7 +973,7 @@ class CountRegression : public Update {
   // the elliptical steps' centre (mode plus shift), the shift, and the sum
   // of the draws' offsets from the mode over adaptation, with their number
   arma::vec centre_, shift_, offset_sum_;
-  long offset_draws_ = 0, since_anchor_ = 0;
+  long offset_draws_ = 0, window_steps_ = 0;
   std::vector<double> now_, fit_at_, lp_at_;
   double lp0_ = 0.0;
   long fits_ = 0, iterations_ = 0;

@@ -55,6 +55,7 @@ class LogisticMode : public Update {
   void freeze() override {
     if (adapting_.proposed > 0 && adapting_.rate() < kMinAcceptance)
       handed_over_ = true;
+    mode_->end_adaptation();
     exact_->freeze();
   }
 

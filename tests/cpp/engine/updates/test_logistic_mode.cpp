@@ -300,6 +300,10 @@ TEST(LogisticMode, DrawsMatchQuadrature) {
     LogisticMode u(f->update(),
                    std::unique_ptr<tessel::Update>(new CountingUpdate));
     StdRng rng(7);
+    // adapted first: the proposals' centre is then shifted off the mode
+    for (int s = 0; s < 400; ++s) u.step(rng, true);
+    u.freeze();
+    ASSERT_FALSE(u.handed_over());
     std::vector<std::vector<double>> trace(p), squares(p);
     for (int s = 0; s < 20000; ++s) {
       u.step(rng, false);
