@@ -64,7 +64,8 @@ gamma conditional), \code{"component"} (exact draws of component means or
 precisions read through an index node), \code{"conjugate_beta"} (exact draws from a beta
 conditional), \code{"logistic_block"} (independence proposals from a t
 fitted at the joint conditional mode of the normal nodes behind one
-\code{plogis()}), \code{"logistic_mode"} (independence proposals from a t fitted
+\code{plogis()}, or elliptical slice steps about it where their priors
+move), \code{"logistic_mode"} (independence proposals from a t fitted
 at the conditional mode of logistic coefficients, Polya-Gamma draws
 where that does not suit), \code{"polya_gamma"} (exact draws given Polya-Gamma latent
 variables), \code{"probit"} (exact draws given truncated-normal latent

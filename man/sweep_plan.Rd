@@ -52,9 +52,15 @@ component holds.}
 \item{\code{logistic_block}}{independence proposals from a t fitted at the
 joint conditional mode of every normal node behind one \code{plogis()} of
 an expression affine in them (\code{X \%*\% b + u[herd]}), with binomial or
-Bernoulli data: up to 48 elements and 20 trials per random effect,
-with priors that do not move (a free precision of the effects keeps
-\code{polya_gamma} unless the block is asked for by name).}
+Bernoulli data: up to 48 elements, and 20 trials per random effect
+where no member's prior moves. Where one moves (a free precision of
+the effects), each
+sweep takes two elliptical slice steps about a Gaussian fit to the
+conditional instead; after \code{adapt} that fit comes from one
+second-order expansion of the data's log-likelihood about a mode,
+under the priors of the sweep, so it costs no pass over the data.
+Its \code{acceptance} is then the share of steps that kept the first
+point they tried.}
 \item{\code{logistic_mode}}{independence proposals from a t fitted at the
 conditional mode, as for \code{count_regression}: normal coefficients \code{b}
 whose one child is binomial or Bernoulli data through
@@ -92,7 +98,12 @@ conditioned on (prior, offset, size, other terms of the expression)
 moves. Where the conditional is far heavier than the fit on one
 side (a category whose counts are all zero, under a vague prior), so
 that a t at the mode would stick, the node is moved as by
-\code{block_independence} instead. Vectors whose elements are conditionally independent (random
+\code{block_independence} instead. Every normal node such an \code{exp()}
+reads is moved in one block (up to 48 elements, and 20 rows per
+random effect where no member's prior moves); where one moves (a
+free precision of the effects) the block takes two elliptical slice
+steps a sweep about its Gaussian fit, as \code{logistic_block} does.
+Other vectors whose elements are conditionally independent (random
 effects) go to \code{elementwise}; other structures (two children, an \code{X}
 that is a node, a link that is not \code{exp()} of an affine expression,
 non-normal coefficients, counts that are not data) fall back to the
