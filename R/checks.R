@@ -422,8 +422,9 @@ warn_no_data <- function(nodes, node_names, fn) {
 }
 
 # After the deterministic nodes are computed: every value the library will
-# read, then each node's starting log-density.
-check_start <- function(checked) {
+# read, then each node's starting log-density (unless logp is FALSE: a
+# chain whose start was seen to give every node a finite one).
+check_start <- function(checked, logp = TRUE) {
   keep_seed({
     # What the function returned is in the node now; calling it again here
     # would repeat whatever else it does.
@@ -439,7 +440,7 @@ check_start <- function(checked) {
     }
     for (i in seq_along(checked$nodes)) check_inputs(checked, i)
   })
-  check_start_logp(checked)
+  if (logp) check_start_logp(checked)
   invisible()
 }
 

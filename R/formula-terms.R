@@ -104,7 +104,8 @@ glm_terms <- function(formula, data, family, fn) {
   }
   offset <- stats::model.offset(frame)
   if (is.null(offset)) offset <- numeric(0)
-  fixed <- stats::terms(lme4_free_formula(formula), data = data)
+  fixed <- stats::terms(if (length(bars) == 0) formula
+                        else lme4_free_formula(formula), data = data)
   list(response = stats::model.response(frame), X = X, offset = offset,
        groups = groups, terms = fixed,
        xlevels = stats::.getXlevels(fixed, frame), n = nrow(frame))

@@ -246,10 +246,15 @@ model_graph <- function(nodes) {
   # children[[j]]: the edges into j seen from j, in the order of the
   # readers and their reads
   from <- rep(seq_len(n), vapply(parents, nrow, integer(1)))
-  edges <- do.call(rbind, parents)
+  # the columns of all the edges, one reader after the other (as rbind()
+  # would give them, without its cost per frame)
+  edge_column <- function(name) unlist(lapply(parents, `[[`, name))
+  index <- edge_column("index")
+  role <- edge_column("role")
+  plain <- edge_column("plain")
   children <- lapply(seq_len(n), function(j) {
-    at <- which(edges$index == j)
-    edge_frame(from[at], edges$role[at], edges$plain[at])
+    at <- which(index == j)
+    edge_frame(from[at], role[at], plain[at])
   })
   list(parents = parents, children = children, self = self)
 }

@@ -384,9 +384,8 @@ plan_for_call <- function(plan, run_order) {
 }
 
 updater_table <- function(plan, acceptance) {
-  data.frame(node = vapply(plan, `[[`, character(1), "name"),
-             update = vapply(plan, `[[`, character(1), "kind"),
-             acceptance = ifelse(is.nan(acceptance), NA_real_,
-                                 as.numeric(acceptance)),
-             stringsAsFactors = FALSE)
+  plain_frame(node = vapply(plan, `[[`, character(1), "name"),
+              update = vapply(plan, `[[`, character(1), "kind"),
+              acceptance = ifelse(is.nan(acceptance), NA_real_,
+                                  as.numeric(acceptance)))
 }
