@@ -583,6 +583,9 @@ chain_task <- function(k, bundle, starts, streams, counts, log_lik,
   bundle <- unpack_bundle(bundle)
   bundle$tuning <- bundle$tunings[[k]]
   bundle$start_finite <- isTRUE(bundle$finite_starts[k])
+  # chains run one after the other: a later one runs after the first passed
+  # its checks
+  bundle$later_chain <- k > 1
   nodes <- bundle$nodes
   set_node_state(nodes, bundle$names, starts[[k]])
   global <- globalenv()

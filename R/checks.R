@@ -423,8 +423,10 @@ warn_no_data <- function(nodes, node_names, fn) {
 
 # After the deterministic nodes are computed: every value the library will
 # read, then each node's starting log-density (unless logp is FALSE: a
-# chain whose start was seen to give every node a finite one).
-check_start <- function(checked, logp = TRUE) {
+# chain whose start was seen to give every node a finite one). With shapes
+# FALSE (a later chain) the inputs that are data, checked for the first
+# chain, are not checked again.
+check_start <- function(checked, logp = TRUE, shapes = TRUE) {
   keep_seed({
     # What the function returned is in the node now; calling it again here
     # would repeat whatever else it does.
@@ -438,7 +440,9 @@ check_start <- function(checked, logp = TRUE) {
                               checked$fn)
       }
     }
-    for (i in seq_along(checked$nodes)) check_inputs(checked, i)
+    for (i in seq_along(checked$nodes)) {
+      check_inputs(checked, i, shapes = shapes)
+    }
   })
   if (logp) check_start_logp(checked)
   invisible()
@@ -458,8 +462,12 @@ compute_checked <- function(checked, compute) {
 }
 
 # computed: deterministic nodes hold their values for this run; na: refuse
-# missing values (logp() reports them as a NaN log-density instead).
-check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
+# missing values (logp() reports them as a NaN log-density instead);
+# shapes: check everything, else (a later chain of a run whose first chain
+# passed) only the values of the inputs that are nodes, the only ones a
+# chain's start changes.
+check_inputs <- function(checked, i, computed = TRUE, na = TRUE,
+                         shapes = TRUE) {
   node <- checked$nodes[[i]]
   name <- checked$names[i]
   fn <- checked$fn
@@ -471,6 +479,7 @@ check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
   if (is.null(info)) return(invisible())
   for (k in seq_len(inputs$n_params)) {
     v <- values[[k]]
+    if (!shapes && !is_node(v)) next
     param <- inputs$params[k]
     where <- inputs$labels[k]
     # An expression's inputs are not parameters of its kind.
@@ -516,6 +525,7 @@ check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
         param, short_deparse(node_links(node)$params[[k]])))
     }
   }
+  if (!shapes) return(invisible())
   if (info$deterministic) {
     check_predictor(node, name, kind, values, fn)
   } else if (!is.null(info$shapes)) {

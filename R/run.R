@@ -539,7 +539,8 @@ run_chain <- function(model, iterations, burn, adapt, thin, progress) {
     }
   }
   if (!is.null(checked)) {
-    check_start(checked, logp = !isTRUE(model$start_finite))
+    check_start(checked, logp = !isTRUE(model$start_finite),
+                shapes = !isTRUE(model$later_chain))
   }
   run_order <- model$run_order
   options <- model$options
