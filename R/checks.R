@@ -284,8 +284,24 @@ check_expression_codes <- function(node, name, fn) {
   invisible()
 }
 
-# Every name a node reads must exist; returns the evaluated inputs.
+# Every name a node reads must exist; returns the evaluated inputs. They
+# are evaluated together under one handler (one per input costs more than
+# most evaluations), and one at a time, for the message, only when one
+# fails.
 check_names <- function(nodes, node_names, inputs, fn) {
+  values <- tryCatch(suppressWarnings(lapply(seq_along(nodes), function(i) {
+    env <- attr(nodes[[i]], "env", exact = TRUE)
+    exprs <- inputs[[i]]$exprs
+    lapply(seq_along(exprs), function(k) {
+      value <- exprs[[k]]
+      for (step in 1:10) {
+        if (!(is.symbol(value) || is.call(value))) break
+        value <- eval(value, env)
+      }
+      value
+    })
+  })), error = function(e) NULL)
+  if (!is.null(values)) return(values)
   lapply(seq_along(nodes), function(i) {
     env <- attr(nodes[[i]], "env", exact = TRUE)
     lapply(seq_along(inputs[[i]]$exprs), function(k) {

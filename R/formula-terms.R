@@ -66,7 +66,10 @@ glm_terms <- function(formula, data, family, fn) {
   if (!is.data.frame(data)) {
     argument_error(sprintf("%s: 'data' must be a data frame.", fn))
   }
-  bars <- if (requireNamespace("lme4", quietly = TRUE)) {
+  # (a formula with no bar has no group term: lme4's parser is not asked)
+  bars <- if (!any(c("|", "||") %in% all.names(formula))) {
+    NULL
+  } else if (requireNamespace("lme4", quietly = TRUE)) {
     lme4::findbars(formula)
   } else if (any(grepl("|", deparse(formula), fixed = TRUE))) {
     argument_error(sprintf(

@@ -61,10 +61,17 @@ current_copies <- function(nodes) {
 named_nodes <- function(expr, env) {
   found <- list()
   if (!is.environment(env)) return(found)
-  for (var in all.vars(expr)) {
-    value <- tryCatch(get0(var, envir = env, inherits = TRUE),
-                      error = function(e) NULL)
-    if (is_node(value)) found[[var]] <- value
+  vars <- all.vars(expr)
+  # A variable that cannot be read (an active binding or a promise that
+  # fails) names no node; one handler serves all the variables, as the
+  # checks ask this of every input of every node, run after run.
+  i <- 0L
+  while (i < length(vars)) {
+    tryCatch(while (i < length(vars)) {
+      i <- i + 1L
+      value <- get0(vars[i], envir = env, inherits = TRUE)
+      if (is_node(value)) found[[vars[i]]] <- value
+    }, error = function(e) NULL)
   }
   found
 }
