@@ -456,14 +456,16 @@ start_is_finite <- function(model, values) {
 
 # What a chain needs to run anywhere: the model, and the variables of the
 # user's workspace that its expressions read (a worker's workspace is its
-# own). Environments other than the workspace travel with the nodes.
+# own; they are gathered only where chains leave the session, see
+# dispatch_chains()). Environments other than the workspace travel with
+# the nodes.
 model_bundle <- function(model) {
   list(nodes = model$nodes, names = model$names, run_order = model$run_order,
        det_order = model$det_order, sampler = model$sampler,
        options = model$options, updates = model$updates,
        checked = model$checked,
        tunings = model$tunings,
-       recorded = model$recorded, globals = model_globals(model$nodes), packages = .packages(),
+       recorded = model$recorded, globals = list(), packages = .packages(),
        master = session_id())
 }
 
@@ -745,13 +747,15 @@ carried_tuning <- function(fit, sampler) {
 dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
                             progress) {
   chains <- length(starts)
+  sequential <- is.null(cluster) && inherits(future::plan(), "sequential")
+  if (!sequential) bundle$globals <- model_globals(bundle$nodes)
   if (!is.null(cluster)) {
     if (progress) {
       progress_line(sprintf("running %d chains on the cluster", chains))
     }
     return(dispatch_cluster(cluster, bundle, starts, streams, counts, log_lik))
   }
-  if (inherits(future::plan(), "sequential")) {
+  if (sequential) {
     outs <- vector("list", chains)
     failure <- NULL
     # An interrupt ends the chain it reaches with its draws so far, and no
