@@ -87,7 +87,10 @@ glm_terms <- function(formula, data, family, fn) {
     parse <- if (family$family == "gaussian") {
       function(...) lme4::lFormula(...)
     } else {
-      function(...) lme4::glFormula(..., family = stats::poisson())
+      # the parser reads only the family's name (its test of the family
+      # against gaussian() by all.equal() costs milliseconds on a whole
+      # family object)
+      function(...) lme4::glFormula(..., family = list(family = "poisson"))
     }
     parsed <- tryCatch(
       parse(formula, data, na.action = stats::na.pass,
