@@ -2,7 +2,8 @@
 # models of bench/formula.R (four chains of 2,000 after burn = 500,
 # adapt = 500), a run of 4 chains x 1 iteration (what surrounds the
 # sweeps) and bench/formula.R's time to the first result (one chain of
-# 1,000). Medians of `reps` runs each, in seconds.
+# 1,000), medians of `reps` runs each; then that first result in a fresh
+# R session (the call that loads what the front end needs), median of 3.
 #   R_LIBS=<lib> Rscript bench/overhead.R [reps] [out.rds]
 suppressMessages(library(tessel))
 args <- commandArgs(TRUE)
@@ -49,3 +50,20 @@ for (i in seq_len(nrow(res))) {
               1000 * res$tiny[i], 1000 * res$first[i]))
 }
 if (!is.null(out)) saveRDS(res, out)
+# The first call of a new session, in a child process on the same library.
+fresh <- vapply(names(models)[c(1, 3)], function(name) {
+  code <- sprintf(paste0(
+    "suppressMessages(library(tessel)); data(sleepstudy, package = 'lme4'); ",
+    "m <- list(birthwt = list(low ~ age + lwt + smoke + ht + ui, MASS::birthwt, binomial()), ",
+    "sleepstudy = list(Reaction ~ Days + (Days | Subject), sleepstudy, gaussian()))[['%s']]; ",
+    "cat(system.time(tessel_glm(m[[1]], m[[2]], family = m[[3]], chains = 1, ",
+    "iterations = 1000, burn = 200, adapt = 200, progress = FALSE))[['elapsed']])"), name)
+  median(vapply(1:3, function(i) {
+    as.numeric(system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                       stdout = TRUE))
+  }, numeric(1)))
+}, numeric(1))
+for (name in names(fresh)) {
+  cat(sprintf("%-11s first result in a fresh session %9.1f ms\n", name,
+              1000 * fresh[[name]]))
+}
