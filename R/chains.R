@@ -427,7 +427,12 @@ feasible_start <- function(model, values, start) {
       if (whole[[name]]) away <- trunc(away)
       candidate[[name]] <- start[[name]] + away
     }
-    if (start_is_finite(model, candidate)) return(candidate)
+    if (start_is_finite(model, candidate)) {
+      # (the chain's own check of its starting log-density then has
+      # nothing to find)
+      attr(candidate, "finite") <- TRUE
+      return(candidate)
+    }
   }
   candidate
 }
@@ -451,20 +456,29 @@ start_is_finite <- function(model, values) {
 
 # What a chain needs to run anywhere: the model, and the variables of the
 # user's workspace that its expressions read (a worker's workspace is its
-# own). Environments other than the workspace travel with the nodes.
+# own; they are gathered only where chains leave the session, see
+# dispatch_chains()). Environments other than the workspace travel with
+# the nodes.
 model_bundle <- function(model) {
   list(nodes = model$nodes, names = model$names, run_order = model$run_order,
        det_order = model$det_order, sampler = model$sampler,
-       options = model$options, plan = model$plan, checked = model$checked,
+       options = model$options, updates = model$updates,
+       checked = model$checked,
        tunings = model$tunings,
-       recorded = model$recorded, globals = model_globals(model$nodes), packages = .packages(),
+       recorded = model$recorded, globals = list(), packages = .packages(),
        master = session_id())
 }
 
-# Tells this R process from any other, on this machine or another.
+# Tells this R process from any other, on this machine or another. The
+# machine's name is read once (Sys.info() costs a system call and more);
+# a forked worker shares it and has its own process id.
 session_id <- function() {
-  paste(Sys.info()[["nodename"]], Sys.getpid(), tempdir())
+  host <- session_host$name
+  if (is.null(host)) host <- session_host$name <- Sys.info()[["nodename"]]
+  paste(host, Sys.getpid(), tempdir())
 }
+
+session_host <- new.env(parent = emptyenv())
 
 model_globals <- function(nodes) {
   globals <- list()
@@ -570,6 +584,10 @@ chain_task <- function(k, bundle, starts, streams, counts, log_lik,
                        progress = FALSE) {
   bundle <- unpack_bundle(bundle)
   bundle$tuning <- bundle$tunings[[k]]
+  bundle$start_finite <- isTRUE(bundle$finite_starts[k])
+  # chains run one after the other: a later one runs after the first passed
+  # its checks
+  bundle$later_chain <- k > 1
   nodes <- bundle$nodes
   set_node_state(nodes, bundle$names, starts[[k]])
   global <- globalenv()
@@ -630,17 +648,22 @@ run_chains <- function(model, counts, chains, inits, progress, log_lik,
   streams <- chain_streams(chains)
   start <- node_state(nodes, names, free)
   starts <- vector("list", chains)
+  finite <- logical(chains)
   for (k in seq_len(chains)) {
     # Each chain's jitter reads its priors' parameters at the given values,
     # not at the start the chain before it left in the nodes.
     set_node_state(nodes, names, original)
     drawn <- with_stream(streams[[k]], chain_start(
       k, init, start, nodes, names, free, jitter = !continued, fn))
-    starts[[k]] <- feasible_start(model, drawn$value, start)
+    feasible <- feasible_start(model, drawn$value, start)
+    finite[k] <- isTRUE(attr(feasible, "finite", exact = TRUE))
+    attr(feasible, "finite") <- NULL
+    starts[[k]] <- feasible
     streams[[k]] <- drawn$stream
   }
   set_node_state(nodes, names, original)
   bundle <- model_bundle(model)
+  bundle$finite_starts <- finite
   outs <- tryCatch(
     dispatch_chains(bundle, starts, streams, counts, log_lik, cluster,
                     progress),
@@ -724,13 +747,15 @@ carried_tuning <- function(fit, sampler) {
 dispatch_chains <- function(bundle, starts, streams, counts, log_lik, cluster,
                             progress) {
   chains <- length(starts)
+  sequential <- is.null(cluster) && inherits(future::plan(), "sequential")
+  if (!sequential) bundle$globals <- model_globals(bundle$nodes)
   if (!is.null(cluster)) {
     if (progress) {
       progress_line(sprintf("running %d chains on the cluster", chains))
     }
     return(dispatch_cluster(cluster, bundle, starts, streams, counts, log_lik))
   }
-  if (inherits(future::plan(), "sequential")) {
+  if (sequential) {
     outs <- vector("list", chains)
     failure <- NULL
     # An interrupt ends the chain it reaches with its draws so far, and no

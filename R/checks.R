@@ -284,8 +284,24 @@ check_expression_codes <- function(node, name, fn) {
   invisible()
 }
 
-# Every name a node reads must exist; returns the evaluated inputs.
+# Every name a node reads must exist; returns the evaluated inputs. They
+# are evaluated together under one handler (one per input costs more than
+# most evaluations), and one at a time, for the message, only when one
+# fails.
 check_names <- function(nodes, node_names, inputs, fn) {
+  values <- tryCatch(suppressWarnings(lapply(seq_along(nodes), function(i) {
+    env <- attr(nodes[[i]], "env", exact = TRUE)
+    exprs <- inputs[[i]]$exprs
+    lapply(seq_along(exprs), function(k) {
+      value <- exprs[[k]]
+      for (step in 1:10) {
+        if (!(is.symbol(value) || is.call(value))) break
+        value <- eval(value, env)
+      }
+      value
+    })
+  })), error = function(e) NULL)
+  if (!is.null(values)) return(values)
   lapply(seq_along(nodes), function(i) {
     env <- attr(nodes[[i]], "env", exact = TRUE)
     lapply(seq_along(inputs[[i]]$exprs), function(k) {
@@ -422,8 +438,11 @@ warn_no_data <- function(nodes, node_names, fn) {
 }
 
 # After the deterministic nodes are computed: every value the library will
-# read, then each node's starting log-density.
-check_start <- function(checked) {
+# read, then each node's starting log-density (unless logp is FALSE: a
+# chain whose start was seen to give every node a finite one). With shapes
+# FALSE (a later chain) the inputs that are data, checked for the first
+# chain, are not checked again.
+check_start <- function(checked, logp = TRUE, shapes = TRUE) {
   keep_seed({
     # What the function returned is in the node now; calling it again here
     # would repeat whatever else it does.
@@ -437,9 +456,11 @@ check_start <- function(checked) {
                               checked$fn)
       }
     }
-    for (i in seq_along(checked$nodes)) check_inputs(checked, i)
+    for (i in seq_along(checked$nodes)) {
+      check_inputs(checked, i, shapes = shapes)
+    }
   })
-  check_start_logp(checked)
+  if (logp) check_start_logp(checked)
   invisible()
 }
 
@@ -457,8 +478,12 @@ compute_checked <- function(checked, compute) {
 }
 
 # computed: deterministic nodes hold their values for this run; na: refuse
-# missing values (logp() reports them as a NaN log-density instead).
-check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
+# missing values (logp() reports them as a NaN log-density instead);
+# shapes: check everything, else (a later chain of a run whose first chain
+# passed) only the values of the inputs that are nodes, the only ones a
+# chain's start changes.
+check_inputs <- function(checked, i, computed = TRUE, na = TRUE,
+                         shapes = TRUE) {
   node <- checked$nodes[[i]]
   name <- checked$names[i]
   fn <- checked$fn
@@ -470,6 +495,7 @@ check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
   if (is.null(info)) return(invisible())
   for (k in seq_len(inputs$n_params)) {
     v <- values[[k]]
+    if (!shapes && !is_node(v)) next
     param <- inputs$params[k]
     where <- inputs$labels[k]
     # An expression's inputs are not parameters of its kind.
@@ -515,6 +541,7 @@ check_inputs <- function(checked, i, computed = TRUE, na = TRUE) {
         param, short_deparse(node_links(node)$params[[k]])))
     }
   }
+  if (!shapes) return(invisible())
   if (info$deterministic) {
     check_predictor(node, name, kind, values, fn)
   } else if (!is.null(info$shapes)) {

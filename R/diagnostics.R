@@ -128,13 +128,14 @@ stuck_acceptance <- 0.01
 # sample size there is zero). Exact updates are never stuck. The joint
 # sampler reports one acceptance rate per chain for all its nodes.
 stuck_chains <- function(x, nodes = NULL) {
-  none <- data.frame(node = character(), chain = integer(),
-                     reason = character(), stringsAsFactors = FALSE)
+  none <- function() {
+    plain_frame(node = character(), chain = integer(), reason = character())
+  }
   free <- x$nodes$name[x$nodes$role == "free"]
   if (!is.null(nodes)) free <- intersect(free, nodes)
   draws <- x$settings$draws
   chains <- chain_count(x)
-  if (length(free) == 0 || is.null(draws) || draws < 2) return(none)
+  if (length(free) == 0 || is.null(draws) || draws < 2) return(none())
   rows <- list()
   add <- function(node, chain, reason) {
     rows[[length(rows) + 1]] <<- data.frame(node = node, chain = chain,
@@ -172,7 +173,7 @@ stuck_chains <- function(x, nodes = NULL) {
       }
     }
   }
-  if (length(rows) == 0) return(none)
+  if (length(rows) == 0) return(none())
   do.call(rbind, rows)
 }
 

@@ -179,7 +179,21 @@ term_deps <- function(term, v) {
 
 # An affine form in v: list(coef = matrix of output, element, coef; rest),
 # or list(reason = text) when the term is not affine with data coefficients.
+# While a plan is made each rule asks for the forms of the same compiled
+# tree again: each is found once.
 term_affine <- function(term, v) {
+  forms <- structure_cache$forms
+  if (is.null(forms)) return(affine_of_term(term, v))
+  for (hit in forms) {
+    if (identical(hit$v, v) && identical(hit$term, term)) return(hit$form)
+  }
+  form <- affine_of_term(term, v)
+  structure_cache$forms[[length(forms) + 1]] <- list(term = term, v = v,
+                                                     form = form)
+  form
+}
+
+affine_of_term <- function(term, v) {
   n <- term_size(term)
   if (!(v %in% term_nodes(term))) {
     return(list(coef = empty_coef(), rest = term$expr))
@@ -256,7 +270,7 @@ affine_factor <- function(term, v) {
       "the coefficient '%s' reads node '%s', not data", term_text(other$expr),
       term_nodes(other)[1])))
   }
-  form <- term_affine(args[[k]], v)
+  form <- affine_of_term(args[[k]], v)
   if (!is.null(form$reason)) return(form)
   list(k = k, other = other, form = form)
 }
@@ -287,7 +301,7 @@ affine_index <- function(term, v) {
     code <- Filter(function(a) identical(a$type, "node_codes"), args[-1])[[1]]
     return(affine_not(term, sprintf("the index '%s' is a node", code$name)))
   }
-  form <- term_affine(args[[1]], v)
+  form <- affine_of_term(args[[1]], v)
   if (!is.null(form$reason)) return(form)
   n <- term_size(term)
   pos <- index_positions(term)
@@ -339,7 +353,7 @@ affine_product <- function(term, v) {
 affine_reduction <- function(term, v) {
   op <- term$op
   arg <- term$args[[1]]
-  form <- term_affine(arg, v)
+  form <- affine_of_term(arg, v)
   if (!is.null(form$reason)) return(form)
   coef <- form$coef
   scale <- if (op == "mean") 1 / term_size(arg) else 1

@@ -68,7 +68,18 @@ expression_vars <- function(expr) {
 # "node_codes", "missing" or "op", each with its R expression and its value
 # now.
 compile_expression <- function(expr, env, fn) {
-  compile_term(expr, env, fn)
+  # While a plan is made the nodes hold still, and several rules compile
+  # the same expression node: each tree is compiled once (fn names only
+  # the caller in messages, and a failure is not kept).
+  trees <- structure_cache$trees
+  if (is.null(trees)) return(compile_term(expr, env, fn))
+  for (hit in trees) {
+    if (identical(hit$env, env) && identical(hit$expr, expr)) return(hit$tree)
+  }
+  tree <- compile_term(expr, env, fn)
+  structure_cache$trees[[length(trees) + 1]] <- list(expr = expr, env = env,
+                                                     tree = tree)
+  tree
 }
 
 compile_term <- function(expr, env, fn) {

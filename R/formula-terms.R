@@ -66,7 +66,10 @@ glm_terms <- function(formula, data, family, fn) {
   if (!is.data.frame(data)) {
     argument_error(sprintf("%s: 'data' must be a data frame.", fn))
   }
-  bars <- if (requireNamespace("lme4", quietly = TRUE)) {
+  # (a formula with no bar has no group term: lme4's parser is not asked)
+  bars <- if (!any(c("|", "||") %in% all.names(formula))) {
+    NULL
+  } else if (requireNamespace("lme4", quietly = TRUE)) {
     lme4::findbars(formula)
   } else if (any(grepl("|", deparse(formula), fixed = TRUE))) {
     argument_error(sprintf(
@@ -84,7 +87,10 @@ glm_terms <- function(formula, data, family, fn) {
     parse <- if (family$family == "gaussian") {
       function(...) lme4::lFormula(...)
     } else {
-      function(...) lme4::glFormula(..., family = stats::poisson())
+      # the parser reads only the family's name (its test of the family
+      # against gaussian() by all.equal() costs milliseconds on a whole
+      # family object)
+      function(...) lme4::glFormula(..., family = list(family = "poisson"))
     }
     parsed <- tryCatch(
       parse(formula, data, na.action = stats::na.pass,
@@ -104,7 +110,8 @@ glm_terms <- function(formula, data, family, fn) {
   }
   offset <- stats::model.offset(frame)
   if (is.null(offset)) offset <- numeric(0)
-  fixed <- stats::terms(lme4_free_formula(formula), data = data)
+  fixed <- stats::terms(if (length(bars) == 0) formula
+                        else lme4_free_formula(formula), data = data)
   list(response = stats::model.response(frame), X = X, offset = offset,
        groups = groups, terms = fixed,
        xlevels = stats::.getXlevels(fixed, frame), n = nrow(frame))

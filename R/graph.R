@@ -61,10 +61,17 @@ current_copies <- function(nodes) {
 named_nodes <- function(expr, env) {
   found <- list()
   if (!is.environment(env)) return(found)
-  for (var in all.vars(expr)) {
-    value <- tryCatch(get0(var, envir = env, inherits = TRUE),
-                      error = function(e) NULL)
-    if (is_node(value)) found[[var]] <- value
+  vars <- all.vars(expr)
+  # A variable that cannot be read (an active binding or a promise that
+  # fails) names no node; one handler serves all the variables, as the
+  # checks ask this of every input of every node, run after run.
+  i <- 0L
+  while (i < length(vars)) {
+    tryCatch(while (i < length(vars)) {
+      i <- i + 1L
+      value <- get0(vars[i], envir = env, inherits = TRUE)
+      if (is_node(value)) found[[vars[i]]] <- value
+    }, error = function(e) NULL)
   }
   found
 }
@@ -246,10 +253,15 @@ model_graph <- function(nodes) {
   # children[[j]]: the edges into j seen from j, in the order of the
   # readers and their reads
   from <- rep(seq_len(n), vapply(parents, nrow, integer(1)))
-  edges <- do.call(rbind, parents)
+  # the columns of all the edges, one reader after the other (as rbind()
+  # would give them, without its cost per frame)
+  edge_column <- function(name) unlist(lapply(parents, `[[`, name))
+  index <- edge_column("index")
+  role <- edge_column("role")
+  plain <- edge_column("plain")
   children <- lapply(seq_len(n), function(j) {
-    at <- which(edges$index == j)
-    edge_frame(from[at], edges$role[at], edges$plain[at])
+    at <- which(index == j)
+    edge_frame(from[at], role[at], plain[at])
   })
   list(parents = parents, children = children, self = self)
 }

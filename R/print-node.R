@@ -8,7 +8,12 @@ shape_label <- function(node) {
 }
 
 short_deparse <- function(expr, width = 60) {
-  text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  # a syntactic name deparses as itself (deparse() costs far more, and the
+  # checks label every input of every node so, run after run)
+  text <- if (is.symbol(expr)) as.character(expr)
+  if (is.null(text) || !identical(make.names(text), text)) {
+    text <- paste(deparse(expr, width.cutoff = 500L), collapse = " ")
+  }
   if (nchar(text) > width) text <- paste0(substr(text, 1, width - 3), "...")
   text
 }

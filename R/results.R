@@ -32,10 +32,9 @@ new_tessel_run <- function(outs, nodes, node_names, settings,
     traces[node_names[i]] <- list(bind_chains(parts))
   }
   traces <- label_imputed(traces, nodes, node_names)
-  info <- data.frame(
+  info <- plain_frame(
     name = node_names, kind = kinds, role = roles,
-    size = vapply(nodes, shape_label, character(1)),
-    stringsAsFactors = FALSE
+    size = vapply(nodes, shape_label, character(1))
   )
   # The sweep sampler reports acceptance per update instead.
   acceptance <- vapply(outs, function(out) {
@@ -57,6 +56,22 @@ new_tessel_run <- function(outs, nodes, node_names, settings,
                  # what the predictions replay the draws through
                  model_nodes = stats::setNames(nodes, node_names)),
             class = "tessel_run")
+}
+
+# data.frame(..., stringsAsFactors = FALSE) of columns of one length with
+# no names, dimensions or class, built as such a frame is (data.frame()
+# costs about a millisecond for the four columns of a run's node table);
+# other columns go through data.frame().
+plain_frame <- function(...) {
+  columns <- list(...)
+  n <- if (length(columns) > 0) length(columns[[1]]) else 0L
+  plain <- vapply(columns, function(x) {
+    is.atomic(x) && length(x) == n && is.null(attributes(x))
+  }, logical(1))
+  if (length(columns) == 0 || !all(plain)) {
+    return(data.frame(..., stringsAsFactors = FALSE))
+  }
+  structure(columns, class = "data.frame", row.names = .set_row_names(n))
 }
 
 # The chains' traces of one node, one chain after the other along the

@@ -100,8 +100,7 @@ mvnormal_affine_update <- function(ctx) {
   }
   role <- expression_role(d, j, ctx$graph, moving)
   if (is.null(role)) return(NULL)
-  structure <- tryCatch(expression_structure(nodes[[d]]),
-                        error = function(e) NULL)
+  structure <- plan_structure(nodes, d)
   form <- structure$affine[[role]]
   if (is.null(form) || !isTRUE(form$affine) ||
       length(nodes[[child]]) != structure$size || length(form$output) == 0) {

@@ -389,9 +389,11 @@ run_model <- function(..., iterations = 5000, burn = 1000, adapt = 1000,
   plan <- if (sampler == "auto") {
     plan_updates(nodes, node_names, det_order, updaters, fn, graph, recorded)
   }
+  run_order <- c(which(!deterministic), det_order)
+  # the plan as every chain's call reads it, made once for all of them
   model <- list(nodes = nodes, names = node_names, det_order = det_order,
-                run_order = c(which(!deterministic), det_order),
-                sampler = sampler, options = options, plan = plan,
+                run_order = run_order, sampler = sampler, options = options,
+                updates = if (sampler == "auto") plan_for_call(plan, run_order),
                 checked = checked, recorded = run_recorded)
   counts <- list(iterations = iterations, burn = burn, adapt = adapt,
                  thin = thin)
@@ -537,12 +539,15 @@ run_chain <- function(model, iterations, burn, adapt, thin, progress) {
       compute_checked(checked, compute_deterministic(node_names[det_order], env))
     }
   }
-  if (!is.null(checked)) check_start(checked)
+  if (!is.null(checked)) {
+    check_start(checked, logp = !isTRUE(model$start_finite),
+                shapes = !isTRUE(model$later_chain))
+  }
   run_order <- model$run_order
   options <- model$options
   native <- native_joint
   if (identical(model$sampler, "auto")) {
-    options$updates <- plan_for_call(model$plan, run_order)
+    options$updates <- model$updates
     native <- native_sweep
   }
   # A chain continued from an earlier run starts with the kernel it had.

@@ -159,9 +159,13 @@ structure_cache <- new.env(parent = emptyenv())
 start_structure_cache <- function(nodes) {
   structure_cache$nodes <- nodes
   structure_cache$found <- list()
+  structure_cache$trees <- list()
+  structure_cache$forms <- list()
   function() {
     structure_cache$nodes <- NULL
     structure_cache$found <- NULL
+    structure_cache$trees <- NULL
+    structure_cache$forms <- NULL
   }
 }
 

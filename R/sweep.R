@@ -224,7 +224,16 @@ design_of <- function(dnode) {
 # among `moving` (j and its descendants).
 links_of <- function(c, graph, moving) {
   from <- graph$parents[[c]]
-  from[from$index %in% moving, , drop = FALSE]
+  keep <- from$index %in% moving
+  if (!identical(names(from), c("index", "role", "plain"))) {
+    return(from[keep, , drop = FALSE])
+  }
+  # the rows of an edge frame as `[` gives them, without its cost (the
+  # rules ask for these links again and again while a plan is made)
+  at <- which(keep)
+  structure(list(index = from$index[at], role = from$role[at],
+                 plain = from$plain[at]),
+            class = "data.frame", row.names = attr(from, "row.names")[at])
 }
 
 # How the children of free node j read it, for the exact updates: the
@@ -384,9 +393,8 @@ plan_for_call <- function(plan, run_order) {
 }
 
 updater_table <- function(plan, acceptance) {
-  data.frame(node = vapply(plan, `[[`, character(1), "name"),
-             update = vapply(plan, `[[`, character(1), "kind"),
-             acceptance = ifelse(is.nan(acceptance), NA_real_,
-                                 as.numeric(acceptance)),
-             stringsAsFactors = FALSE)
+  plain_frame(node = vapply(plan, `[[`, character(1), "name"),
+              update = vapply(plan, `[[`, character(1), "kind"),
+              acceptance = ifelse(is.nan(acceptance), NA_real_,
+                                  as.numeric(acceptance)))
 }

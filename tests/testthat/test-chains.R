@@ -368,6 +368,34 @@ test_that("inits that do not fit the model are refused", {
   expect_identical(as.numeric(m), 0)
 })
 
+test_that("a later chain's start is checked as the first chain's is", {
+  # the first chain starts well; only chain 2 or 3 cannot
+  model <- function() {
+    a <- gamma_node(1, alpha = 2, beta = 2)
+    tau <- gamma_node(1, alpha = 2, beta = 2)
+    s <- deterministic_node(~ log(a))
+    y <- normal_node(c(0.8, 1.3), mu = s, tau = tau, observed = TRUE)
+    list(a = a, tau = tau, s = s, y = y)
+  }
+  cases <- list(
+    list(function(k) if (k == 2) list(tau = -1) else list(),
+         c("chain 2 of 3", "the model cannot start", "node 'tau' (gamma, free)")),
+    list(function(k) if (k == 3) list(a = 0) else list(),
+         c("chain 3 of 3", "deterministic node 's'", "computed -Inf"))
+  )
+  for (case in cases) {
+    nodes <- model()
+    set.seed(9)
+    err <- condition_of(run_model(nodes, chains = 3, inits = case[[1]],
+                                  iterations = 20, burn = 0, adapt = 0))
+    expect_s3_class(err, "tessel_chain_error")
+    for (part in case[[2]]) {
+      expect_match(conditionMessage(err), part, fixed = TRUE)
+    }
+    expect_identical(as.numeric(nodes$a), 1)
+  }
+})
+
 test_that("inits = fit continues every chain from where it ended", {
   local_watched()
   set.seed(12)
