@@ -2,7 +2,8 @@
 // regression with a log link, or a binomial or Bernoulli one with a logit
 // link, b ~ N(m, 1 / t) behind eta = X b + offset,
 // moved by independence proposals from a multivariate t centred at the
-// conditional mode with the curvature there as its precision.
+// conditional mode with the curvature there as its precision (after
+// adaptation, at the mode plus the draws' mean offset from it).
 //
 // The posterior of such coefficients is log-concave and close to Gaussian,
 // so a t fitted at its mode is accepted most of the time and its draws are
