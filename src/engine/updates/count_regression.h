@@ -301,21 +301,10 @@ class CountRegression : public Update {
       accepted = !(std::log(rng.uniform()) > log_ratio);
     }
     if (accepted) {
-      blanket_.exact_step(rng, [&] {
-        std::copy(u_.begin(), u_.end(), b_);
-        if (members_.size() > 1) scatter(b_);
-      });
+      move_to(rng, u_);
       lp0 = lp1;
     }
-    std::copy(b_, b_ + p_, b_at_.begin());
-    lp0_ = lp0;
-    lp_at_ = now_;
-    lp_valid_ = true;
-    if (!adapting) {
-      counter_.count(accepted);
-    } else {
-      note_offset();
-    }
+    settle(lp0, accepted, adapting);
     return accepted;
   }
 
@@ -367,21 +356,8 @@ class CountRegression : public Update {
       if (!(hi - lo > 1e-12)) break;
       theta = lo + (hi - lo) * rng.uniform();
     }
-    if (moved) {
-      blanket_.exact_step(rng, [&] {
-        std::copy(trial_.begin(), trial_.end(), b_);
-        if (members_.size() > 1) scatter(b_);
-      });
-    }
-    std::copy(b_, b_ + p_, b_at_.begin());
-    lp0_ = lp;
-    lp_at_ = now_;
-    lp_valid_ = true;
-    if (!adapting) {
-      counter_.count(first);
-    } else {
-      note_offset();
-    }
+    if (moved) move_to(rng, trial_);
+    settle(lp, first, adapting);
   }
 
   /// Forgets the log posterior kept for the current b (another update
@@ -747,10 +723,7 @@ class CountRegression : public Update {
         }
       }
     }
-    blanket_.exact_step(rng, [&] {
-      std::copy(trial_.begin(), trial_.end(), b_);
-      scatter(b_);
-    });
+    move_to(rng, trial_);
   }
 
   // Lower Cholesky factor of hess_ into chol_; false unless positive
@@ -913,6 +886,29 @@ class CountRegression : public Update {
       u_[i] = v / chol_.at(i, i);
     }
     for (arma::uword i = 0; i < p_; ++i) u_[i] = centre_[i] + scale * u_[i];
+  }
+
+  // The node takes the value `to`, through the blanket.
+  void move_to(RngBase& rng, const arma::vec& to) {
+    blanket_.exact_step(rng, [&] {
+      std::copy(to.begin(), to.end(), b_);
+      if (members_.size() > 1) scatter(b_);
+    });
+  }
+
+  // After a step: the log posterior of the value now kept for the next,
+  // and the step counted (once adapted) or its offset noted (while
+  // adapting).
+  void settle(double lp, bool counted, bool adapting) {
+    std::copy(b_, b_ + p_, b_at_.begin());
+    lp0_ = lp;
+    lp_at_ = now_;
+    lp_valid_ = true;
+    if (!adapting) {
+      counter_.count(counted);
+    } else {
+      note_offset();
+    }
   }
 
   // The offset of an adaptation draw from the mode, for the shift. Every
