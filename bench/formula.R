@@ -57,7 +57,9 @@ run_tessel <- function(m) {
                     progress = FALSE)
   seconds <- proc.time()[["elapsed"]] - started
   beta <- fit$traces$beta
-  if (!is.null(fit$traces$tau)) beta <- cbind(beta, sigma = 1 / sqrt(fit$traces$tau))
+  # the residual precision of a gaussian model ($ would also match tau_herd)
+  tau <- fit$traces[["tau", exact = TRUE]]
+  if (!is.null(tau)) beta <- cbind(beta, sigma = 1 / sqrt(tau))
   chain <- rep(1:4, each = iterations)
   P <- length(fit$model$coefficients)
   by_chain <- split.data.frame(beta, chain)
