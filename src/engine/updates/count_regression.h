@@ -378,14 +378,26 @@ class CountRegression : public Update {
   void end_adaptation() {
     if (!fitted_) return;
     bool shifted = offset_draws_ >= kAnchorEvery / 2;
+    double norm2 = 0.0;
     if (shifted) {
       for (arma::uword i = 0; i < p_; ++i)
         centre_[i] = mode_[i] + offset_sum_[i] / offset_draws_;
-      shifted = whitened_norm2(centre_.memptr(), mode_.memptr()) <=
-                kMostShift * kMostShift;
+      norm2 = whitened_norm2(centre_.memptr(), mode_.memptr());
+      shifted = norm2 <= kMostShift * kMostShift;
     }
     if (shifted) {
-      shift_ = centre_ - mode_;
+      // A t proposal's shift is shrunk towards none by the part its noise
+      // would make of it: with no skew, the mean of n draws about half as
+      // good as independent ones is off by about p / (n / 2) in this norm
+      // (Poisson N = 1,000, P = 5, near Gaussian, lost 8% of its ESS to
+      // the noise unshrunk, birthwt kept its gain). The elliptical steps
+      // measured better with the whole mean (cbpp, six seeds: mean min ESS
+      // 5,393 against 4,674 shrunk).
+      const double noise = static_cast<double>(p_) / (0.5 * offset_draws_);
+      const double keep = elliptical_     ? 1.0
+                          : norm2 > noise ? 1.0 - noise / norm2
+                                          : 0.0;
+      shift_ = keep * (centre_ - mode_);
     } else if (elliptical_) {
       anchor();
     }
