@@ -211,6 +211,7 @@ class CountRegression : public Update {
     std::size_t m = 0;
     for (const BlockMember& b : members_)
       m += b.prior.mean.size() + b.prior.precision.size();
+    prior_entries_ = m;
     if (family_.negbin) m += family_.size.size();
     if (family_.logit) m += family_.trials.size();
     // an offset that cannot move is left out of the comparison
@@ -654,14 +655,20 @@ class CountRegression : public Update {
     } else {
       dense_curvature();
     }
+    add_prior(s_.memptr(), 1.0);
+    return lp + log_prior(s_.memptr());
+  }
+
+  // Adds (sign 1) or takes out (sign -1) the members' normal priors at x
+  // in grad_ and hess_.
+  void add_prior(const double* x, double sign) {
     arma::uword k = 0;
     for (const BlockMember& m : members_)
       for (arma::uword e = 0; e < m.n; ++e, ++k) {
-        const double t = at(m.prior.precision, e);
-        grad_[k] -= t * (s_[k] - at(m.prior.mean, e));
+        const double t = sign * at(m.prior.precision, e);
+        grad_[k] -= t * (x[k] - at(m.prior.mean, e));
         hess_.at(k, k) += t;
       }
-    return lp + log_prior(s_.memptr());
   }
 
   // X' W X into hess_, with the rows' weights in eta_.
@@ -835,19 +842,10 @@ class CountRegression : public Update {
   void anchor() {
     s_ = mode_;
     if (!std::isfinite(curvature(off_))) return;
-    arma::uword k = 0;
-    for (const BlockMember& m : members_)
-      for (arma::uword e = 0; e < m.n; ++e, ++k) {
-        const double t = at(m.prior.precision, e);
-        grad_[k] += t * (s_[k] - at(m.prior.mean, e));
-        hess_.at(k, k) -= t;
-      }
+    add_prior(s_.memptr(), -1.0);
     anchor_ = s_;
     anchor_grad_ = grad_;
     anchor_hess_ = hess_;
-    prior_entries_ = 0;
-    for (const BlockMember& m : members_)
-      prior_entries_ += m.prior.mean.size() + m.prior.precision.size();
     anchor_rest_.assign(now_.begin() + prior_entries_, now_.end());
   }
 
@@ -857,13 +855,7 @@ class CountRegression : public Update {
     ++fits_;
     grad_ = anchor_grad_;
     hess_ = anchor_hess_;
-    arma::uword k = 0;
-    for (const BlockMember& m : members_)
-      for (arma::uword e = 0; e < m.n; ++e, ++k) {
-        const double t = at(m.prior.precision, e);
-        grad_[k] -= t * (anchor_[k] - at(m.prior.mean, e));
-        hess_.at(k, k) += t;
-      }
+    add_prior(anchor_.memptr(), 1.0);
     if (!factor()) return false;
     newton_direction();
     mode_ = anchor_ + dir_;
@@ -978,7 +970,7 @@ class CountRegression : public Update {
   arma::vec anchor_, anchor_grad_;
   arma::mat anchor_hess_;
   std::vector<double> anchor_rest_;
-  std::size_t prior_entries_ = 0;
+  std::size_t prior_entries_ = 0;  // the priors' share of now_
   // the elliptical steps' centre (mode plus shift), the shift, and the sum
   // of the draws' offsets from the mode over adaptation, with their number
   arma::vec centre_, shift_, offset_sum_;
